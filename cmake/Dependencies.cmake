@@ -1,0 +1,15 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(simdjson REQUIRED)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+
+add_library(pelko_deps INTERFACE)
+target_link_libraries(pelko_deps INTERFACE
+  fmt::fmt simdjson::simdjson
+  PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::MINIZIP PkgConfig::ZLIB
+  Threads::Threads)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The one list of Debian packages the project needs to build, test, demo and benchmark.
+# Idempotent: apt-get runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libre2-dev libsimdjson-dev
+  zlib1g-dev libminizip-dev libfmt-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev
+  unzip zip libxml2-utils python3 python3-yaml openssl jq curl ca-certificates
+  libbenchmark-dev hyperfine nginx-light
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,132 @@
+#include "utils/logger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
+namespace pelko::utils {
+namespace {
+
+bool WriteStdout(std::string_view text) {
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && ok;
+}
+
+std::string_view LevelPrefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return "[INFO] ";
+    case LogLevel::Warning: return "[WARNING] ";
+    case LogLevel::Error: return "[ERROR] ";
+  }
+  return "";
+}
+
+Logger& DefaultLogger() {
+  static Logger logger;
+  return logger;
+}
+
+std::atomic<Logger*> activeLogger{nullptr};
+
+}  // namespace
+
+Logger::Logger(LoggerSetup setup) : setup_(std::move(setup)) {
+  if (!setup_.console) setup_.console = WriteStdout;
+  if (!setup_.clock) setup_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+std::filesystem::path Logger::LogFilePath(int n) const {
+  if (n == 0) return setup_.folder / (name_ + ".log");
+  return setup_.folder / fmt::format("{}{}.{}", name_, ".log", n);
+}
+
+std::string Logger::Header() const {
+  std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(setup_.clock()));
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void Logger::Init(std::string name) {
+  std::lock_guard lock(mutex_);
+  name_ = std::move(name);
+  std::error_code ec;
+  // A failure here surfaces when the file is opened.
+  if (!std::filesystem::exists(setup_.folder, ec)) {
+    std::filesystem::create_directory(setup_.folder, ec);
+  }
+  RotateIfNeeded();
+  OpenLogFile();
+  initialised_ = true;
+}
+
+void Logger::EnableDebug(bool enabled) {
+  std::lock_guard lock(mutex_);
+  debugEnabled_ = enabled;
+}
+
+void Logger::RotateIfNeeded() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(LogFilePath(0), ec);
+  if (ec || size < setup_.rotationLimit) return;
+  // Each step is tried even when the one before failed.
+  std::filesystem::remove(LogFilePath(2), ec);
+  std::filesystem::rename(LogFilePath(1), LogFilePath(2), ec);
+  std::filesystem::rename(LogFilePath(0), LogFilePath(1), ec);
+}
+
+void Logger::OpenLogFile() {
+  auto opened = AppendFile::Open(LogFilePath(0), 0644);
+  if (opened) {
+    file_ = std::move(*opened);
+    return;
+  }
+  file_.Close();
+  setup_.console(fmt::format("Failed to open log file: {}\n", opened.error()));
+}
+
+void Logger::CheckRotate() {
+  if (!file_.IsOpen()) return;
+  auto size = file_.Size();
+  if (!size || *size < setup_.rotationLimit) return;
+  // Closed before the renames, which some platforms refuse on an open file.
+  file_.Close();
+  RotateIfNeeded();
+  OpenLogFile();
+}
+
+void Logger::Write(LogLevel level, std::string_view message) {
+  std::string line = Header();
+  line += LevelPrefix(level);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(mutex_);
+  CheckRotate();
+  if (!setup_.console(line)) return;
+  if (file_.IsOpen()) file_.WriteAll(line);
+}
+
+void Logger::WriteDebug(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (!debugEnabled_ || !initialised_) return;
+  std::string line = Header();
+  line += "[DEBUG] ";
+  line += message;
+  line += '\n';
+  CheckRotate();
+  if (file_.IsOpen()) file_.WriteAll(line);
+}
+
+Logger& ActiveLogger() {
+  Logger* logger = activeLogger.load();
+  return logger ? *logger : DefaultLogger();
+}
+
+ScopedActiveLogger::ScopedActiveLogger(Logger& logger) : previous_(activeLogger.exchange(&logger)) {}
+
+ScopedActiveLogger::~ScopedActiveLogger() { activeLogger.store(previous_); }
+
+void InitLogger(std::string name) { ActiveLogger().Init(std::move(name)); }
+
+void EnableDebugLog(bool enabled) { ActiveLogger().EnableDebug(enabled); }
+
+}  // namespace pelko::utils
