@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace pelko::utils {
+
+// Base addresses of the remote services: build-time defaults, overridden by the environment.
+struct Settings {
+  std::string resourceStoreUrl;   // PELKO_RESOURCE_STORE_URL: scheme and host of the daily resource store
+  std::string packageStoreUrl;    // PELKO_PACKAGE_STORE_URL: scheme, host and bucket of the object store
+  std::string officeCdnUrl;       // PELKO_OFFICE_CDN_URL
+  std::string officeFilelistUrl;  // PELKO_OFFICE_FILELIST_URL
+};
+
+// Reads an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// The process environment.
+std::optional<std::string> ProcessEnv(const char* name);
+
+// The defaults with every variable that `env` sets applied; trailing slashes removed.
+Settings LoadSettings(const EnvLookup& env = ProcessEnv);
+
+// `value`, or an error naming `variableName` when it is empty.
+Result<std::string> RequireSetting(const std::string& value, std::string_view variableName);
+
+}  // namespace pelko::utils

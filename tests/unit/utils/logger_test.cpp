@@ -1,0 +1,205 @@
+#include "utils/logger.h"
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace pelko {
+namespace {
+
+using ::testing::ElementsAre;
+using test::ReadFile;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kLimit = 52428800;
+
+// A logger over a temp folder whose console text is collected.
+struct Fixture {
+  TempDir dir;
+  std::string console;
+  bool consoleWorks = true;
+  std::mutex mutex;
+  utils::Logger logger{utils::LoggerSetup{
+      .folder = dir / "logs",
+      .console =
+          [this](std::string_view text) {
+            std::lock_guard lock(mutex);
+            if (!consoleWorks) return false;
+            console += text;
+            return true;
+          },
+      .clock = [] { return std::chrono::system_clock::from_time_t(1759914902); },
+      .rotationLimit = kLimit}};
+
+  fs::path File(int n = 0) const {
+    return dir / "logs" / (n == 0 ? std::string("PelkoPatchingTool.log") : fmt::format("PelkoPatchingTool.log.{}", n));
+  }
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Header() {
+  std::tm tm = utils::LocalTime(1759914902);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+TEST(LoggerTest, LinesCarryHeaderAndLevelAndEndWithOneLineBreak) {
+  Fixture f;
+  f.logger.Init("PelkoPatchingTool");
+  f.logger.EnableDebug(true);
+  utils::ScopedActiveLogger active(f.logger);
+
+  utils::Info("Checking patch database files...");
+  utils::Warning("Attempt {}: {}", 2, "boom");
+  utils::Info("Using SDK resources at date: {}\n", "20251007");
+  utils::Error("Failed to download {} for date {}: {}\nPlease try another date.\n", "x.json", "20251007", "bad");
+  utils::Debug("PelkoPatchingTool version: {}", "1.0.9");
+  utils::Debug("ends with its own break\n");
+
+  const std::string h = Header();
+  std::string expectedConsole = h + "[INFO] Checking patch database files...\n" +
+                                h + "[WARNING] Attempt 2: boom\n" +
+                                h + "[INFO] Using SDK resources at date: 20251007\n" +
+                                h + "[ERROR] Failed to download x.json for date 20251007: bad\n" +
+                                "Please try another date.\n";
+  EXPECT_EQ(f.console, expectedConsole);
+  EXPECT_EQ(ReadFile(f.File()), expectedConsole + h + "[DEBUG] PelkoPatchingTool version: 1.0.9\n" + h +
+                                    "[DEBUG] ends with its own break\n\n");
+  EXPECT_EQ(f.logger.LogFilePath(0), f.File());
+  EXPECT_EQ(f.logger.LogFilePath(2), f.File(2));
+}
+
+TEST(LoggerTest, DebugNeedsEnablingAndNeverReachesTheConsole) {
+  Fixture f;
+  f.logger.Init("PelkoPatchingTool");
+  f.logger.WriteDebug("hidden");
+  EXPECT_EQ(ReadFile(f.File()), "");
+  f.logger.EnableDebug(true);
+  f.logger.WriteDebug("shown");
+  EXPECT_EQ(f.console, "");
+  EXPECT_EQ(ReadFile(f.File()), Header() + "[DEBUG] shown\n");
+}
+
+TEST(LoggerTest, DisabledDebugDoesNotRotate) {
+  Fixture f;
+  fs::create_directories(f.dir / "logs");
+  f.logger.Init("PelkoPatchingTool");
+  fs::resize_file(f.File(), kLimit);
+  f.logger.WriteDebug("skipped");
+  EXPECT_FALSE(fs::exists(f.File(1)));
+  EXPECT_EQ(fs::file_size(f.File()), kLimit);
+}
+
+TEST(LoggerTest, OversizedFileAtStartRotatesAndLeavesHigherNumbersAlone) {
+  Fixture f;
+  fs::create_directories(f.dir / "logs");
+  test::WriteFile(f.dir / "logs" / "PelkoPatchingTool.log.1", "one");
+  test::WriteFile(f.dir / "logs" / "PelkoPatchingTool.log.2", "two");
+  test::WriteFile(f.dir / "logs" / "PelkoPatchingTool.log.3", "three");
+  test::WriteFile(f.File(), "current");
+  fs::resize_file(f.File(), kLimit);
+
+  f.logger.Init("PelkoPatchingTool");
+  f.logger.Write(utils::LogLevel::Info, "fresh");
+
+  EXPECT_EQ(fs::file_size(f.File(1)), kLimit);
+  EXPECT_EQ(ReadFile(f.File(2)), "one");
+  EXPECT_EQ(ReadFile(f.dir / "logs" / "PelkoPatchingTool.log.3"), "three");
+  EXPECT_EQ(ReadFile(f.File()), Header() + "[INFO] fresh\n");
+}
+
+TEST(LoggerTest, FileJustBelowTheLimitRotatesAfterTheLineThatPassesIt) {
+  Fixture f;
+  fs::create_directories(f.dir / "logs");
+  test::WriteFile(f.File(), "");
+  fs::resize_file(f.File(), kLimit - 1);
+
+  f.logger.Init("PelkoPatchingTool");
+  EXPECT_FALSE(fs::exists(f.File(1)));
+  f.logger.Write(utils::LogLevel::Info, "last of the old file");
+  EXPECT_FALSE(fs::exists(f.File(1)));
+  EXPECT_GT(fs::file_size(f.File()), kLimit);
+  f.logger.Write(utils::LogLevel::Info, "first of the new file");
+
+  EXPECT_EQ(fs::file_size(f.File(1)), kLimit - 1 + Header().size() + std::string("[INFO] last of the old file\n").size());
+  EXPECT_EQ(ReadFile(f.File()), Header() + "[INFO] first of the new file\n");
+}
+
+TEST(LoggerTest, LogsFolderThatIsAFileMeansConsoleOnly) {
+  Fixture f;
+  test::WriteFile(f.dir / "logs", "not a folder");
+  f.logger.Init("PelkoPatchingTool");
+  f.logger.EnableDebug(true);
+  f.logger.Write(utils::LogLevel::Info, "still shown");
+  f.logger.WriteDebug("goes nowhere");
+
+  auto lines = SplitLines(f.console);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Failed to open log file: open "));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("Not a directory"));
+  EXPECT_EQ(lines[1], Header() + "[INFO] still shown");
+  EXPECT_EQ(ReadFile(f.dir / "logs"), "not a folder");
+}
+
+TEST(LoggerTest, FailedConsoleWriteSkipsTheFileForThatLine) {
+  Fixture f;
+  f.logger.Init("PelkoPatchingTool");
+  f.consoleWorks = false;
+  f.logger.Write(utils::LogLevel::Error, "lost");
+  f.consoleWorks = true;
+  f.logger.Write(utils::LogLevel::Error, "kept");
+  EXPECT_EQ(ReadFile(f.File()), Header() + "[ERROR] kept\n");
+}
+
+TEST(LoggerTest, ConcurrentWritersNeverSplitALineEvenAcrossRotations) {
+  TempDir dir;
+  std::atomic<int> consoleLines{0};
+  utils::Logger logger(utils::LoggerSetup{
+      .folder = dir / "logs",
+      .console = [&](std::string_view) { ++consoleLines; return true; },
+      .clock = {},
+      .rotationLimit = 4096});
+  logger.Init("PelkoPatchingTool");
+  logger.EnableDebug(true);
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0) {
+          logger.Write(utils::LogLevel::Info, fmt::format("thread {} line {} {}", t, i, std::string(40, 'x')));
+        } else {
+          logger.WriteDebug(fmt::format("thread {} line {} {}", t, i, std::string(40, 'y')));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(consoleLines.load(), kThreads * kLines / 2);
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[(INFO|DEBUG)\] thread \d line \d+ (x{40}|y{40}))");
+  for (int n = 0; n <= 2; ++n) {
+    for (const auto& text : SplitLines(ReadFile(logger.LogFilePath(n)))) {
+      EXPECT_TRUE(std::regex_match(text, line)) << text;
+    }
+    // Rotation happens before a line once the limit is reached, so no file grows far past it.
+    EXPECT_LT(fs::file_size(logger.LogFilePath(n)), 4096u + 200u);
+  }
+}
+
+}  // namespace
+}  // namespace pelko

@@ -1,0 +1,36 @@
+#include "utils/settings.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace pelko {
+namespace {
+
+TEST(SettingsTest, EnvironmentOverridesAndTrailingSlashesGo) {
+  std::map<std::string, std::string> env = {
+      {"PELKO_RESOURCE_STORE_URL", "https://resources.example/"},
+      {"PELKO_PACKAGE_STORE_URL", "http://127.0.0.1:9000/bucket//"},
+      {"PELKO_OFFICE_CDN_URL", "https://cdn.example"},
+  };
+  auto settings = utils::LoadSettings([&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(settings.resourceStoreUrl, "https://resources.example");
+  EXPECT_EQ(settings.packageStoreUrl, "http://127.0.0.1:9000/bucket");
+  EXPECT_EQ(settings.officeCdnUrl, "https://cdn.example");
+  // Built without a default, an unset variable leaves the address empty.
+  EXPECT_EQ(settings.officeFilelistUrl, "");
+}
+
+TEST(SettingsTest, AnUnsetAddressNamesItsVariable) {
+  auto missing = utils::RequireSetting("", "PELKO_RESOURCE_STORE_URL");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("PELKO_RESOURCE_STORE_URL"), std::string::npos);
+  EXPECT_EQ(utils::RequireSetting("http://x", "PELKO_RESOURCE_STORE_URL").value(), "http://x");
+}
+
+}  // namespace
+}  // namespace pelko
