@@ -1,0 +1,170 @@
+#include "utils/conversions.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace pelko::utils {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (Hinnant's civil algorithm,
+// exact for every year a four-digit field can hold).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool IsLeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
+  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly `width` digits at `pos`, or nothing.
+bool ReadDigits(std::string_view s, std::size_t pos, std::size_t width, unsigned& out) {
+  if (pos + width > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    if (!IsDigit(s[i])) return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+// Byte length of the white-space character that starts `s`, or 0. Covers the Unicode
+// White_Space set: spreadsheets put no-break spaces around cells as readily as blanks.
+std::size_t LeadingSpaceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  if (s.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;
+  }
+  if (s.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (b0 == 0xE2 && b1 == 0x80 &&
+      ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Byte length of the white-space character that ends `s`, or 0.
+std::size_t TrailingSpaceLength(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (LeadingSpaceLength(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::int64_t> DateToEpoch(std::string_view dateStr) {
+  const auto fail = [dateStr](std::string_view what) {
+    return Fail("cannot parse date \"{}\" as mm/dd/yyyy: {}", dateStr, what);
+  };
+  unsigned month = 0;
+  unsigned day = 0;
+  unsigned year = 0;
+  if (!ReadDigits(dateStr, 0, 2, month)) return fail("expected two-digit month");
+  if (dateStr.size() < 3 || dateStr[2] != '/') return fail("expected \"/\" after month");
+  if (!ReadDigits(dateStr, 3, 2, day)) return fail("expected two-digit day");
+  if (dateStr.size() < 6 || dateStr[5] != '/') return fail("expected \"/\" after day");
+  if (!ReadDigits(dateStr, 6, 4, year)) return fail("expected four-digit year");
+  if (dateStr.size() > 10) return fail("extra text after year");
+  if (month < 1 || month > 12) return fail("month out of range");
+  if (day < 1 || day > DaysInMonth(year, month)) return fail("day out of range");
+  return DaysFromCivil(year, month, day) * 86400;
+}
+
+Result<std::int64_t> ParseInt(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty()) return Fail("empty value");
+  std::size_t pos = 0;
+  const bool negative = s[0] == '-';
+  if (s[0] == '-' || s[0] == '+') ++pos;
+  if (pos == s.size()) return Fail("EOF");
+  if (!IsDigit(s[pos])) return Fail("expected integer");
+
+  // Accumulate the magnitude unsigned so that the most negative value still fits.
+  const std::uint64_t limit = negative
+      ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+      : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  std::size_t end = pos;
+  for (; end < s.size() && IsDigit(s[end]); ++end) {
+    const auto digit = static_cast<std::uint64_t>(s[end] - '0');
+    if (overflow || magnitude > (limit - digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (overflow) return Fail("value out of range: {}", s.substr(0, end));
+  if (negative) {
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
+                              : -static_cast<std::int64_t>(magnitude);
+  }
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::string ParseString(std::int64_t i) { return fmt::format("{}", i); }
+
+bool IsUUID(std::string_view s) {
+  const auto canonical = [](std::string_view t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const bool hyphenAt = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphenAt ? t[i] != '-' : !IsHex(t[i])) return false;
+    }
+    return true;
+  };
+  switch (s.size()) {
+    case 36:
+      return canonical(s);
+    case 38:
+      return canonical(s.substr(1, 36));
+    case 45: {
+      constexpr std::string_view kPrefix = "urn:uuid:";
+      for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kPrefix[i]) return false;
+      }
+      return canonical(s.substr(kPrefix.size()));
+    }
+    case 32:
+      for (char c : s) {
+        if (!IsHex(c)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (std::size_t n = LeadingSpaceLength(s)) s.remove_prefix(n);
+  while (std::size_t n = TrailingSpaceLength(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace pelko::utils

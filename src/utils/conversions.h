@@ -1,0 +1,32 @@
+#pragma once
+
+// Small conversions of catalogue fields and CSV cells. None of them logs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace pelko::utils {
+
+// Unix seconds of midnight UTC of a strict mm/dd/yyyy date; the error names the input
+// and the part that does not fit.
+Result<std::int64_t> DateToEpoch(std::string_view dateStr);
+
+// The decimal integer at the start of `s` once trimmed (optional sign, digits; whatever
+// follows the digits is ignored). Errors: "empty value", "expected integer", "EOF" (a sign
+// alone) and "value out of range: <digits>".
+Result<std::int64_t> ParseInt(std::string_view s);
+
+// Decimal text of `i`: "-" for negative values, no leading zeros, no plus sign, no grouping.
+std::string ParseString(std::int64_t i);
+
+// True for a UUID in its 36-character form, that form between two enclosing characters,
+// with a "urn:uuid:" prefix in any letter case, or as 32 bare hexadecimal digits.
+bool IsUUID(std::string_view s);
+
+// `s` without Unicode white space at either end (UTF-8 text; invalid bytes are kept).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace pelko::utils
