@@ -1,0 +1,132 @@
+#include "utils/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pelko::utils {
+namespace {
+
+TEST(CleanPathTest, NormalisesLexically) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"a//b///c", "a/b/c"},      // repeated separators collapse
+      {"a/./b/.", "a/b"},         // "." vanishes
+      {"a/b/../c", "a/c"},        // ".." removes the part before it
+      {"a/b/../../..", ".."},     // climbing above a relative start is kept
+      {"../../a", "../../a"},
+      {"/../a", "/a"},            // nothing above the root
+      {"/a/b/", "/a/b"},          // trailing separator goes
+      {"/", "/"},
+      {"a/..", "."},
+      {"a\\..\\b", "a\\..\\b"},   // a backslash is an ordinary character on this platform
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(JoinPathTest, DropsEmptyPartsAndCleans) {
+  EXPECT_EQ(JoinPath({"out/windows/1103", "abc"}), "out/windows/1103/abc");
+  EXPECT_EQ(JoinPath({"out", "", "x", ""}), "out/x");
+  EXPECT_EQ(JoinPath({"out/", "/x/"}), "out/x");
+  EXPECT_EQ(JoinPath({"out", "a/../b", "."}), "out/b");
+  EXPECT_EQ(JoinPath({"out", ".."}), ".");
+  EXPECT_EQ(JoinPath({"/abs", "x"}), "/abs/x");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"", "x"}), "x");
+}
+
+TEST(IsInsideTest, JudgesAfterCleaning) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"out", "out", true},
+      {"out", "out/x", true},
+      {"out/", "out/./x/", true},
+      {"out", "out/x/../y", true},
+      {"out", "out/../x", false},
+      {"out", "output/x", false},  // a shared prefix is not a parent
+      {"out", "x", false},
+      {"/srv/out", "/srv/out/a", true},
+      {"/srv/out", "/srv/outer", false},
+      {"/srv/out", "srv/out/a", false},  // relative never inside absolute
+      {"out", "/out/a", false},
+      {"/", "/anything", true},
+      {".", "a/b", true},
+      {".", "..", false},
+      {".", "../a", false},
+      {"", "a", true},
+      {"../out", "../out/a", true},
+      {"../out", "../a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsInside(c.folder, c.path), c.inside) << c.folder << " vs " << c.path;
+  }
+}
+
+TEST(LeadsOutTest, RefusesClimbsAbsoluteAndDrives) {
+  struct Case {
+    const char* part;
+    bool out;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"abc", false},
+      {"a/b/c", false},
+      {"a/../b", false},      // stays below its start
+      {".", false},
+      {"..", true},
+      {"../x", true},
+      {"a/../../x", true},
+      {"..\\x", true},        // backslash separates here on every platform
+      {"a\\..\\..\\x", true},
+      {"/etc", true},
+      {"\\\\server\\share", true},
+      {"C:x", true},
+      {"c:\\windows", true},
+      {"..abc", false},       // a name that merely starts with dots
+      {"a..", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LeadsOut(c.part), c.out) << c.part;
+  }
+}
+
+TEST(JoinInsideTest, JoinsSafePartsAndRefusesTheRest) {
+  auto ok = JoinInside("out/windows", {"3029", "", "1.0", "x64", "en-us"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, "out/windows/3029/1.0/x64/en-us");
+
+  auto together = JoinInside("out", {"a", "../b"});
+  ASSERT_TRUE(together.has_value());
+  EXPECT_EQ(*together, "out/b");
+
+  auto itself = JoinInside("out", {""});
+  ASSERT_TRUE(itself.has_value());
+  EXPECT_EQ(*itself, "out");
+
+  const std::vector<std::vector<std::string>> refused = {
+      {".."}, {"a", "..", ".."}, {"../../etc"}, {"/etc"}, {"x", "/etc"}, {"D:evil"}, {"..\\..\\x"},
+  };
+  for (const auto& parts : refused) {
+    Result<std::string> r = parts.size() == 1 ? JoinInside("out", {parts[0]})
+                            : parts.size() == 2 ? JoinInside("out", {parts[0], parts[1]})
+                                                : JoinInside("out", {parts[0], parts[1], parts[2]});
+    ASSERT_FALSE(r.has_value()) << parts[0] << " gave " << *r;
+    EXPECT_TRUE(r.error().text().starts_with("path \"")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with("\" leads outside out")) << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace pelko::utils
