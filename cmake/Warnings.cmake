@@ -1,5 +1,6 @@
 add_library(pelko_warnings INTERFACE)
-target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# GCC reports maybe-uninitialized from inlined library headers (simdjson) at -O2; it is noise there.
+target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-maybe-uninitialized)
 if(PELKO_WERROR)
   target_compile_options(pelko_warnings INTERFACE -Werror)
 endif()
