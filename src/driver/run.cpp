@@ -42,6 +42,11 @@ void printSummary(const Options& options, const RunFolders& folders) {
 
 void run(const std::vector<std::string>& args, RunEnvironment& env) {
   Options options = handleOptions(args, env.cli);
+  if (options.getPatch) {
+    // Refused before anything is fetched, so no half run is left behind.
+    utils::Error("The application patch flow (--get-app-patch) is not available in this version.\n");
+    throw RunExit{ExitCode::Failure};
+  }
   RunFolders folders = MakeFolders(options);
   printSummary(options, folders);
 }
