@@ -1,0 +1,165 @@
+#include "filters/os_filters.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "filters/csv_reader.h"
+#include "utils/conversions.h"
+#include "utils/logger.h"
+
+namespace pelko {
+
+namespace {
+
+constexpr std::int64_t kExportedMode = 1;
+
+// Where the columns a layout reads sit in the header; absent columns stay empty.
+struct Columns {
+  std::optional<std::size_t> id;
+  std::optional<std::size_t> kbId;
+  std::optional<std::size_t> architecture;
+  std::optional<std::size_t> osId;
+  std::optional<std::size_t> tag;
+};
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Header cells are compared trimmed and in lower case; scanning left to right lets a
+// later column of the same name replace an earlier one.
+Columns FindColumns(const std::vector<std::string>& header) {
+  Columns columns;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string name = LowerAscii(utils::TrimSpace(header[i]));
+    if (name == "id") columns.id = i;
+    else if (name == "kb_id") columns.kbId = i;
+    else if (name == "architecture") columns.architecture = i;
+    else if (name == "os_id") columns.osId = i;
+    else if (name == "tag") columns.tag = i;
+  }
+  return columns;
+}
+
+// The trimmed cell of an optional column, or empty text when the column or cell is absent.
+std::string TrimmedCell(const std::vector<std::string>& fields, std::optional<std::size_t> column) {
+  if (!column || *column >= fields.size()) return {};
+  return std::string(utils::TrimSpace(fields[*column]));
+}
+
+utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRecord>& records,
+                                                         const Columns& columns) {
+  if (!columns.kbId || !columns.architecture) {
+    return utils::Fail("CSV missing 'kb_id' or 'architecture' columns");
+  }
+  const std::size_t kbColumn = *columns.kbId;
+  const std::size_t archColumn = *columns.architecture;
+
+  std::vector<OSPatchFilter> filters;
+  std::unordered_set<std::string> seenKeys;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const auto row = static_cast<std::int64_t>(i) + 1;
+    const auto& fields = records[i].Fields;
+    if (fields.size() <= std::max(kbColumn, archColumn)) {
+      utils::Warning("Skipping row {}, invalid data\n", row);
+      continue;
+    }
+    auto kbId = utils::ParseInt(fields[kbColumn]);
+    if (!kbId) {
+      utils::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
+      continue;
+    }
+    std::int64_t osId = 0;
+    if (columns.osId && *columns.osId < fields.size()) {
+      // An unreadable OS id means "any OS", silently: the column is optional.
+      osId = utils::ParseInt(fields[*columns.osId]).value_or(0);
+    }
+    std::string architecture(utils::TrimSpace(fields[archColumn]));
+    if (architecture.empty()) architecture = "x86_64";
+
+    std::string key = fmt::format("{}-{}-{}", *kbId, osId, architecture);
+    if (seenKeys.contains(key)) {
+      utils::Warning("Skipping duplicate row {} (kb_id={}, os_id={}, architecture={})\n", row, *kbId, osId,
+                     architecture);
+      continue;
+    }
+    seenKeys.insert(std::move(key));
+    filters.push_back(OSPatchFilter{
+        .AnalogID = {},
+        .KBID = *kbId,
+        .OSID = osId,
+        .Architecture = std::move(architecture),
+        .Tag = TrimmedCell(fields, columns.tag),
+        .Row = row,
+    });
+  }
+  return filters;
+}
+
+utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records,
+                                                           const Columns& columns) {
+  if (!columns.id || !columns.kbId) return utils::Fail("CSV missing 'id' or 'kb_id' columns");
+  const std::size_t idColumn = *columns.id;
+  const std::size_t kbColumn = *columns.kbId;
+
+  std::vector<OSPatchFilter> filters;
+  std::unordered_set<std::string> seenIds;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const auto row = static_cast<std::int64_t>(i) + 1;
+    const auto& fields = records[i].Fields;
+    if (fields.size() <= std::max(idColumn, kbColumn)) {
+      utils::Warning("Skipping row {}, invalid data\n", row);
+      continue;
+    }
+    std::string analogId(utils::TrimSpace(fields[idColumn]));
+    if (!utils::IsUUID(analogId)) {
+      utils::Warning("Row {}, analogID is not a valid UUID: {}\n", row, analogId);
+      continue;
+    }
+    auto kbId = utils::ParseInt(fields[kbColumn]);
+    if (!kbId) {
+      utils::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
+      continue;
+    }
+    if (seenIds.contains(analogId)) {
+      utils::Warning("Skipping duplicate analogID at row {}: {}\n", row, analogId);
+      continue;
+    }
+    seenIds.insert(analogId);
+    // Without a "tag" column the tag stays empty rather than borrowing another column.
+    filters.push_back(OSPatchFilter{
+        .AnalogID = std::move(analogId),
+        .KBID = *kbId,
+        .OSID = 0,
+        .Architecture = {},
+        .Tag = TrimmedCell(fields, columns.tag),
+        .Row = row,
+    });
+  }
+  return filters;
+}
+
+}  // namespace
+
+utils::Result<std::vector<OSPatchFilter>> readOSPatchFilters(const std::filesystem::path& csvPath,
+                                                             std::int64_t mode) {
+  auto records = ReadCsvFile(csvPath);
+  if (!records) return std::unexpected(records.error());
+  if (records->size() < 2) return utils::Fail("CSV is empty or missing header/data rows");
+
+  const Columns columns = FindColumns(records->front().Fields);
+  if (mode == kExportedMode) return readExportedRows(*records, columns);
+  return readManualRows(*records, columns);
+}
+
+}  // namespace pelko
