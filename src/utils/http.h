@@ -2,25 +2,71 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/error.h"
 
 namespace pelko::utils {
 
-// An HTTP(S) client. Copies of requests made through one client share its connection pool,
-// DNS cache and TLS sessions; a client may be used from several threads at once.
+// Response header fields in arrival order; names are matched without regard to case.
+class HttpHeaders {
+ public:
+  // Appends one field.
+  void Add(std::string name, std::string value);
+  // The value of the first field called `name`, or nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+  // The values of every field called `name`, in arrival order.
+  std::vector<std::string> GetAll(std::string_view name) const;
+  // Every field as received (name as the server spelled it, value trimmed).
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The head of the final response of an exchange, after redirects.
+struct HttpResponseInfo {
+  int statusCode = 0;       // 0 when no response arrived
+  std::string statusText;   // code, blank, reason phrase: "404 Not Found"
+  HttpHeaders headers;
+  std::string finalUrl;     // the address that gave this response
+};
+
+// Called once with the final response's head, before any body byte; an error ends the exchange.
+using HttpHeadCallback = std::function<Status(const HttpResponseInfo&)>;
+// Called with each piece of the decoded body in order; an error ends the exchange.
+using HttpBodyCallback = std::function<Status(std::span<const char>)>;
+
+// What a Get ended with. `response.statusCode` is 0 when no response arrived.
+struct HttpGetResult {
+  HttpResponseInfo response;
+  // None on success; otherwise the client's error text, or the error a callback returned.
+  std::optional<Error> error;
+};
+
+// An HTTP(S) client. Requests made through one client share its DNS cache and TLS sessions
+// and reuse its idle connections; a client may be used from several threads at once.
 class HttpClient {
  public:
-  // `timeout` covers one whole exchange (connect, redirects, headers, body); zero means none.
+  // `timeout` covers one whole exchange (connect, redirects, headers, body); zero or less means none.
   explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero());
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
+
+  // GETs `url` (http or https only, also for redirects; at most 10 redirects followed),
+  // hands the final head to `onHead` and streams the decoded body to `onBody`.
+  HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead,
+                    const HttpBodyCallback& onBody);
 
  private:
   std::chrono::nanoseconds timeout_;
@@ -31,6 +77,9 @@ class HttpClient {
 
 // The process-wide client without a time limit.
 HttpClient& DefaultHttpClient();
+
+// The standard reason phrase of `statusCode` ("Not Found" for 404), or empty when unknown.
+std::string_view HttpReasonPhrase(int statusCode);
 
 struct DownloadResult {
   int statusCode = 0;  // 0 when no response arrived

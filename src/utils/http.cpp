@@ -1,0 +1,469 @@
+#include "utils/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "utils/platform.h"
+
+namespace pelko::utils {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Large writes keep the system-call count low on multi-gigabyte installers.
+constexpr std::size_t kFileBufferSize = 1 << 16;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of one exchange, shared with curl's callbacks.
+struct Exchange {
+  CURL* curl = nullptr;
+  const HttpHeadCallback* onHead = nullptr;
+  const HttpBodyCallback* onBody = nullptr;
+  HttpResponseInfo head;  // the head being received, then the final one
+  std::vector<std::pair<std::string, std::string>> fields;  // of the head being received
+  bool inHead = false;
+  bool headDelivered = false;
+  std::optional<Error> callbackError;
+};
+
+void ParseStatusLine(std::string_view line, HttpResponseInfo& head) {
+  // "HTTP/1.1 404 Not Found" or, from HTTP/2 and later, "HTTP/2 404" with no reason on the wire.
+  auto space = line.find(' ');
+  std::string_view rest = space == std::string_view::npos ? std::string_view{} : Trim(line.substr(space + 1));
+  int code = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    code = code * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  std::string_view reason = Trim(rest.substr(digits));
+  if (reason.empty()) reason = HttpReasonPhrase(code);
+  head.statusCode = code;
+  head.statusText = std::to_string(code);
+  if (!reason.empty()) {
+    head.statusText += ' ';
+    head.statusText += reason;
+  }
+}
+
+std::string EffectiveUrl(CURL* curl) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
+  return {};
+}
+
+// Hands the head to the caller once; false when the caller's callback refused it.
+bool DeliverHead(Exchange& ex) {
+  ex.headDelivered = true;
+  for (auto& [name, value] : ex.fields) ex.head.headers.Add(std::move(name), std::move(value));
+  ex.fields.clear();
+  ex.head.finalUrl = EffectiveUrl(ex.curl);
+  try {
+    if (Status s = (*ex.onHead)(ex.head); !s) {
+      ex.callbackError = s.error();
+      return false;
+    }
+  } catch (const std::exception& e) {
+    ex.callbackError = Error(std::string("response head handler failed: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+// A head that curl follows (redirect) or that precedes the real one (1xx) is not final.
+bool IsFinalHead(const Exchange& ex) {
+  const int code = ex.head.statusCode;
+  if (code < 200) return false;
+  if (code >= 300 && code < 400) {
+    for (const auto& [name, value] : ex.fields) {
+      if (EqualsIgnoreCase(name, "Location") && !value.empty()) return false;
+    }
+  }
+  return true;
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  // Trailer fields after a chunked body also come here; the head is settled by then.
+  if (ex.headDelivered) return length;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    ex.head = HttpResponseInfo{};
+    ex.fields.clear();
+    ParseStatusLine(line, ex.head);
+    ex.inHead = true;
+    return length;
+  }
+  if (!ex.inHead) return length;
+  if (line.empty()) {
+    ex.inHead = false;
+    if (IsFinalHead(ex) && !DeliverHead(ex)) return 0;
+    return length;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!ex.fields.empty()) {
+      ex.fields.back().second += ' ';
+      ex.fields.back().second += Trim(line);
+    }
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  ex.fields.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  return length;
+}
+
+size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  if (!ex.headDelivered) {
+    // Not expected (every response has a head), but the body must never reach the sink unannounced.
+    long code = 0;
+    curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &code);
+    ParseStatusLine("HTTP/ " + std::to_string(code), ex.head);
+    if (!DeliverHead(ex)) return CURL_WRITEFUNC_ERROR;
+  }
+  if (length == 0) return 0;
+  try {
+    if (Status s = (*ex.onBody)(std::span<const char>(data, length)); !s) {
+      ex.callbackError = s.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (const std::exception& e) {
+    ex.callbackError = Error(std::string("response body handler failed: ") + e.what());
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+std::string CurlErrorText(CURLcode code, const char* errorBuffer) {
+  std::string_view text = Trim(errorBuffer);
+  if (!text.empty()) return std::string(text);
+  return curl_easy_strerror(code);
+}
+
+long TimeoutMillis(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return 0;
+  // Round up: a limit below one millisecond must not turn into "no limit".
+  auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return millis > LONG_MAX ? LONG_MAX : static_cast<long>(millis);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+void HttpHeaders::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (EqualsIgnoreCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::GetAll(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [fieldName, value] : fields_) {
+    if (EqualsIgnoreCase(fieldName, name)) values.push_back(value);
+  }
+  return values;
+}
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  std::mutex poolMutex;
+  // Idle easy handles; each keeps its live connections, so a handle taken from here
+  // reuses a connection an earlier request (from any thread) left open.
+  std::vector<CURL*> idle;
+
+  Impl() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections themselves are not put in the share: libcurl does not support using a
+    // shared connection cache from concurrent threads. The handle pool reuses them instead.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard lock(poolMutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Release(CURL* handle) {
+    std::lock_guard lock(poolMutex);
+    idle.push_back(handle);
+  }
+};
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {
+  InitCurlOnce();
+  impl_ = std::make_unique<Impl>();
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead,
+                              const HttpBodyCallback& onBody) {
+  HttpGetResult result;
+  CURL* curl = impl_->Acquire();
+  if (curl == nullptr || impl_->share == nullptr) {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    result.error = Error("cannot create HTTP request handle");
+    return result;
+  }
+  struct Lease {
+    Impl& impl;
+    CURL* handle;
+    ~Lease() {
+      // The handle goes back to the pool without pointers into this call's frame.
+      curl_easy_reset(handle);
+      impl.Release(handle);
+    }
+  } lease{*impl_, curl};
+
+  Exchange ex;
+  ex.curl = curl;
+  ex.onHead = &onHead;
+  ex.onBody = &onBody;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_reset(curl);
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, impl_->share);
+  // Only plain and secure web addresses, for the first request and for every redirect.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Offer every encoding libcurl can undo; the sink always sees the decoded body.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's CONNECT answer is not the server's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, &OnBodyData);
+  set(CURLOPT_WRITEDATA, &ex);
+  if (long millis = TimeoutMillis(timeout_); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
+  // Operators behind inspecting proxies point these at their own trust anchors.
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+    set(CURLOPT_CAINFO, caFile);
+  }
+  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
+    set(CURLOPT_CAPATH, caDir);
+  }
+  if (setup != CURLE_OK) {
+    result.error = Error(std::string("setting up request: ") + curl_easy_strerror(setup));
+    return result;
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK && !ex.headDelivered && !ex.callbackError) {
+    // A response without body bytes whose head did not end the usual way.
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    ex.head = HttpResponseInfo{};
+    ex.fields.clear();
+    ParseStatusLine("HTTP/ " + std::to_string(status), ex.head);
+    DeliverHead(ex);
+  }
+  if (ex.headDelivered) result.response = std::move(ex.head);
+  if (ex.callbackError) {
+    result.error = std::move(ex.callbackError);
+  } else if (code != CURLE_OK) {
+    result.error = Error(CurlErrorText(code, errorBuffer));
+  }
+  return result;
+}
+
+HttpClient& DefaultHttpClient() {
+  // Never destroyed: worker threads may still hold it while the process exits, and its
+  // TLS state must not be torn down after the TLS library's own exit handlers ran.
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+std::string_view HttpReasonPhrase(int statusCode) {
+  switch (statusCode) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
+                            HttpClient* client) {
+  HttpClient& http = client != nullptr ? *client : DefaultHttpClient();
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::optional<Error> createError;
+  std::optional<Error> badStatus;
+  const std::string dest = destPath.string();
+
+  HttpGetResult got = http.Get(
+      url,
+      [&](const HttpResponseInfo& head) -> Status {
+        if (head.statusCode != 200) {
+          badStatus = Error(fmt::format("bad status downloading {}: {}", url, head.statusText));
+          return std::unexpected(*badStatus);
+        }
+        // Created as soon as the head says 200, so an empty body still yields an empty file.
+        file.reset(std::fopen(dest.c_str(), "wb"));
+        if (!file) {
+          createError = Error(fmt::format("open {}: {}", dest, SystemErrorText(errno)));
+          return std::unexpected(*createError);
+        }
+        std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferSize);
+        return {};
+      },
+      [&](std::span<const char> data) -> Status {
+        if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) {
+          return Fail("write {}: {}", dest, SystemErrorText(errno));
+        }
+        return {};
+      });
+
+  const int status = got.response.statusCode;
+  if (status == 0) {
+    return {0, Error(fmt::format("failed to download from {}", url),
+                     got.error.value_or(Error("no response")))};
+  }
+  if (badStatus) return {status, *badStatus};
+  if (createError) return {status, Error(fmt::format("failed to create file {}", dest), *createError)};
+  if (got.error) return {status, Error(fmt::format("failed to write to file {}", dest), *got.error)};
+  // Buffered bytes that cannot reach the disk are a failed copy, not an error of closing.
+  if (std::fflush(file.get()) != 0) {
+    return {status, Error(fmt::format("failed to write to file {}", dest),
+                          Error(fmt::format("write {}: {}", dest, SystemErrorText(errno))))};
+  }
+  file.reset();
+  return {status, std::nullopt};
+}
+
+}  // namespace pelko::utils

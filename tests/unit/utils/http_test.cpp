@@ -1,0 +1,443 @@
+#include "utils/http.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pelko::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StreamedResponse;
+using test::TempDir;
+using test::TestResponse;
+using test::TestServer;
+
+// Sets (or, with nullopt, removes) an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+std::string ErrorText(const DownloadResult& r) { return r.error ? r.error->text() : "<none>"; }
+
+// Every behaviour is checked over plain HTTP and over verified TLS.
+class DownloadTest : public ::testing::TestWithParam<TestServer::Scheme> {
+ protected:
+  DownloadTest()
+      : server_(GetParam()),
+        caFile_("SSL_CERT_FILE", GetParam() == TestServer::Scheme::Https
+                                      ? std::optional(server_.CaFile().string())
+                                      : std::nullopt) {}
+
+  TempDir dir_;
+  TestServer server_;
+  ScopedEnv caFile_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, DownloadTest,
+                         ::testing::Values(TestServer::Scheme::Http, TestServer::Scheme::Https),
+                         [](const auto& info) {
+                           return info.param == TestServer::Scheme::Http ? "Http" : "Https";
+                         });
+
+TEST_P(DownloadTest, WritesWholeBodyOn200) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty", ""},                                // an empty 200 still yields an (empty) file
+      {"small", "hello, world\n"},
+      {"large", RandomBytes(3 * 1024 * 1024 + 7, 1)},  // many buffers, odd tail
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve(std::string("/") + c.name, {.body = c.body});
+    auto dest = dir_ / c.name;
+    auto result = DownloadFile(server_.Url(std::string("/") + c.name), dest);
+    EXPECT_EQ(result.statusCode, 200);
+    EXPECT_FALSE(result.error) << ErrorText(result);
+    ASSERT_TRUE(std::filesystem::exists(dest));
+    EXPECT_EQ(test::ReadFile(dest), c.body);
+  }
+}
+
+TEST_P(DownloadTest, ReplacesExistingFileOn200) {
+  server_.Serve("/f", {.body = "new"});
+  auto dest = dir_ / "f";
+  test::WriteFile(dest, "old content that is longer");
+  auto result = DownloadFile(server_.Url("/f"), dest);
+  EXPECT_FALSE(result.error) << ErrorText(result);
+  EXPECT_EQ(test::ReadFile(dest), "new");
+}
+
+TEST_P(DownloadTest, NonOkStatusLeavesFileAlone) {
+  struct Case {
+    int status;
+    const char* statusText;
+  };
+  // 2xx other than 200 are failures too.
+  const Case cases[] = {
+      {404, "404 Not Found"}, {403, "403 Forbidden"}, {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"}, {201, "201 Created"}, {204, "204 No Content"},
+      {206, "206 Partial Content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/s" + std::to_string(c.status);
+    server_.Serve(path, {.status = c.status, .body = "error page"});
+    const std::string url = server_.Url(path);
+
+    auto existing = dir_ / ("existing" + std::to_string(c.status));
+    test::WriteFile(existing, "keep me");
+    auto result = DownloadFile(url, existing);
+    EXPECT_EQ(result.statusCode, c.status);
+    EXPECT_EQ(ErrorText(result), "bad status downloading " + url + ": " + c.statusText);
+    EXPECT_EQ(test::ReadFile(existing), "keep me");
+
+    auto missing = dir_ / ("missing" + std::to_string(c.status));
+    EXPECT_EQ(DownloadFile(url, missing).statusCode, c.status);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
+TEST_P(DownloadTest, FileThatCannotBeCreated) {
+  server_.Serve("/f", {.body = "data"});
+  auto dest = dir_ / "no-such-folder" / "f";
+  auto result = DownloadFile(server_.Url("/f"), dest);
+  EXPECT_EQ(result.statusCode, 200);
+  EXPECT_EQ(ErrorText(result), "failed to create file " + dest.string() + ": open " + dest.string() +
+                                   ": No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dest.parent_path()));
+}
+
+TEST_P(DownloadTest, BodyThatBreaksOffLeavesPartialFile) {
+  const std::string sent = RandomBytes(1000, 2);
+  server_.ServeStream("/broken", {.body = sent, .chunkSize = 250, .declaredLength = 5000});
+  auto dest = dir_ / "broken";
+  auto result = DownloadFile(server_.Url("/broken"), dest);
+  EXPECT_EQ(result.statusCode, 200);
+  EXPECT_TRUE(ErrorText(result).starts_with("failed to write to file " + dest.string() + ": "))
+      << ErrorText(result);
+  ASSERT_NE(result.error->cause(), nullptr);
+  EXPECT_FALSE(result.error->cause()->text().empty());
+  EXPECT_EQ(test::ReadFile(dest), sent);
+}
+
+TEST_P(DownloadTest, FullDiskIsAWriteFailure) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  // Both a body that fits the file buffer (fails only when flushed) and one that does not.
+  for (std::size_t size : {std::size_t{10}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    server_.Serve("/f", {.body = std::string(size, 'x')});
+    auto result = DownloadFile(server_.Url("/f"), "/dev/full");
+    EXPECT_EQ(result.statusCode, 200);
+    EXPECT_EQ(ErrorText(result),
+              "failed to write to file /dev/full: write /dev/full: No space left on device");
+  }
+}
+
+TEST_P(DownloadTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  server_.Serve("/target", {.body = "arrived"});
+  server_.RedirectChain("/ten", 10, "/target");
+  server_.RedirectChain("/eleven", 11, "/target");
+
+  auto ok = DownloadFile(server_.Url("/ten"), dir_ / "ten");
+  EXPECT_EQ(ok.statusCode, 200);
+  EXPECT_FALSE(ok.error) << ErrorText(ok);
+  EXPECT_EQ(test::ReadFile(dir_ / "ten"), "arrived");
+  EXPECT_EQ(server_.RequestCount("/ten"), 10u);
+
+  auto dest = dir_ / "eleven";
+  auto tooMany = DownloadFile(server_.Url("/eleven"), dest);
+  EXPECT_EQ(tooMany.statusCode, 0);
+  EXPECT_TRUE(ErrorText(tooMany).starts_with("failed to download from " + server_.Url("/eleven") + ": "))
+      << ErrorText(tooMany);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_EQ(server_.RequestCount("/eleven"), 11u);
+  EXPECT_EQ(server_.RequestCount("/target"), 1u);
+}
+
+TEST_P(DownloadTest, RefusesSchemesOtherThanHttp) {
+  auto secret = dir_ / "secret.txt";
+  test::WriteFile(secret, "local file content");
+  const std::string fileUrl = "file://" + secret.string();
+  server_.RedirectChain("/to-file", 1, fileUrl);
+  server_.RedirectChain("/to-ftp", 1, "ftp://127.0.0.1:1/x");
+  server_.RedirectChain("/to-dict", 1, "dict://127.0.0.1:1/x");
+
+  for (const std::string& url :
+       {server_.Url("/to-file"), server_.Url("/to-ftp"), server_.Url("/to-dict"), fileUrl}) {
+    SCOPED_TRACE(url);
+    auto dest = dir_ / "out";
+    auto result = DownloadFile(url, dest);
+    EXPECT_EQ(result.statusCode, 0);
+    EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + url + ": ")) << ErrorText(result);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+  }
+}
+
+TEST_P(DownloadTest, TimeLimitBeforeTheHeadMeansNoResponse) {
+  server_.ServeStream("/late", {.body = "late", .delayBeforeHead = 3s});
+  HttpClient client(300ms);
+  auto dest = dir_ / "late";
+  test::WriteFile(dest, "previous");
+  auto result = DownloadFile(server_.Url("/late"), dest, &client);
+  EXPECT_EQ(result.statusCode, 0);
+  EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + server_.Url("/late") + ": "))
+      << ErrorText(result);
+  EXPECT_EQ(test::ReadFile(dest), "previous");
+}
+
+TEST_P(DownloadTest, TimeLimitDuringTheBodyLeavesPartialFile) {
+  const std::string body(10 * 100, 'b');
+  server_.ServeStream("/slow", {.body = body, .chunkSize = 100, .delayBetweenChunks = 200ms,
+                                .declaredLength = body.size()});
+  HttpClient client(500ms);
+  auto dest = dir_ / "slow";
+  auto result = DownloadFile(server_.Url("/slow"), dest, &client);
+  EXPECT_EQ(result.statusCode, 200);
+  EXPECT_TRUE(ErrorText(result).starts_with("failed to write to file " + dest.string() + ": "))
+      << ErrorText(result);
+  std::string partial = test::ReadFile(dest);
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LT(partial.size(), body.size());
+  EXPECT_EQ(partial, body.substr(0, partial.size()));
+}
+
+TEST_P(DownloadTest, ClientWithoutLimitWaitsForSlowBody) {
+  const std::string body(4 * 100, 'c');
+  server_.ServeStream("/slow", {.body = body, .chunkSize = 100, .delayBetweenChunks = 100ms});
+  HttpClient client;
+  auto result = DownloadFile(server_.Url("/slow"), dir_ / "slow", &client);
+  EXPECT_FALSE(result.error) << ErrorText(result);
+  EXPECT_EQ(test::ReadFile(dir_ / "slow"), body);
+}
+
+TEST_P(DownloadTest, GzipIsOfferedAndUndone) {
+  const std::string text = std::string(5000, 'z') + "tail";
+  server_.ServeGzip("/z", text);
+  auto result = DownloadFile(server_.Url("/z"), dir_ / "z");
+  EXPECT_FALSE(result.error) << ErrorText(result);
+  EXPECT_EQ(test::ReadFile(dir_ / "z"), text);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST_P(DownloadTest, ConcurrentDownloadsThroughTheDefaultClient) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 5;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    bodies.push_back(RandomBytes(20000 + static_cast<std::size_t>(i) * 997, static_cast<unsigned>(i)));
+    server_.Serve("/c" + std::to_string(i), {.body = bodies.back()});
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        int i = t * kPerThread + k;
+        auto r = DownloadFile(server_.Url("/c" + std::to_string(i)), dir_ / ("c" + std::to_string(i)));
+        if (r.statusCode != 200 || r.error) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    EXPECT_EQ(test::ReadFile(dir_ / ("c" + std::to_string(i))), bodies[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
+TEST_P(DownloadTest, OneClientReusesItsConnection) {
+  TestServer server(GetParam(), 0, TestServer::KeepAlive::Yes);
+  ScopedEnv caFile("SSL_CERT_FILE", server.CaFile().string());
+  server.Serve("/a", {.body = "a"});
+  server.Serve("/b", {.body = "b"});
+  HttpClient client;
+  ASSERT_FALSE(DownloadFile(server.Url("/a"), dir_ / "a", &client).error);
+  ASSERT_FALSE(DownloadFile(server.Url("/b"), dir_ / "b", &client).error);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+}
+
+TEST_P(DownloadTest, RetriesSeeTheServerRecover) {
+  server_.FailFirst("/flaky", 2, {.status = 503}, {.body = "finally"});
+  auto dest = dir_ / "flaky";
+  EXPECT_EQ(DownloadFile(server_.Url("/flaky"), dest).statusCode, 503);
+  EXPECT_EQ(DownloadFile(server_.Url("/flaky"), dest).statusCode, 503);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  auto third = DownloadFile(server_.Url("/flaky"), dest);
+  EXPECT_EQ(third.statusCode, 200);
+  EXPECT_EQ(test::ReadFile(dest), "finally");
+}
+
+TEST(DownloadFailureTest, UnreachableServerGivesStatusZero) {
+  std::string url;
+  {
+    TestServer closed;
+    url = closed.Url("/gone");
+  }  // the port is free again: nothing answers there now
+  TempDir dir;
+  auto dest = dir / "f";
+  auto result = DownloadFile(url, dest);
+  EXPECT_EQ(result.statusCode, 0);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->message(), "failed to download from " + url);
+  ASSERT_NE(result.error->cause(), nullptr);
+  EXPECT_FALSE(result.error->cause()->text().empty());
+  EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST(DownloadFailureTest, MalformedUrlGivesStatusZero) {
+  TempDir dir;
+  for (const char* text : {"", "not a url", "http://"}) {
+    const std::string url = text;
+    SCOPED_TRACE(url);
+    auto result = DownloadFile(url, dir / "f");
+    EXPECT_EQ(result.statusCode, 0);
+    EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + url + ": ")) << ErrorText(result);
+  }
+}
+
+TEST(TlsTest, CertificateFromUnknownAuthorityIsRefused) {
+  TestServer server(TestServer::Scheme::Https);
+  server.Serve("/f", {.body = "secret"});
+  TempDir dir;
+  // A bundle that trusts some other authority, not the one that signed the server.
+  auto otherCa = dir / "other-ca.pem";
+  test::WriteFile(otherCa, test::GenerateTestCertificate().caCertPem);
+  ScopedEnv caFile("SSL_CERT_FILE", otherCa.string());
+  ScopedEnv caDir("SSL_CERT_DIR", std::nullopt);
+
+  auto dest = dir / "f";
+  auto result = DownloadFile(server.Url("/f"), dest);
+  EXPECT_EQ(result.statusCode, 0);
+  EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + server.Url("/f") + ": "))
+      << ErrorText(result);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_EQ(server.RequestCount("/f"), 0u);
+}
+
+TEST(HttpGetTest, GivesFinalHeadBeforeTheBody) {
+  TestServer server;
+  server.Serve("/installer", {.body = "MZ-binary",
+                              .headers = {{"Content-Disposition", "attachment; filename=\"setup.exe\""},
+                                          {"X-Multi", "one"}, {"x-multi", "two"}}});
+  server.RedirectChain("/download", 2, "/installer", 301);
+
+  HttpClient client;
+  int heads = 0;
+  std::string body;
+  HttpResponseInfo seen;
+  auto result = client.Get(
+      server.Url("/download?id=7"),
+      [&](const HttpResponseInfo& head) -> Status {
+        ++heads;
+        EXPECT_TRUE(body.empty()) << "head must come before the body";
+        seen = head;
+        return {};
+      },
+      [&](std::span<const char> data) -> Status {
+        body.append(data.data(), data.size());
+        return {};
+      });
+  EXPECT_FALSE(result.error) << result.error->text();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(body, "MZ-binary");
+  EXPECT_EQ(seen.statusCode, 200);
+  EXPECT_EQ(seen.statusText, "200 OK");
+  EXPECT_EQ(seen.finalUrl, server.Url("/installer"));
+  EXPECT_EQ(result.response.finalUrl, server.Url("/installer"));
+  EXPECT_EQ(seen.headers.Get("content-disposition"), "attachment; filename=\"setup.exe\"");
+  EXPECT_EQ(seen.headers.GetAll("X-MULTI"), (std::vector<std::string>{"one", "two"}));
+  // Headers of the redirect responses are not mixed into the final head.
+  EXPECT_FALSE(seen.headers.Get("Location"));
+  EXPECT_FALSE(seen.headers.Get("Nonexistent"));
+}
+
+TEST(HttpGetTest, CallbackErrorsEndTheExchangeAndAreReturned) {
+  TestServer server;
+  server.Serve("/big", {.body = std::string(1 << 20, 'q')});
+  HttpClient client;
+
+  int bodyCalls = 0;
+  auto refusedHead = client.Get(
+      server.Url("/big"), [](const HttpResponseInfo&) -> Status { return Fail("not wanted"); },
+      [&](std::span<const char>) -> Status {
+        ++bodyCalls;
+        return {};
+      });
+  ASSERT_TRUE(refusedHead.error);
+  EXPECT_EQ(refusedHead.error->text(), "not wanted");
+  EXPECT_EQ(refusedHead.response.statusCode, 200);
+  EXPECT_EQ(bodyCalls, 0);
+
+  std::size_t received = 0;
+  auto refusedBody = client.Get(
+      server.Url("/big"), [](const HttpResponseInfo&) -> Status { return {}; },
+      [&](std::span<const char> data) -> Status {
+        received += data.size();
+        return Fail("disk full");
+      });
+  ASSERT_TRUE(refusedBody.error);
+  EXPECT_EQ(refusedBody.error->text(), "disk full");
+  EXPECT_LT(received, std::size_t{1} << 20);
+
+  // The pooled handle serves the next request normally.
+  TempDir dir;
+  auto again = DownloadFile(server.Url("/big"), dir / "big", &client);
+  EXPECT_FALSE(again.error) << ErrorText(again);
+  EXPECT_EQ(std::filesystem::file_size(dir / "big"), std::size_t{1} << 20);
+}
+
+TEST(HttpGetTest, ReasonPhrasesForHeadsWithoutOne) {
+  struct Case {
+    int code;
+    const char* phrase;
+  };
+  const Case cases[] = {{200, "OK"}, {301, "Moved Permanently"}, {404, "Not Found"},
+                        {429, "Too Many Requests"}, {502, "Bad Gateway"}, {599, ""}};
+  for (const auto& c : cases) EXPECT_EQ(HttpReasonPhrase(c.code), c.phrase) << c.code;
+}
+
+}  // namespace
+}  // namespace pelko::utils
