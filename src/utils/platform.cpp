@@ -83,4 +83,12 @@ std::string SystemErrorText(int errnum) {
   return std::error_code(errnum, std::generic_category()).message();
 }
 
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool SeekFile(std::FILE* file, std::uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 }  // namespace pelko::utils

@@ -3,6 +3,7 @@
 // The few operating-system specific operations, kept in one place.
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -44,5 +45,12 @@ Status CreateDirectories(const std::filesystem::path& dir, unsigned mode = 0755)
 
 // Text of the system error `errnum`, as the platform words it.
 std::string SystemErrorText(int errnum);
+
+// Opens `path` with a C stdio `mode` ("rb", "wb", ...); a new file gets permissions 0666 less
+// the process's creation mask. nullptr with errno set on failure.
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+
+// Moves `file` to byte `offset` from its start, also past 2 GiB; false on failure.
+bool SeekFile(std::FILE* file, std::uint64_t offset);
 
 }  // namespace pelko::utils
