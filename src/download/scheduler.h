@@ -1,0 +1,239 @@
+#pragma once
+
+// The worker pool that runs one flow's installer downloads and reports their outcomes.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace pelko {
+
+// What a per-record download function hands back: on success a message, otherwise an
+// error (a message given alongside an error is ignored). The error type is named with
+// `class` because the logging function utils::Error hides it wherever both are visible.
+struct DownloadOutcome {
+  std::string Message;
+  std::int64_t Size = 0;
+  std::chrono::nanoseconds Duration{0};
+  std::optional<class utils::Error> Err;
+};
+
+// The reported outcome of one record.
+struct DownloadPatchResult {
+  std::string UUID;
+  std::int64_t PatchSize = 0;
+  std::chrono::nanoseconds DownloadTime{0};
+  std::string Message;
+};
+
+// A per-record download function: (flow download folder, record) -> outcome.
+template <class T>
+using DownloadFunc = std::function<DownloadOutcome(const std::string& outputDir, const T& patch)>;
+
+// Whole seconds as hours, minutes and seconds with leading zero units left out: "0s", "45s",
+// "1m30s", "1h0m5s". Fractions of a second are dropped.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+namespace detail {
+
+// A first-in-first-out queue that can be closed; Pop waits for an item and gives nullopt once
+// the queue is closed and empty. Unbounded: the scheduler sizes its use so no one waits to push.
+template <class V>
+class ClosableQueue {
+ public:
+  void Push(V value) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  std::optional<V> Pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    V value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<V> items_;
+  bool closed_ = false;
+};
+
+// Counts running workers; Wait returns once the count is back at zero.
+class CompletionCounter {
+ public:
+  void Add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void Done() {
+    bool zero = false;
+    {
+      std::lock_guard lock(mutex_);
+      zero = --count_ == 0;
+    }
+    if (zero) zeroed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    zeroed_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zeroed_;
+  int count_ = 0;
+};
+
+void ReportStart(int threads, std::chrono::nanoseconds downloadTimeout);
+void ReportResultsHeading();
+void ReportResult(const DownloadPatchResult& result);
+void ReportFailures(const std::vector<std::string>& ids);
+void ReportNothingToPackage();
+// The error a download function that threw is recorded with.
+class utils::Error ThrownError(std::exception_ptr thrown);
+
+}  // namespace detail
+
+// Downloads every record of `patches` with `downloadFunc` on `threads` worker threads (at least
+// one), prints each outcome as it arrives and the failures, and returns the records whose
+// identifier never failed, in input order. Returns only after every thread it started has ended.
+template <class T>
+std::vector<T> downloadPatches(const std::vector<T>& patches, const std::string& outputDir, int threads,
+                               std::chrono::nanoseconds downloadTimeout,
+                               const std::type_identity_t<std::function<std::string(const T&)>>& getID,
+                               const std::type_identity_t<DownloadFunc<T>>& downloadFunc) {
+  // With no worker nothing would be downloaded, yet every record would come back as done.
+  const int workers = std::max(threads, 1);
+  detail::ReportStart(workers, downloadTimeout);
+
+  // Records travel as positions in `patches`, which stays unchanged while the workers run.
+  detail::ClosableQueue<std::size_t> patchChan;
+  detail::ClosableQueue<DownloadPatchResult> resultChan;
+  detail::CompletionCounter running;
+  std::mutex mu;
+  std::vector<std::size_t> downloadFailedList;
+
+  const auto worker = [&] {
+    struct Leave {
+      detail::CompletionCounter& counter;
+      ~Leave() { counter.Done(); }
+    } leave{running};
+    while (std::optional<std::size_t> index = patchChan.Pop()) {
+      const T& patch = patches[*index];
+      DownloadOutcome outcome;
+      try {
+        outcome = downloadFunc(outputDir, patch);
+      } catch (...) {
+        outcome = DownloadOutcome{};
+        outcome.Err = detail::ThrownError(std::current_exception());
+      }
+      DownloadPatchResult result{getID(patch), outcome.Size, outcome.Duration, std::move(outcome.Message)};
+      if (outcome.Err) {
+        {
+          std::lock_guard lock(mu);
+          downloadFailedList.push_back(*index);
+        }
+        result.Message = outcome.Err->text();
+      }
+      resultChan.Push(std::move(result));
+    }
+  };
+
+  std::vector<std::thread> pool;
+  std::optional<std::thread> closer;
+  struct JoinAll {
+    detail::ClosableQueue<std::size_t>& work;
+    std::vector<std::thread>& pool;
+    std::optional<std::thread>& closer;
+    // Closing the work queue first lets every worker end even when this scope is left early.
+    ~JoinAll() {
+      work.Close();
+      for (std::thread& t : pool) t.join();
+      if (closer) closer->join();
+    }
+  } joinAll{patchChan, pool, closer};
+
+  pool.reserve(static_cast<std::size_t>(workers));
+  for (int i = 0; i < workers; ++i) {
+    running.Add();
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // The system refused another thread: go on with those already running.
+      running.Done();
+      break;
+    }
+  }
+  const bool inlineWorker = pool.empty();
+  if (inlineWorker) running.Add();
+  try {
+    closer.emplace([&] {
+      running.Wait();
+      resultChan.Close();
+    });
+  } catch (const std::system_error&) {
+    closer.reset();
+  }
+
+  for (std::size_t i = 0; i < patches.size(); ++i) patchChan.Push(i);
+  patchChan.Close();
+  if (inlineWorker) worker();
+  if (!closer) {
+    running.Wait();
+    resultChan.Close();
+  }
+
+  detail::ReportResultsHeading();
+  while (std::optional<DownloadPatchResult> result = resultChan.Pop()) detail::ReportResult(*result);
+
+  // resultChan is closed only after every worker ended, so the list is complete and no longer shared.
+  std::unordered_set<std::string> failedIDs;
+  if (!downloadFailedList.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(downloadFailedList.size());
+    for (std::size_t index : downloadFailedList) ids.push_back(getID(patches[index]));
+    detail::ReportFailures(ids);
+    failedIDs.insert(ids.begin(), ids.end());
+  }
+
+  std::vector<T> successfulPatches;
+  for (const T& patch : patches) {
+    if (!failedIDs.contains(getID(patch))) successfulPatches.push_back(patch);
+  }
+  if (successfulPatches.empty()) {
+    detail::ReportNothingToPackage();
+    return {};
+  }
+  return successfulPatches;
+}
+
+}  // namespace pelko
