@@ -1,0 +1,47 @@
+#pragma once
+
+// Reading the three catalogue files. A file holds one JSON object; keys are matched to
+// fields exactly, else without regard to letter case; a repeated key keeps its last
+// value; null or absent keys leave fields empty; unknown keys are ignored; a value of
+// the wrong JSON type fails the whole read; whatever follows the first complete JSON
+// value is not read.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "catalogue/records.h"
+#include "utils/error.h"
+
+namespace pelko {
+
+// Decides whether a read keeps one operating-system record; `key` is its map key.
+using OSPatchKeep = std::function<bool(std::string_view key, const OSPatchDetail& record)>;
+
+// Which maps a decode keeps. The others are still checked for type errors, then dropped.
+struct CatalogueParts {
+  bool System = false;         // "patch_system_aggregation"
+  OSPatchKeep KeepSystem;      // with System: keeps only the records it accepts (all when empty)
+  bool App = false;            // "patch_aggregations"
+  bool Associations = false;   // "patch_associations", "patch_associations_1.1", "patch_associations_1.2"
+};
+
+// Decodes the first JSON value of `json` as a catalogue. The error names the first fault
+// and, for a wrong type, the key path where it was found.
+utils::Result<CatalogueFile> decodeCatalogue(std::string_view json, const CatalogueParts& parts);
+
+// Reads patch_system_aggregation.json, keeping every entry's PatchSystemAggregation
+// records that `keep` accepts (all when empty). Errors: "cannot open JSON file",
+// "cannot parse JSON", each wrapping the cause.
+utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path,
+                                                 const OSPatchKeep& keep = {});
+
+// Reads patch_aggregation.json, keeping every entry's PatchAggregation.
+// Errors: "cannot open JSON file", "cannot parse JSON".
+utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path);
+
+// Reads patch_associations.json, keeping every entry's three association maps.
+// Errors: "cannot open patch association JSON file", "cannot parse patch association JSON".
+utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path);
+
+}  // namespace pelko

@@ -1,0 +1,330 @@
+#include "catalogue/os_lookup.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "catalogue/catalogue_reader.h"
+#include "utils/logger.h"
+#include "utils/os_table.h"
+
+namespace pelko {
+namespace {
+
+constexpr std::int64_t kExportedLayout = 1;
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Replaces every occurrence of `from`, scanning the original once from the left, so a
+// replacement never takes part in a later match.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t found = text.find(from, pos);
+    if (found == std::string_view::npos) break;
+    out.append(text, pos, found - pos);
+    out.append(to);
+    pos = found + from.size();
+  }
+  out.append(text, pos);
+  return out;
+}
+
+// Length of the Unicode white-space character that starts at `text[i]`, or 0.
+std::size_t SpaceAt(std::string_view text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto has = [&](std::string_view seq) { return text.substr(i, seq.size()) == seq; };
+  if (has("\xC2\x85") || has("\xC2\xA0")) return 2;
+  static constexpr std::array<std::string_view, 17> kThreeByte{
+      "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto seq : kThreeByte) {
+    if (has(seq)) return 3;
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character that ends just before `text[end]`, or 0.
+std::size_t SpaceBefore(std::string_view text, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (SpaceAt(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t len = SpaceAt(text, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = SpaceBefore(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// The OS test with the filter's OS name already normalised.
+bool OSTest(std::int64_t osID, std::string_view filterName, const OSPatchDetail& record) {
+  if (osID == 0 || record.OSInfo.empty()) return true;
+  if (!filterName.empty()) {
+    for (const auto& entry : record.OSInfo) {
+      const std::string name = normalize(entry);
+      if (name == filterName || Contains(name, filterName) || Contains(filterName, name)) return true;
+    }
+  }
+  return Contains(AsciiLower(record.Title), "microsoft server operating system");
+}
+
+std::string FilterOSName(std::int64_t osID) {
+  const auto& names = utils::OSIDToNameMap();
+  const auto found = names.find(osID);
+  return found == names.end() ? std::string() : normalize(found->second);
+}
+
+// Answers "does any filter of the manual layout take this record?" in one visit of the
+// record, so that the catalogue is walked once whatever the number of filters. The KB
+// test selects the candidate filters: by equal KBID, or by the filter's KB text found
+// in a run of digits of the link, looked up by hash instead of searched filter by filter.
+class ManualMatcher {
+ public:
+  explicit ManualMatcher(const std::vector<OSPatchFilter>& filters) {
+    prepared_.reserve(filters.size());
+    for (const auto& filter : filters) {
+      prepared_.push_back({&filter, FilterOSName(filter.OSID), std::to_string(filter.KBID)});
+    }
+    for (std::size_t i = 0; i < prepared_.size(); ++i) {
+      const auto& p = prepared_[i];
+      byKBID_[p.filter->KBID].push_back(i);
+      if (p.filter->KBID >= 0) {
+        byKBText_[p.kbText].push_back(i);
+        if (std::find(textLengths_.begin(), textLengths_.end(), p.kbText.size()) == textLengths_.end()) {
+          textLengths_.push_back(p.kbText.size());
+        }
+      } else {
+        otherTexts_.push_back(i);
+      }
+    }
+  }
+
+  bool AnyMatch(const OSPatchDetail& record) const {
+    if (const auto found = byKBID_.find(record.KBID); found != byKBID_.end()) {
+      for (std::size_t i : found->second) {
+        if (Passes(i, record)) return true;
+      }
+    }
+    const std::string_view link = record.DownloadLink.Link;
+    std::size_t pos = 0;
+    while (pos < link.size()) {
+      if (!IsDigit(link[pos])) {
+        ++pos;
+        continue;
+      }
+      std::size_t end = pos;
+      while (end < link.size() && IsDigit(link[end])) ++end;
+      for (std::size_t len : textLengths_) {
+        for (std::size_t start = pos; start + len <= end; ++start) {
+          const auto found = byKBText_.find(link.substr(start, len));
+          if (found == byKBText_.end()) continue;
+          for (std::size_t i : found->second) {
+            if (Passes(i, record)) return true;
+          }
+        }
+      }
+      pos = end;
+    }
+    for (std::size_t i : otherTexts_) {
+      if (Contains(link, prepared_[i].kbText) && Passes(i, record)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Prepared {
+    const OSPatchFilter* filter;
+    std::string osName;
+    std::string kbText;
+  };
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Passes(std::size_t i, const OSPatchDetail& record) const {
+    const auto& p = prepared_[i];
+    return archMatch(record, p.filter->Architecture) && OSTest(p.filter->OSID, p.osName, record);
+  }
+
+  std::vector<Prepared> prepared_;  // never resized after construction: the maps view its texts
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> byKBID_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> byKBText_;
+  std::vector<std::size_t> textLengths_;
+  std::vector<std::size_t> otherTexts_;  // negative KB ids: their text holds a '-'
+};
+
+std::int64_t RowOf(const OSPatchFilter& filter, std::size_t index) {
+  return filter.Row > 0 ? filter.Row : static_cast<std::int64_t>(index) + 2;
+}
+
+void PrintRecord(const OSPatchDetail& record, const std::string& tag) {
+  utils::Info("  Patch ID     : {}\n", record.ID);
+  utils::Info("  KB ID        : {}\n", record.KBID);
+  utils::Info("  Arch         : {}\n", record.DownloadLink.Architecture);
+  utils::Info("  Product Name : {}\n", record.ProductName);
+  utils::Info("  Title        : {}\n", record.Title);
+  utils::Info("  Download Link: {}\n", record.DownloadLink.Link);
+  utils::Info("  SHA1         : {}\n", record.DownloadLink.SHA1);
+  utils::Info("  Vendor       : {}\n", record.Vendor);
+  utils::Info("  OS Info      : {}\n", fmt::join(record.OSInfo, ", "));
+  utils::Info("  Category     : {}\n", record.Category);
+  utils::Info("  Release Date : {}\n", record.ReleaseDate);
+  utils::Info("  Tag          : {}\n", tag);
+}
+
+void PrintBlock(std::int64_t row, const OSPatchFilter& filter, const std::vector<const OSPatchDetail*>& matched) {
+  const std::string rule(80, '=');
+  utils::Info("{}", rule);
+  utils::Info("Row {} (id={}, kb_id={}): found {} patch(es)\n", row, filter.AnalogID, filter.KBID,
+              matched.size());
+  utils::Info("{}", rule);
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    if (i > 0) utils::Info("{}", std::string(60, '-'));
+    PrintRecord(*matched[i], filter.Tag);
+  }
+}
+
+void PrintMissing(const std::vector<OSPatchFilter>& filters, const std::vector<std::size_t>& notFound) {
+  std::vector<std::int64_t> rows;
+  for (std::size_t i : notFound) rows.push_back(RowOf(filters[i], i));
+  const std::string rule(80, '!');
+  utils::Warning("{}", rule);
+  utils::Warning("No patch found for the following CSV row(s): [{}]", fmt::join(rows, " "));
+  utils::Warning("Summary of missing patches:");
+  for (std::size_t k = 0; k < notFound.size(); ++k) {
+    const auto& filter = filters[notFound[k]];
+    utils::Warning("  Row {}:", rows[k]);
+    utils::Warning("    AnalogID   : {}", filter.AnalogID);
+    utils::Warning("    KBID       : {}", filter.KBID);
+    utils::Warning("    OSID       : {}", filter.OSID);
+    utils::Warning("    Architecture: {}", filter.Architecture);
+  }
+  utils::Warning("{}", rule);
+}
+
+}  // namespace
+
+std::string normalize(std::string_view osName) {
+  std::string name = AsciiLower(osName);
+  for (std::string_view word : {"datacenter", "standard", "enterprise", "edition", "operating system", "microsoft"}) {
+    name = ReplaceAll(name, word, "");
+  }
+  name = std::string(TrimSpace(ReplaceAll(name, "  ", " ")));
+  if (Contains(name, "2022")) name = ReplaceAll(name, "2022", "21h2");
+  if (Contains(name, "21h2")) name = ReplaceAll(name, "21h2", "2022");
+  return name;
+}
+
+bool kbMatch(const OSPatchFilter& filter, const OSPatchDetail& record) {
+  return record.KBID == filter.KBID || Contains(record.DownloadLink.Link, std::to_string(filter.KBID));
+}
+
+bool archMatch(const OSPatchDetail& record, std::string_view filterArchitecture) {
+  if (!record.Architectures.empty()) {
+    return std::find(record.Architectures.begin(), record.Architectures.end(), filterArchitecture) !=
+           record.Architectures.end();
+  }
+  const std::string arch = AsciiLower(filterArchitecture);
+  const std::string title = AsciiLower(record.Title);
+  if (arch == "arm64") return Contains(title, "arm64") || Contains(title, "aarch64");
+  if (arch == "x86_32") return Contains(title, "32-bit") || Contains(title, "x86");
+  if (arch == "x86_64") return Contains(title, "64-bit") || Contains(title, "x64");
+  return false;
+}
+
+bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record) {
+  if (filter.OSID == 0 || record.OSInfo.empty()) return true;
+  return OSTest(filter.OSID, FilterOSName(filter.OSID), record);
+}
+
+utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
+                                                          const std::vector<OSPatchFilter>& filters,
+                                                          std::int64_t mode) {
+  const bool exported = mode == kExportedLayout;
+
+  // The read keeps only records some filter will take, so memory follows the matches,
+  // not the catalogue; the per-filter walk below then visits just those.
+  std::unordered_set<std::string_view> analogIDs;
+  std::optional<ManualMatcher> matcher;
+  OSPatchKeep keep;
+  if (exported) {
+    for (const auto& filter : filters) analogIDs.insert(filter.AnalogID);
+    keep = [&analogIDs](std::string_view key, const OSPatchDetail&) { return analogIDs.contains(key); };
+  } else {
+    matcher.emplace(filters);
+    keep = [&matcher](std::string_view, const OSPatchDetail& record) { return matcher->AnyMatch(record); };
+  }
+  auto catalogue = readSystemCatalogue(cataloguePath, keep);
+  if (!catalogue) return std::unexpected(catalogue.error());
+
+  std::vector<OSPatchDetail> unique;
+  std::unordered_set<std::string> seenIDs;
+  std::vector<std::size_t> notFound;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const auto& filter = filters[i];
+    std::vector<const OSPatchDetail*> matched;
+    if (exported) {
+      for (const auto& entry : catalogue->Tarvin) {
+        if (const auto* record = entry.PatchSystemAggregation.Find(filter.AnalogID)) matched.push_back(record);
+      }
+    } else {
+      const std::string osName = FilterOSName(filter.OSID);
+      for (const auto& entry : catalogue->Tarvin) {
+        for (const auto& [key, record] : entry.PatchSystemAggregation) {
+          if (kbMatch(filter, record) && archMatch(record, filter.Architecture) &&
+              OSTest(filter.OSID, osName, record)) {
+            matched.push_back(&record);
+          }
+        }
+      }
+    }
+    PrintBlock(RowOf(filter, i), filter, matched);
+    if (matched.empty()) notFound.push_back(i);
+    // Keeping the first of each ID while appending gives what merging all findings and
+    // then removing repeats would.
+    for (const auto* record : matched) {
+      if (!seenIDs.insert(record->ID).second) continue;
+      unique.push_back(*record);
+      unique.back().Tag = filter.Tag;
+    }
+  }
+
+  utils::Info("{}", std::string(80, '='));
+  utils::Info("Deduplicated patches. Total unique patch(es) found: {}\n", unique.size());
+  if (!notFound.empty()) PrintMissing(filters, notFound);
+  return unique;
+}
+
+}  // namespace pelko
