@@ -1,0 +1,175 @@
+#include "download/os_installer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/atomic_file.h"
+#include "utils/conversions.h"
+#include "utils/digest.h"
+#include "utils/json_writer.h"
+#include "utils/logger.h"
+#include "utils/paths.h"
+#include "utils/platform.h"
+#include "utils/time_format.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+// The logging function utils::Error hides the error type of the same name.
+using ErrorValue = class utils::Error;
+
+bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+DownloadOutcome Failure(ErrorValue error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+  return DownloadOutcome{"", 0, duration, std::move(error)};
+}
+
+// Deletes one file, failing also when there is nothing to delete: the operator is told that
+// the deletion did not happen, whatever the reason.
+std::optional<ErrorValue> RemoveFile(const std::string& path) {
+  if (std::remove(path.c_str()) == 0) return std::nullopt;
+  return ErrorValue(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
+}
+
+void RemoveFailedDownload(const std::string& path) {
+  if (auto err = RemoveFile(path)) utils::Warning("Failed to remove failed download {}: {}", path, *err);
+}
+
+void RemoveInvalidFile(const std::string& path) {
+  if (auto err = RemoveFile(path)) utils::Warning("Failed to remove invalid file {}: {}", path, *err);
+}
+
+// True when a valid installer is already in place; an invalid or empty one is deleted.
+// `size` receives the size of the valid file.
+bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA1, std::int64_t& size) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(outputPath, ec);
+  if (ec || !fs::exists(st)) return false;
+  std::uintmax_t bytes = 1;  // what is not a regular file is never a valid installer: it is dropped as invalid
+  if (fs::is_regular_file(st)) {
+    bytes = fs::file_size(outputPath, ec);
+    if (ec) return false;
+  }
+  if (bytes == 0) {
+    if (auto err = RemoveFile(outputPath)) utils::Warning("Failed to remove empty file {}: {}", outputPath, *err);
+    return false;
+  }
+  auto digest = utils::GenerateSHA1(outputPath);
+  if (digest && *digest == expectedSHA1) {
+    size = static_cast<std::int64_t>(bytes);
+    return true;
+  }
+  RemoveInvalidFile(outputPath);
+  return false;
+}
+
+std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size) {
+  // A release date that cannot be read is recorded as 0 rather than failing a verified download.
+  const std::int64_t releaseDate = utils::DateToEpoch(patch.ReleaseDate).value_or(0);
+  utils::JsonObject meta;
+  meta.Set("filename", baseName)
+      .Set("kb_id", patch.KBID)
+      .Set("last_updated", utils::FormatRFC3339Local(std::time(nullptr)))
+      .Set("release_date", releaseDate)
+      .Set("sha1", patch.DownloadLink.SHA1)
+      .Set("sha256", patch.DownloadLink.SHA256)
+      .Set("size", size)
+      .Set("tag", patch.Tag);
+  return meta.Render();
+}
+
+}  // namespace
+
+std::string linkExtension(std::string_view link) {
+  const std::size_t dot = link.rfind('.');
+  if (dot == std::string_view::npos) return ".cab";
+  for (std::size_t i = dot + 1; i < link.size(); ++i) {
+    if (IsLinkSeparator(link[i])) return ".cab";
+  }
+  return std::string(link.substr(dot));
+}
+
+std::string linkBaseName(std::string_view link) {
+  std::string_view rest = link;
+  while (!rest.empty() && IsLinkSeparator(rest.back())) rest.remove_suffix(1);
+  std::size_t start = rest.size();
+  while (start > 0 && !IsLinkSeparator(rest[start - 1])) --start;
+  const std::string_view name = rest.substr(start);
+  // ".." would name the folder above the patch folder.
+  if (name.empty() || name == "." || name == "..") return "installer" + linkExtension(link);
+  return std::string(name);
+}
+
+DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
+                                         utils::HttpClient& client) {
+  const std::string& link = patch.DownloadLink.Link;
+
+  // The identifier comes from the catalogue: it may name a folder, never leave the download folder.
+  auto patchDirOr = utils::JoinInside(outputDir, {patch.ID});
+  if (!patchDirOr) return Failure(patchDirOr.error());
+  const std::string patchDir = *patchDirOr;
+  if (auto made = utils::CreateDirectories(patchDir, 0755); !made) {
+    return Failure(ErrorValue(fmt::format("failed to create directory {}", patchDir), made.error()));
+  }
+
+  const std::string baseName = linkBaseName(link);
+  const std::string outputPath = utils::JoinPath({patchDir, baseName});
+  const std::string expectedSHA1 = AsciiLower(utils::TrimSpace(patch.DownloadLink.SHA1));
+  if (expectedSHA1.empty()) return Failure(ErrorValue(fmt::format("no SHA1 provided for {}", outputPath)));
+
+  std::int64_t existingSize = 0;
+  if (KeepExisting(outputPath, expectedSHA1, existingSize)) {
+    return DownloadOutcome{fmt::format("File already exists: {}", outputPath), existingSize,
+                           std::chrono::nanoseconds::zero(), std::nullopt};
+  }
+
+  // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
+  const auto start = std::chrono::steady_clock::now();
+  utils::DownloadResult fetched = utils::DownloadFile(link, outputPath, &client);
+  if (fetched.error) {
+    RemoveFailedDownload(outputPath);
+    return Failure(ErrorValue(fmt::format("failed to download {}", link), *fetched.error));
+  }
+  const auto duration = std::chrono::steady_clock::now() - start;
+
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(outputPath, ec);
+  if (ec) {
+    RemoveFailedDownload(outputPath);
+    return Failure(ErrorValue(fmt::format("failed to stat {}", outputPath), ErrorValue(ec.message())));
+  }
+  const auto size = static_cast<std::int64_t>(bytes);
+
+  auto digest = utils::GenerateSHA1(outputPath);
+  if (!digest) {
+    RemoveFailedDownload(outputPath);
+    return Failure(ErrorValue(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));
+  }
+  if (*digest != expectedSHA1) {
+    RemoveInvalidFile(outputPath);
+    return Failure(ErrorValue(fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expectedSHA1, *digest)));
+  }
+
+  const std::string metaPath = utils::JoinPath({patchDir, "metadata.json"});
+  if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, baseName, size)); !written) {
+    return Failure(ErrorValue(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+  }
+  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt};
+}
+
+}  // namespace pelko

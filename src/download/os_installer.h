@@ -1,0 +1,30 @@
+#pragma once
+
+// Download of one operating-system patch installer, verified by SHA-1, with its metadata.json.
+
+#include <string>
+#include <string_view>
+
+#include "catalogue/records.h"
+#include "download/scheduler.h"
+#include "utils/http.h"
+
+namespace pelko {
+
+// `ext`: the text from the last full stop of `link` to its end when no slash or backslash
+// follows it, else ".cab".
+std::string linkExtension(std::string_view link);
+
+// `baseName`: the last element of `link`, slash and backslash both separating, trailing
+// separators ignored; "installer" + linkExtension(link) when that is empty, "." or "..".
+// A query string stays part of the name.
+std::string linkBaseName(std::string_view link);
+
+// The system flow's per-record download function: fetches patch.DownloadLink.Link into
+// outputDir/<ID>/<baseName> through `client` (whose time limit is the download timeout),
+// checks its SHA-1 and writes metadata.json beside it. A valid installer already there is
+// not fetched again. An ID whose folder would lie outside `outputDir` fails without touching disk.
+DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
+                                         utils::HttpClient& client);
+
+}  // namespace pelko

@@ -1,0 +1,396 @@
+#include "download/os_installer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "utils/time_format.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::StreamedResponse;
+using test::TestResponse;
+using test::TestServer;
+
+constexpr char kAbc[] = "abc";
+constexpr char kAbcSHA1[] = "a9993e364706816aba3e25717850c26c9cd0d89d";
+constexpr char kHelloSHA1[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::vector<std::string> FolderEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class OSInstallerTest : public ::testing::Test {
+ protected:
+  OSPatchDetail Patch(const std::string& id, const std::string& link, const std::string& sha1) {
+    OSPatchDetail p;
+    p.ID = id;
+    p.KBID = 5034441;
+    p.Tag = "security";
+    p.ReleaseDate = "01/02/2024";
+    p.DownloadLink.Link = link;
+    p.DownloadLink.SHA1 = sha1;
+    return p;
+  }
+  DownloadOutcome Run(const OSPatchDetail& p) { return downloadOSPatchInstaller(outputDir_, p, client_); }
+  std::string Warnings() {
+    std::string out;
+    for (const auto& line : log_.Lines()) {
+      if (line.starts_with("[WARNING] ")) out += line + "\n";
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::LogCapture log_{dir_ / "logs"};
+  TestServer server_;
+  utils::HttpClient client_{10s};
+  std::string outputDir_ = (dir_ / "windows" / "1103").string();
+};
+
+TEST(LinkNamesTest, BaseNameAndExtension) {
+  struct Case {
+    const char* link;
+    const char* base;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"http://h/d/windows10.0-kb123456-x64.msu", "windows10.0-kb123456-x64.msu", ".msu"},
+      {"http://h/d/patches/", "patches", ".cab"},            // trailing slash: last non-empty element
+      {"http://h/d/patches//\\", "patches", ".cab"},
+      {"http://h/kb.msu?sig=a&b=c", "kb.msu?sig=a&b=c", ".msu?sig=a&b=c"},  // query kept
+      {"http://h/dir\\sub\\file.cab", "file.cab", ".cab"},   // backslash separates too
+      {"http://h.example/x.y/file", "file", ".cab"},         // dot followed by a slash is no extension
+      {"", "installer.cab", ".cab"},
+      {"/", "installer.cab", ".cab"},
+      {"http://h/a.b/.", "installer.", "."},
+      {"http://h/a.b/..", "installer.", "."},                // ".." never names the folder above
+      {"justaname", "justaname", ".cab"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linkBaseName(c.link), c.base) << c.link;
+    EXPECT_EQ(linkExtension(c.link), c.ext) << c.link;
+  }
+}
+
+TEST_F(OSInstallerTest, FetchesVerifiesAndWritesMetadataByteForByte) {
+  server_.Serve("/d/windows10.0-kb5034441-x64.msu", {.body = kAbc});
+  OSPatchDetail p = Patch("0a1b-2c", server_.Url("/d/windows10.0-kb5034441-x64.msu"),
+                          std::string("  ") + "A9993E364706816ABA3E25717850C26C9CD0D89D" + " \t");
+  p.Tag = "<b>&";
+  p.DownloadLink.SHA256 = "Some SHA256 text";
+
+  const std::time_t before = std::time(nullptr);
+  DownloadOutcome out = Run(p);
+  const std::time_t after = std::time(nullptr);
+
+  const std::string installer = outputDir_ + "/0a1b-2c/windows10.0-kb5034441-x64.msu";
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(out.Message, "Successfully downloaded: " + installer);
+  EXPECT_EQ(out.Size, 3);
+  EXPECT_GT(out.Duration.count(), 0);
+  EXPECT_EQ(test::ReadFile(installer), kAbc);
+
+  const std::string meta = test::ReadFile(outputDir_ + "/0a1b-2c/metadata.json");
+  bool matched = false;
+  for (std::time_t t = before; t <= after && !matched; ++t) {
+    matched = meta ==
+              "{\n"
+              "  \"filename\": \"windows10.0-kb5034441-x64.msu\",\n"
+              "  \"kb_id\": 5034441,\n"
+              "  \"last_updated\": \"" + utils::FormatRFC3339Local(t) + "\",\n"
+              "  \"release_date\": 1704153600,\n"
+              "  \"sha1\": \"  A9993E364706816ABA3E25717850C26C9CD0D89D \\t\",\n"
+              "  \"sha256\": \"Some SHA256 text\",\n"
+              "  \"size\": 3,\n"
+              "  \"tag\": \"\\u003cb\\u003e\\u0026\"\n"
+              "}";
+  }
+  EXPECT_TRUE(matched) << meta;
+
+  EXPECT_EQ(Capture("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                    "print(list(d), d[\"tag\"], d[\"size\"], d[\"kb_id\"])' '" +
+                    outputDir_ + "/0a1b-2c/metadata.json'"),
+            "['filename', 'kb_id', 'last_updated', 'release_date', 'sha1', 'sha256', 'size', 'tag'] <b>& 3 5034441\n");
+  const auto perms = fs::status(outputDir_ + "/0a1b-2c/metadata.json").permissions();
+  EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  EXPECT_EQ(FolderEntries(outputDir_ + "/0a1b-2c"),
+            (std::vector<std::string>{"metadata.json", "windows10.0-kb5034441-x64.msu"}));
+  EXPECT_EQ(Warnings(), "");
+}
+
+TEST_F(OSInstallerTest, UnreadableReleaseDateGivesZero) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  OSPatchDetail p = Patch("id", server_.Url("/a.msu"), kAbcSHA1);
+  p.ReleaseDate = "2024-01-02";
+  ASSERT_FALSE(Run(p).Err);
+  EXPECT_NE(test::ReadFile(outputDir_ + "/id/metadata.json").find("\n  \"release_date\": 0,\n"), std::string::npos);
+}
+
+TEST_F(OSInstallerTest, ValidExistingFileIsKeptWithoutARequest) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  const OSPatchDetail p = Patch("id", server_.Url("/a.msu"), kAbcSHA1);
+  ASSERT_FALSE(Run(p).Err);
+  fs::remove(outputDir_ + "/id/metadata.json");
+  server_.ClearRequests();
+
+  DownloadOutcome again = Run(p);
+  ASSERT_FALSE(again.Err) << again.Err->text();
+  EXPECT_EQ(again.Message, "File already exists: " + outputDir_ + "/id/a.msu");
+  EXPECT_EQ(again.Size, 3);
+  EXPECT_EQ(again.Duration.count(), 0);
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(outputDir_ + "/id/metadata.json"));  // neither read nor rewritten
+}
+
+TEST_F(OSInstallerTest, EmptyOrWrongExistingFileIsReplaced) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  for (const char* leftover : {"", "wrong content"}) {
+    test::WriteFile(outputDir_ + "/id/a.msu", leftover);
+    server_.ClearRequests();
+    DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), kAbcSHA1));
+    ASSERT_FALSE(out.Err) << out.Err->text();
+    EXPECT_EQ(out.Message, "Successfully downloaded: " + outputDir_ + "/id/a.msu");
+    EXPECT_EQ(server_.RequestCount("/a.msu"), 1u);
+    EXPECT_EQ(test::ReadFile(outputDir_ + "/id/a.msu"), kAbc);
+  }
+  EXPECT_EQ(Warnings(), "");
+}
+
+TEST_F(OSInstallerTest, LinkShapesDecideTheFileName) {
+  server_.Serve("/q.msu", {.body = kAbc});
+  server_.Serve("/d/patches/", {.body = kAbc});
+  server_.Serve("/", {.body = kAbc});
+  struct Case {
+    std::string link;
+    std::string file;
+  };
+  const Case cases[] = {
+      {server_.Url("/q.msu?sig=x&exp=1"), "q.msu?sig=x&exp=1"},
+      {server_.Url("/d/patches/"), "patches"},
+      {server_.Url("/"), "127.0.0.1:" + std::to_string(server_.Port())},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "id" + std::to_string(n++);
+    DownloadOutcome out = Run(Patch(id, c.link, kAbcSHA1));
+    ASSERT_FALSE(out.Err) << c.link << ": " << out.Err->text();
+    EXPECT_EQ(out.Message, "Successfully downloaded: " + outputDir_ + "/" + id + "/" + c.file);
+    EXPECT_EQ(test::ReadFile(outputDir_ + "/" + id + "/" + c.file), kAbc) << c.link;
+  }
+}
+
+TEST_F(OSInstallerTest, BackslashesInTheLinkSeparateTheName) {
+  server_.Handle("/dir\\sub\\file.cab", [](const test::RecordedRequest&) { return TestResponse{.body = kAbc}; });
+  server_.Handle("/dir%5Csub%5Cfile.cab", [](const test::RecordedRequest&) { return TestResponse{.body = kAbc}; });
+  DownloadOutcome out = Run(Patch("id", server_.Url("/dir\\sub\\file.cab"), kAbcSHA1));
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(test::ReadFile(outputDir_ + "/id/file.cab"), kAbc);
+}
+
+TEST_F(OSInstallerTest, FailureTable) {
+  const std::string big(1 << 20, 'x');
+  server_.Serve("/missing.msu", {.status = 404});
+  server_.Serve("/broken.msu", {.status = 500, .body = "oops"});
+  server_.Serve("/a.msu", {.body = kAbc});
+  server_.RedirectChain("/loop.msu", 11, "/a.msu");
+  server_.ServeStream("/cut.msu", {.body = big, .chunkSize = 4096, .declaredLength = big.size() * 2});
+  server_.Serve("/hello.msu", {.body = "hello"});
+
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string sha1;
+    std::string wantPrefix;  // the error text starts with this
+  };
+  const std::string missingUrl = server_.Url("/missing.msu");
+  const std::vector<Case> cases = {
+      {"404", missingUrl, kAbcSHA1,
+       "failed to download " + missingUrl + ": bad status downloading " + missingUrl + ": 404 Not Found"},
+      {"500", server_.Url("/broken.msu"), kAbcSHA1, "failed to download " + server_.Url("/broken.msu") +
+       ": bad status downloading " + server_.Url("/broken.msu") + ": 500 Internal Server Error"},
+      {"11 redirects", server_.Url("/loop.msu"), kAbcSHA1,
+       "failed to download " + server_.Url("/loop.msu") + ": failed to download from " + server_.Url("/loop.msu") + ": "},
+      {"body broken off", server_.Url("/cut.msu"), kAbcSHA1, "failed to download " + server_.Url("/cut.msu") +
+       ": failed to write to file "},
+      {"empty link", "", kAbcSHA1, "failed to download : failed to download from : "},
+      {"digest differs", server_.Url("/hello.msu"), kAbcSHA1,
+       "SHA1 mismatch for " + outputDir_ + "/f5/hello.msu: expected " + kAbcSHA1 + ", got " + kHelloSHA1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "f" + std::to_string(n++);
+    DownloadOutcome out = Run(Patch(id, c.link, c.sha1));
+    ASSERT_TRUE(out.Err) << c.name;
+    EXPECT_TRUE(out.Err->text().starts_with(c.wantPrefix)) << c.name << ": " << out.Err->text();
+    EXPECT_EQ(out.Message, "") << c.name;
+    EXPECT_EQ(out.Size, 0) << c.name;
+    EXPECT_EQ(out.Duration.count(), 0) << c.name;
+    // The record's folder stays, without an installer.
+    EXPECT_TRUE(fs::is_directory(outputDir_ + "/" + id)) << c.name;
+    EXPECT_EQ(FolderEntries(outputDir_ + "/" + id), std::vector<std::string>{}) << c.name;
+  }
+  // Only the fetches that wrote nothing fail to delete; those warnings name the path and the reason.
+  const std::string warnings = Warnings();
+  EXPECT_NE(warnings.find("[WARNING] Failed to remove failed download " + outputDir_ + "/f0/missing.msu: remove " +
+                          outputDir_ + "/f0/missing.msu: No such file or directory\n"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("Failed to remove failed download " + outputDir_ + "/f1/broken.msu"), std::string::npos);
+  EXPECT_EQ(warnings.find("/f3/cut.msu"), std::string::npos) << warnings;  // the partial file was deleted
+  EXPECT_EQ(warnings.find("/f5/hello.msu"), std::string::npos) << warnings;  // the wrong file was deleted
+}
+
+TEST_F(OSInstallerTest, MissingDigestMakesNoRequest) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  for (const char* sha1 : {"", "  \t "}) {
+    DownloadOutcome out = Run(Patch("nosha", server_.Url("/a.msu"), sha1));
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err->text(), "no SHA1 provided for " + outputDir_ + "/nosha/a.msu");
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_TRUE(fs::is_directory(outputDir_ + "/nosha"));
+  EXPECT_TRUE(FolderEntries(outputDir_ + "/nosha").empty());
+}
+
+TEST_F(OSInstallerTest, FolderThatCannotBeCreated) {
+  test::WriteFile(dir_ / "blocker", "a file where the folder should be");
+  server_.Serve("/a.msu", {.body = kAbc});
+  DownloadOutcome out = downloadOSPatchInstaller((dir_ / "blocker").string(), Patch("id", server_.Url("/a.msu"), kAbcSHA1), client_);
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Err->text().starts_with("failed to create directory " + (dir_ / "blocker").string() + "/id: "))
+      << out.Err->text();
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_EQ(test::ReadFile(dir_ / "blocker"), "a file where the folder should be");
+}
+
+TEST_F(OSInstallerTest, IdentifierLeadingOutsideIsRefused) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  fs::create_directories(outputDir_);
+  for (const char* id : {"../escape", "../../escape", "a/../../escape", "/tmp-escape", "..\\escape", "C:escape", ".."}) {
+    DownloadOutcome out = Run(Patch(id, server_.Url("/a.msu"), kAbcSHA1));
+    ASSERT_TRUE(out.Err) << id;
+    EXPECT_EQ(out.Err->text(), std::string("path \"") + id + "\" leads outside " + outputDir_) << id;
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_TRUE(FolderEntries(outputDir_).empty());
+  EXPECT_EQ(FolderEntries(dir_ / "windows"), std::vector<std::string>{"1103"});
+  EXPECT_EQ(FolderEntries(dir_.path()), (std::vector<std::string>{"logs", "windows"}));
+
+  // A ".." that stays below the download folder is an ordinary folder name.
+  DownloadOutcome inside = Run(Patch("x/../inside", server_.Url("/a.msu"), kAbcSHA1));
+  ASSERT_FALSE(inside.Err) << inside.Err->text();
+  EXPECT_EQ(test::ReadFile(outputDir_ + "/inside/a.msu"), kAbc);
+}
+
+TEST_F(OSInstallerTest, ExistingFolderUnderTheInstallerNameCannotBeRemoved) {
+  // A non-empty folder where the installer belongs: every deletion fails and is reported.
+  server_.Serve("/a.msu", {.body = kAbc});
+  test::WriteFile(outputDir_ + "/id/a.msu/keep", "x");
+  DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), kAbcSHA1));
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Err->text().starts_with("failed to download " + server_.Url("/a.msu") + ": failed to create file " +
+                                          outputDir_ + "/id/a.msu: "))
+      << out.Err->text();
+  const std::string warnings = Warnings();
+  EXPECT_NE(warnings.find("[WARNING] Failed to remove invalid file " + outputDir_ + "/id/a.msu: remove "), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("[WARNING] Failed to remove failed download " + outputDir_ + "/id/a.msu: remove "),
+            std::string::npos)
+      << warnings;
+  EXPECT_EQ(test::ReadFile(outputDir_ + "/id/a.msu/keep"), "x");
+}
+
+TEST_F(OSInstallerTest, MetadataThatCannotBeWrittenKeepsTheVerifiedInstaller) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  test::WriteFile(outputDir_ + "/id/metadata.json/keep", "x");
+  DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), kAbcSHA1));
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Err->text().starts_with("failed to write metadata to " + outputDir_ + "/id/metadata.json: "))
+      << out.Err->text();
+  EXPECT_EQ(out.Size, 0);
+  EXPECT_GT(out.Duration.count(), 0);  // the fetch's time is still reported
+  EXPECT_EQ(test::ReadFile(outputDir_ + "/id/a.msu"), kAbc);
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), (std::vector<std::string>{"a.msu", "metadata.json"}));
+}
+
+TEST_F(OSInstallerTest, StallPastTheTimeLimitFails) {
+  utils::HttpClient quick(300ms);
+  server_.ServeStream("/slow-head.msu", {.body = kAbc, .delayBeforeHead = 3s});
+  server_.ServeStream("/slow-body.msu", {.body = std::string(64 * 1024, 'x'), .chunkSize = 1024,
+                                          .delayBetweenChunks = 200ms});
+  DownloadOutcome head = downloadOSPatchInstaller(outputDir_, Patch("h", server_.Url("/slow-head.msu"), kAbcSHA1), quick);
+  ASSERT_TRUE(head.Err);
+  EXPECT_TRUE(head.Err->text().starts_with("failed to download " + server_.Url("/slow-head.msu") +
+                                           ": failed to download from "))
+      << head.Err->text();
+  DownloadOutcome body = downloadOSPatchInstaller(outputDir_, Patch("b", server_.Url("/slow-body.msu"), kAbcSHA1), quick);
+  ASSERT_TRUE(body.Err);
+  EXPECT_TRUE(body.Err->text().starts_with("failed to download " + server_.Url("/slow-body.msu") +
+                                           ": failed to write to file "))
+      << body.Err->text();
+  EXPECT_TRUE(FolderEntries(outputDir_ + "/h").empty());
+  EXPECT_TRUE(FolderEntries(outputDir_ + "/b").empty());  // no partial installer stays
+}
+
+TEST_F(OSInstallerTest, ThroughTheSchedulerASecondRunMakesNoRequests) {
+  std::vector<OSPatchDetail> patches;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "/kb" + std::to_string(i) + ".msu";
+    server_.Serve(path, {.body = kAbc});
+    patches.push_back(Patch("id" + std::to_string(i), server_.Url(path), kAbcSHA1));
+  }
+  patches.push_back(Patch("bad", server_.Url("/nothing.msu"), kAbcSHA1));
+  const auto getID = [](const OSPatchDetail& p) { return p.ID; };
+  const auto fetch = [&](const std::string& dir, const OSPatchDetail& p) {
+    return downloadOSPatchInstaller(dir, p, client_);
+  };
+
+  auto first = downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID, fetch);
+  EXPECT_EQ(first.size(), 6u);
+  server_.ClearRequests();
+  auto second = downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID, fetch);
+  EXPECT_EQ(second.size(), 6u);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);  // only the record that failed is asked for again
+  EXPECT_EQ(requests[0].path, "/nothing.msu");
+  const std::string console = log_.Console();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NE(console.find("[INFO] Result: File already exists: " + outputDir_ + "/id" + std::to_string(i) + "/kb" +
+                           std::to_string(i) + ".msu\n"),
+              std::string::npos);
+  }
+  EXPECT_NE(console.find("[INFO] Size: 0.00 MB, Download time: 0.00 s\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelko
