@@ -1,0 +1,57 @@
+#include "sync/db_packages.h"
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/http.h"
+#include "utils/logger.h"
+#include "utils/platform.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+void fetchPackage(const std::string& url, std::string_view fileName, const fs::path& target) {
+  utils::DownloadResult fetched = utils::DownloadFile(url, target);
+  if (!fetched.error) return;
+  // Neither a partial body nor a copy from an earlier run may pass for the current package.
+  std::error_code ec;
+  if (!fs::remove(target, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    utils::Warning("Failed to remove failed download {}: {}", target.string(),
+                   fmt::format("remove {}: {}", target.string(), ec.message()));
+  }
+  utils::Error("Failed to download {}: {}\n", fileName, *fetched.error);
+}
+
+}  // namespace
+
+void downloadDatabasePackages(const std::string& packageStoreUrl, const fs::path& packagesDirPath) {
+  if (auto created = utils::CreateDirectories(packagesDirPath, 0755); !created) {
+    // The fetches below then fail to create their files and say so.
+    utils::Error("Error creating output directory: {}\n", created.error());
+  }
+  utils::Info("Downloading databases packages...\n");
+
+  std::vector<std::jthread> workers;
+  workers.reserve(databasePackages.size());
+  for (const DatabasePackage& package : databasePackages) {
+    auto work = [url = fmt::format("{}/{}", packageStoreUrl, package.storePath),
+                 fileName = package.fileName, target = packagesDirPath / package.fileName] {
+      fetchPackage(url, fileName, target);
+    };
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the package is still fetched, on this thread.
+      work();
+    }
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace pelko

@@ -1,0 +1,119 @@
+#include "sync/file_sync.h"
+
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/atomic_file.h"
+#include "utils/digest.h"
+#include "utils/exit.h"
+#include "utils/http.h"
+#include "utils/json_writer.h"
+#include "utils/logger.h"
+#include "utils/platform.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+// The logging function utils::Error hides the error type of the same name.
+using ErrorValue = class utils::Error;
+
+constexpr int kAttempts = 3;
+
+// The publication time recorded for a database file: the listed one, else the second
+// listed time, else now.
+std::int64_t publishedTimeOf(const SDKFileMeta& meta) {
+  if (meta.PublishedTime != 0) return meta.PublishedTime;
+  if (meta.Timestamp != 0) return meta.Timestamp;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void sleepBetweenAttempts(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+
+utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
+                                    const SDKMetadata& sdkMetadata, const RetryWait& wait) {
+  const std::string fileName = localFile.filename().string();
+  const auto listed = sdkMetadata.find(fileName);
+  if (listed == sdkMetadata.end() || listed->second.SHA256.empty()) {
+    return utils::Wrap(ErrorValue(fmt::format("sha256 for {} not found in metadata file", fileName)),
+                       "Could not get remote sha256 for {}", fileName);
+  }
+  const std::string& remoteSha256 = listed->second.SHA256;
+  const std::string shown = localFile.string();
+
+  std::error_code ec;
+  (void)fs::status(localFile, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    utils::Info("{} does not exist, downloading...\n", shown);
+  } else if (ec) {
+    utils::Error("Error checking file {}: {}\n", shown, fmt::format("stat {}: {}", shown, ec.message()));
+    throw utils::RunExit{utils::ExitCode::Failure};
+  } else if (auto localSha256 = utils::GenerateSHA256(localFile); !localSha256) {
+    utils::Debug("Failed to compute local SHA256 for {}: {}. Will re-download.", shown, localSha256.error());
+  } else if (*localSha256 == remoteSha256) {
+    // Compared exactly: a digest listed in capitals never matches and is fetched every run.
+    utils::Info("{} is up to date.\n", shown);
+    return {};
+  } else {
+    utils::Info("{} is out of date, redownloading...", shown);
+  }
+
+  std::optional<ErrorValue> lastError;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    utils::DownloadResult fetched = fetchReplacing(remoteURL, localFile);
+    if (!fetched.error) return {};
+    utils::Warning("Attempt {}: {}", attempt, *fetched.error);
+    lastError = std::move(fetched.error);
+    wait(std::chrono::seconds(attempt * 2));
+  }
+  utils::Error("Failed to download {} after {} attempts: {}\n", shown, kAttempts, *lastError);
+  throw utils::RunExit{utils::ExitCode::Failure};
+}
+
+void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir,
+                         const SDKMetadata& sdkMetadata, const RetryWait& wait) {
+  utils::Info("Checking patch database files...");
+  if (auto created = utils::CreateDirectories(dbDir, 0755); !created) {
+    utils::Error("Error creating databases directory: {}\n", created.error());
+    throw utils::RunExit{utils::ExitCode::Failure};
+  }
+
+  utils::JsonObject metadata;
+  for (std::string_view name : dbFiles) {
+    auto updated = downloadAndUpdateFile(resourceUrl(location, name), dbDir / name, sdkMetadata, wait);
+    if (!updated) {
+      utils::Error("{}\n", updated.error());
+      continue;
+    }
+    if (auto listed = sdkMetadata.find(std::string(name)); listed != sdkMetadata.end()) {
+      utils::JsonObject member;
+      member.Set("published_time", fmt::format("{}", publishedTimeOf(listed->second)));
+      member.Set("sha256", listed->second.SHA256);
+      metadata.Set(name, member);
+    }
+  }
+
+  // An empty record would only hide an earlier, still accurate one.
+  if (!metadata.Empty()) {
+    const fs::path metadataPath = dbDir / "metadata.json";
+    if (auto written = utils::WriteFileAtomic(metadataPath, metadata.Render()); !written) {
+      utils::Warning("Failed to write metadata to {}: {}", metadataPath.string(), written.error());
+    }
+  }
+  utils::Info("Patch database check completed. Files saved to: {}\n", dbDir.string());
+}
+
+utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
+                                  const SDKMetadata& sdkMetadata, const fs::path& workDir,
+                                  const RetryWait& wait) {
+  return downloadAndUpdateFile(resourceUrl(location, fileName), workDir / fileName, sdkMetadata, wait);
+}
+
+}  // namespace pelko

@@ -1,0 +1,56 @@
+#pragma once
+
+// Keeps local copies of resource files current by their SHA-256 digests: the database files
+// in the databases folder and the catalogue files in the working directory.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sync/resource_fetch.h"
+#include "sync/sdk_metadata.h"
+#include "utils/error.h"
+
+namespace pelko {
+
+// The database files, in the order they are brought up to date.
+inline constexpr std::array<std::string_view, 3> dbFiles = {"patch.dat", "wuo.dat", "vmod-zq.dat"};
+
+// Catalogue files kept in the working directory: the system flow's, then the application flow's two.
+inline constexpr std::string_view systemCatalogueFile = "patch_system_aggregation.json";
+inline constexpr std::string_view appCatalogueFile = "patch_aggregation.json";
+inline constexpr std::string_view appAssociationsFile = "patch_associations.json";
+
+// Pauses between fetch attempts; the product sleeps, tests substitute a recorder.
+using RetryWait = std::function<void(std::chrono::seconds)>;
+
+// Sleeps on the calling thread for `duration`.
+void sleepBetweenAttempts(std::chrono::seconds duration);
+
+// Makes `localFile` match the digest `sdkMetadata` lists for its file name, fetching
+// `remoteURL` (up to 3 attempts, `wait` of 2, 4 and 6 seconds after each failure) when it is
+// missing, unhashable or different. Returns an error only when no digest is listed (nothing is
+// fetched then). An unreadable file state or three failed attempts log their error line and
+// throw RunExit{Failure}. The file is replaced only by a complete body.
+utils::Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
+                                    const SDKMetadata& sdkMetadata,
+                                    const RetryWait& wait = sleepBetweenAttempts);
+
+// The database step: creates `dbDir` (failure logs and throws RunExit{Failure}), brings the
+// database files up to date in table order, writes `dbDir`/metadata.json for those that are
+// current and listed, and reports the folder.
+void updateDatabaseFiles(const ResourceLocation& location, const std::filesystem::path& dbDir,
+                         const SDKMetadata& sdkMetadata, const RetryWait& wait = sleepBetweenAttempts);
+
+// Brings one catalogue file, `workDir`/`fileName` (empty `workDir`: the bare name in the
+// working directory), up to date; the error of downloadAndUpdateFile is returned for the
+// caller to report, and the flow goes on with whatever local copy exists.
+utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
+                                  const SDKMetadata& sdkMetadata,
+                                  const std::filesystem::path& workDir = {},
+                                  const RetryWait& wait = sleepBetweenAttempts);
+
+}  // namespace pelko

@@ -1,0 +1,189 @@
+#include "sync/sdk_metadata.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "utils/exit.h"
+#include "utils/http.h"
+#include "utils/logger.h"
+#include "utils/platform.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+// The logging function utils::Error hides the error type of the same name.
+using ErrorValue = class utils::Error;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view kindOf(element value) {
+  switch (value.type()) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: return "number";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "boolean";
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+// Collects the first decode problem while decoding goes on, so one bad value does not
+// cost the entries around it.
+class Decoder {
+ public:
+  void fail(std::string text) {
+    if (!firstError_) firstError_ = ErrorValue(std::move(text));
+  }
+  utils::Status status() const {
+    if (firstError_) return std::unexpected(*firstError_);
+    return {};
+  }
+
+  void text(element value, std::string& field, std::string_view key, std::string_view file) {
+    if (value.is_null()) return;  // null leaves the field as it was
+    std::string_view content;
+    if (value.get_string().get(content) == simdjson::SUCCESS) {
+      field = std::string(content);
+      return;
+    }
+    fail(fmt::format("cannot decode {} of {}: {} is not a string", key, file, kindOf(value)));
+  }
+
+  void integer(element value, std::int64_t& field, std::string_view key, std::string_view file) {
+    if (value.is_null()) return;
+    switch (value.type()) {
+      case element_type::INT64:
+        field = std::int64_t(value);
+        return;
+      case element_type::UINT64:
+        fail(fmt::format("cannot decode {} of {}: number {} overflows a 64-bit integer", key, file,
+                         std::uint64_t(value)));
+        return;
+      default:
+        fail(fmt::format("cannot decode {} of {}: {} is not an integer", key, file, kindOf(value)));
+    }
+  }
+
+  SDKFileMeta entry(element value, std::string_view file) {
+    SDKFileMeta meta;
+    if (value.is_null()) return meta;
+    simdjson::dom::object fields;
+    if (value.get_object().get(fields) != simdjson::SUCCESS) {
+      fail(fmt::format("cannot decode {}: {} is not an object", file, kindOf(value)));
+      return meta;
+    }
+    for (auto field : fields) {
+      std::string_view key = field.key;
+      if (equalsIgnoringCase(key, "sha256")) {
+        text(field.value, meta.SHA256, "sha256", file);
+      } else if (equalsIgnoringCase(key, "published_time")) {
+        integer(field.value, meta.PublishedTime, "published_time", file);
+      } else if (equalsIgnoringCase(key, "timestamp")) {
+        integer(field.value, meta.Timestamp, "timestamp", file);
+      } else if (equalsIgnoringCase(key, "version")) {
+        text(field.value, meta.Version, "version", file);
+      }
+    }
+    return meta;
+  }
+
+ private:
+  std::optional<ErrorValue> firstError_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+utils::Result<std::string> readWholeFile(const fs::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
+  if (!file) {
+    return utils::Fail("open {}: {}", path.string(), utils::SystemErrorText(errno));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    content.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) {
+    return utils::Fail("read {}: {}", path.string(), utils::SystemErrorText(errno));
+  }
+  return content;
+}
+
+}  // namespace
+
+utils::Status decodeSdkMetadata(std::string_view json, SDKMetadata& out) {
+  simdjson::dom::parser parser;
+  element root;
+  if (auto error = parser.parse(simdjson::padded_string(json)).get(root)) {
+    return utils::Fail("invalid JSON: {}", simdjson::error_message(error));
+  }
+  if (root.is_null()) return {};
+  simdjson::dom::object members;
+  if (root.get_object().get(members) != simdjson::SUCCESS) {
+    return utils::Fail("cannot decode metadata: {} is not an object", kindOf(root));
+  }
+  Decoder decoder;
+  for (auto member : members) {
+    std::string name(std::string_view(member.key));
+    // A repeated name replaces the earlier entry as a whole.
+    out[name] = decoder.entry(member.value, name);
+  }
+  return decoder.status();
+}
+
+SDKMetadata loadSdkMetadata(const fs::path& file) {
+  SDKMetadata metadata;
+  auto content = readWholeFile(file);
+  if (!content) {
+    utils::Error("cannot open sdk metadata file: {}\n", content.error());
+    utils::Error("cannot parse sdk metadata file: {}\n", "no file to read");
+    return metadata;
+  }
+  if (auto decoded = decodeSdkMetadata(*content, metadata); !decoded) {
+    utils::Error("cannot parse sdk metadata file: {}\n", decoded.error());
+  }
+  return metadata;
+}
+
+SDKMetadata fetchSdkMetadata(const ResourceLocation& location, const fs::path& workDir) {
+  const fs::path file = workDir / sdkMetadataFile;
+  utils::DownloadResult fetched = fetchReplacing(resourceUrl(location, sdkMetadataFile), file);
+  if (fetched.error) {
+    std::string_view date = location.dbDate;
+    if (date.ends_with('/')) date.remove_suffix(1);
+    if (location.dbDate.empty()) {
+      utils::Error("Failed to download latest daily_sdk_resource_metadata.json: {}\n", *fetched.error);
+    } else if (fetched.statusCode == 404) {
+      utils::Error("No patches resources found for date {}. Please try another date.\n", date);
+    } else {
+      utils::Error("Failed to download daily_sdk_resource_metadata.json for date {}: {}\nPlease try another date.\n",
+                   date, *fetched.error);
+    }
+    throw utils::RunExit{utils::ExitCode::Failure};
+  }
+  return loadSdkMetadata(file);
+}
+
+}  // namespace pelko

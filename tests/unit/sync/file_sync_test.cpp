@@ -1,0 +1,434 @@
+#include "sync/file_sync.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "utils/digest.h"
+#include "utils/exit.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using std::chrono::seconds;
+
+constexpr std::string_view kResourcePath = "/tarvin/windows/daily_update_resource/";
+
+std::string Sha256Of(std::string_view content) {
+  auto hasher = utils::Hasher::Sha256();
+  hasher.Update(content);
+  return hasher.HexDigest().value();
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Files left beside `folder`'s entries by an interrupted fetch.
+std::vector<std::string> Leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class FileSyncTest : public ::testing::Test {
+ protected:
+  std::string RemotePath(std::string_view name) const { return std::string(kResourcePath) + std::string(name); }
+  std::string RemoteUrl(std::string_view name) const { return server.Url(RemotePath(name)); }
+  RetryWait Recorder() {
+    return [this](seconds s) { waits.push_back(s); };
+  }
+  // Runs `body` and returns the exit code it ended the run with, if any.
+  template <class F>
+  std::optional<utils::ExitCode> ExitOf(F&& body) {
+    try {
+      body();
+    } catch (const utils::RunExit& exit) {
+      return exit.code;
+    }
+    return std::nullopt;
+  }
+  std::string LogFile() const { return test::ReadFile(dir / "logs" / "PelkoPatchingTool.log"); }
+
+  test::TempDir dir;
+  test::LogCapture log{dir / "logs"};
+  test::TestServer server;
+  ResourceLocation location{server.BaseUrl(), ""};
+  std::vector<seconds> waits;
+};
+
+// --- downloadAndUpdateFile: the decision by the local file's state ---
+
+TEST_F(FileSyncTest, MissingFileIsFetched) {
+  server.Serve(RemotePath("patch.dat"), {.body = "fresh"});
+  const fs::path local = dir / "patch.dat";
+  SDKMetadata metadata{{"patch.dat", {.SHA256 = Sha256Of("fresh")}}};
+
+  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Recorder()));
+
+  EXPECT_EQ(test::ReadFile(local), "fresh");
+  EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " does not exist, downloading..."));
+  EXPECT_EQ(server.RequestCount(RemotePath("patch.dat")), 1u);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(FileSyncTest, UpToDateFileCausesNoRequest) {
+  server.Serve(RemotePath("patch.dat"), {.body = "other"});
+  const fs::path local = dir / "patch.dat";
+  test::WriteFile(local, "current");
+  SDKMetadata metadata{{"patch.dat", {.SHA256 = Sha256Of("current")}}};
+
+  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Recorder()));
+
+  EXPECT_EQ(test::ReadFile(local), "current");
+  EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " is up to date."));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(FileSyncTest, DifferentOrCapitalisedDigestRefetches) {
+  struct Case {
+    const char* name;
+    std::string listed;
+  };
+  const std::vector<Case> cases = {
+      {"another file's digest", Sha256Of("new")},
+      // Digests are compared character for character, so capitals never match.
+      {"the same digest in capitals", Upper(Sha256Of("old"))},
+  };
+  server.Serve(RemotePath("wuo.dat"), {.body = "new"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    const fs::path local = dir / "wuo.dat";
+    test::WriteFile(local, "old");
+    const auto before = log.Lines().size();
+
+    ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, {{"wuo.dat", {.SHA256 = c.listed}}},
+                                      Recorder()));
+
+    EXPECT_EQ(test::ReadFile(local), "new");
+    EXPECT_EQ(log.Lines().at(before), "[INFO] " + local.string() + " is out of date, redownloading...");
+    EXPECT_EQ(server.RequestCount(RemotePath("wuo.dat")), 1u);
+  }
+}
+
+TEST_F(FileSyncTest, NoListedDigestReturnsErrorAndFetchesNothing) {
+  server.Serve(RemotePath("wuo.dat"), {.body = "new"});
+  const fs::path local = dir / "wuo.dat";
+  test::WriteFile(local, "old");
+  const std::vector<SDKMetadata> metadatas = {
+      {{"patch.dat", {.SHA256 = Sha256Of("x")}}},  // no entry for the file
+      {{"wuo.dat", {.SHA256 = "", .PublishedTime = 5}}},  // an entry without a digest
+  };
+  for (const auto& metadata : metadatas) {
+    auto status = downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, metadata, Recorder());
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().text(),
+              "Could not get remote sha256 for wuo.dat: sha256 for wuo.dat not found in metadata file");
+  }
+  EXPECT_EQ(test::ReadFile(local), "old");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(FileSyncTest, UnreadableFileStateEndsTheRun) {
+  test::WriteFile(dir / "plain", "a file, not a folder");
+  const fs::path local = dir / "plain" / "patch.dat";
+  server.Serve(RemotePath("patch.dat"), {.body = "x"});
+
+  auto exit = ExitOf([&] {
+    (void)downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = Sha256Of("x")}}},
+                                Recorder());
+  });
+
+  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  EXPECT_THAT(log.Lines(), ElementsAre("[ERROR] Error checking file " + local.string() + ": stat " +
+                                       local.string() + ": Not a directory"));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(FileSyncTest, UnhashableFileIsFetchedAfterADebugLine) {
+  // A folder in the file's place cannot be hashed, and no fetched body can replace it either.
+  const fs::path local = dir / "vmod-zq.dat";
+  fs::create_directories(local / "inside");
+  server.Serve(RemotePath("vmod-zq.dat"), {.body = "x"});
+
+  auto exit = ExitOf([&] {
+    (void)downloadAndUpdateFile(RemoteUrl("vmod-zq.dat"), local,
+                                {{"vmod-zq.dat", {.SHA256 = Sha256Of("x")}}}, Recorder());
+  });
+
+  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  EXPECT_THAT(LogFile(), HasSubstr("[DEBUG] Failed to compute local SHA256 for " + local.string() + ": "));
+  EXPECT_THAT(LogFile(), HasSubstr(". Will re-download.\n"));
+  EXPECT_EQ(server.RequestCount(RemotePath("vmod-zq.dat")), 3u);
+  EXPECT_TRUE(fs::is_directory(local / "inside"));
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+// --- downloadAndUpdateFile: attempts ---
+
+TEST_F(FileSyncTest, RetriesAfterFailedAttemptsWithGrowingWaits) {
+  server.FailFirst(RemotePath("patch.dat"), 2, {.status = 500}, {.body = "body"});
+  const fs::path local = dir / "patch.dat";
+
+  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = "ff"}}},
+                                    Recorder()));
+
+  EXPECT_EQ(test::ReadFile(local), "body");
+  const std::string bad = "bad status downloading " + RemoteUrl("patch.dat") + ": 500 Internal Server Error";
+  EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " does not exist, downloading...",
+                                       "[WARNING] Attempt 1: " + bad, "[WARNING] Attempt 2: " + bad));
+  EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4)));
+  EXPECT_EQ(server.RequestCount(RemotePath("patch.dat")), 3u);
+}
+
+TEST_F(FileSyncTest, ThreeFailedAttemptsEndTheRunAndKeepTheLocalFile) {
+  // A server that refuses every request, one that never answers, and one that breaks every
+  // body off: each ends the run after three attempts, and the older copy stays whole.
+  struct Case {
+    const char* name;
+    std::function<void(test::TestServer&, const std::string&)> setUp;
+    std::string lastError;  // a part of the final error
+  };
+  const fs::path local = dir / "patch.dat";
+  const std::vector<Case> cases = {
+      {"refused", [](test::TestServer& s, const std::string& p) { s.Serve(p, {.status = 503}); },
+       "bad status downloading " + RemoteUrl("patch.dat") + ": 503 Service Unavailable"},
+      {"broken body",
+       [](test::TestServer& s, const std::string& p) {
+         s.ServeStream(p, {.body = std::string(5000, 'n'), .declaredLength = 100000});
+       },
+       "failed to write to file " + local.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    server.ClearRequests();
+    c.setUp(server, RemotePath("patch.dat"));
+    test::WriteFile(local, "older copy");
+    const auto before = log.Lines().size();
+
+    auto exit = ExitOf([&] {
+      (void)downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = "ff"}}},
+                                  Recorder());
+    });
+
+    EXPECT_EQ(exit, utils::ExitCode::Failure);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), before + 5);
+    EXPECT_EQ(lines[before], "[INFO] " + local.string() + " is out of date, redownloading...");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      EXPECT_THAT(lines[before + attempt], StartsWith(fmt::format("[WARNING] Attempt {}: ", attempt)));
+      EXPECT_THAT(lines[before + attempt], HasSubstr(c.lastError));
+    }
+    EXPECT_THAT(lines[before + 4],
+                StartsWith("[ERROR] Failed to download " + local.string() + " after 3 attempts: " + c.lastError));
+    EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4), seconds(6)));
+    EXPECT_EQ(server.RequestCount(RemotePath("patch.dat")), 3u);
+    EXPECT_EQ(test::ReadFile(local), "older copy");
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+  }
+}
+
+TEST_F(FileSyncTest, UnreachableStoreEndsTheRunAfterThreeAttempts) {
+  std::string deadBase;
+  {
+    test::TestServer gone;
+    deadBase = gone.BaseUrl();
+  }
+  const fs::path local = dir / "patch.dat";
+  const std::string url = deadBase + RemotePath("patch.dat");
+
+  auto exit = ExitOf([&] {
+    (void)downloadAndUpdateFile(url, local, {{"patch.dat", {.SHA256 = "ff"}}}, Recorder());
+  });
+
+  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  EXPECT_THAT(log.Lines().back(), StartsWith("[ERROR] Failed to download " + local.string() +
+                                             " after 3 attempts: failed to download from " + url + ": "));
+  EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4), seconds(6)));
+  EXPECT_FALSE(fs::exists(local));
+}
+
+// --- the database step ---
+
+class DatabaseStepTest : public FileSyncTest {
+ protected:
+  void ServeDatabases() {
+    for (auto name : dbFiles) server.Serve(RemotePath(name), {.body = Body(name)});
+  }
+  static std::string Body(std::string_view name) { return "content of " + std::string(name); }
+  fs::path dbDir() const { return dir / "out" / "windows" / "databases"; }
+};
+
+TEST_F(DatabaseStepTest, FetchesInTableOrderAndWritesMetadataByteForByte) {
+  ServeDatabases();
+  const SDKMetadata metadata = {
+      {"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat")), .PublishedTime = 1759881600, .Timestamp = 1}},
+      {"wuo.dat", {.SHA256 = Sha256Of(Body("wuo.dat")), .PublishedTime = 1759881601, .Version = "7"}},
+      {"vmod-zq.dat", {.SHA256 = Sha256Of(Body("vmod-zq.dat")), .PublishedTime = 0, .Timestamp = 1759800000}},
+      {"patch_aggregation.json", {.SHA256 = "unused", .PublishedTime = 3}},
+  };
+
+  updateDatabaseFiles(location, dbDir(), metadata, Recorder());
+
+  std::vector<std::string> paths;
+  for (const auto& request : server.Requests()) paths.push_back(request.path);
+  EXPECT_THAT(paths, ElementsAre(RemotePath("patch.dat"), RemotePath("wuo.dat"), RemotePath("vmod-zq.dat")));
+  for (auto name : dbFiles) EXPECT_EQ(test::ReadFile(dbDir() / name), Body(name));
+  EXPECT_EQ(test::ReadFile(dbDir() / "metadata.json"),
+            "{\n"
+            "  \"patch.dat\": {\n"
+            "    \"published_time\": \"1759881600\",\n"
+            "    \"sha256\": \"" + Sha256Of(Body("patch.dat")) + "\"\n"
+            "  },\n"
+            "  \"vmod-zq.dat\": {\n"
+            "    \"published_time\": \"1759800000\",\n"
+            "    \"sha256\": \"" + Sha256Of(Body("vmod-zq.dat")) + "\"\n"
+            "  },\n"
+            "  \"wuo.dat\": {\n"
+            "    \"published_time\": \"1759881601\",\n"
+            "    \"sha256\": \"" + Sha256Of(Body("wuo.dat")) + "\"\n"
+            "  }\n"
+            "}");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(dbDir() / "metadata.json").permissions() & fs::perms::all,
+            fs::perms(0644 & ~mask));
+  EXPECT_EQ(log.Lines().front(), "[INFO] Checking patch database files...");
+  EXPECT_EQ(log.Lines().back(), "[INFO] Patch database check completed. Files saved to: " + dbDir().string());
+
+  // A second run finds everything current: no request, the same record.
+  server.ClearRequests();
+  const std::string first = test::ReadFile(dbDir() / "metadata.json");
+  updateDatabaseFiles(location, dbDir(), metadata, Recorder());
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(test::ReadFile(dbDir() / "metadata.json"), first);
+}
+
+TEST_F(DatabaseStepTest, UnlistedFileIsReportedAndLeftOutAndZeroTimesFallBackToNow) {
+  ServeDatabases();
+  const SDKMetadata metadata = {
+      {"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}},
+      {"vmod-zq.dat", {.SHA256 = Upper(Sha256Of(Body("vmod-zq.dat"))), .Timestamp = 42}},
+  };
+  const auto before = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch());
+
+  updateDatabaseFiles(location, dbDir(), metadata, Recorder());
+
+  const auto after = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_THAT(log.Lines(),
+              ::testing::Contains("[ERROR] Could not get remote sha256 for wuo.dat: sha256 for wuo.dat not "
+                                  "found in metadata file"));
+  EXPECT_FALSE(fs::exists(dbDir() / "wuo.dat"));
+  EXPECT_EQ(server.RequestCount(RemotePath("wuo.dat")), 0u);
+
+  const std::string written = test::ReadFile(dbDir() / "metadata.json");
+  const std::string marker = "\"patch.dat\": {\n    \"published_time\": \"";
+  const auto at = written.find(marker);
+  ASSERT_NE(at, std::string::npos) << written;
+  const auto digitsAt = at + marker.size();
+  const std::string now = written.substr(digitsAt, written.find('"', digitsAt) - digitsAt);
+  EXPECT_GE(std::stoll(now), before.count());
+  EXPECT_LE(std::stoll(now), after.count());
+  EXPECT_EQ(written, "{\n"
+                     "  \"patch.dat\": {\n"
+                     "    \"published_time\": \"" + now + "\",\n"
+                     "    \"sha256\": \"" + Sha256Of(Body("patch.dat")) + "\"\n"
+                     "  },\n"
+                     "  \"vmod-zq.dat\": {\n"
+                     "    \"published_time\": \"42\",\n"
+                     "    \"sha256\": \"" + Upper(Sha256Of(Body("vmod-zq.dat"))) + "\"\n"
+                     "  }\n"
+                     "}");
+}
+
+TEST_F(DatabaseStepTest, NothingListedLeavesAnOlderMetadataFileAlone) {
+  ServeDatabases();
+  test::WriteFile(dbDir() / "metadata.json", "older record");
+
+  updateDatabaseFiles(location, dbDir(), {{"patch_system_aggregation.json", {.SHA256 = "ab"}}}, Recorder());
+
+  EXPECT_EQ(test::ReadFile(dbDir() / "metadata.json"), "older record");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[1 + i], fmt::format("[ERROR] Could not get remote sha256 for {0}: sha256 for {0} not found "
+                                        "in metadata file", dbFiles[i]));
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DatabaseStepTest, UncreatableFolderEndsTheRun) {
+  ServeDatabases();
+  test::WriteFile(dir / "out" / "windows", "a file where the folder belongs");
+
+  auto exit = ExitOf([&] {
+    updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = "ab"}}}, Recorder());
+  });
+
+  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], StartsWith("[ERROR] Error creating databases directory: "));
+  EXPECT_THAT(lines[1], HasSubstr("windows"));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DatabaseStepTest, UnwritableMetadataIsOnlyAWarning) {
+  ServeDatabases();
+  fs::create_directories(dbDir() / "metadata.json" / "occupied");
+
+  updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}}}, Recorder());
+
+  auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[lines.size() - 2],
+              StartsWith("[WARNING] Failed to write metadata to " + (dbDir() / "metadata.json").string() + ": "));
+  EXPECT_EQ(lines.back(), "[INFO] Patch database check completed. Files saved to: " + dbDir().string());
+}
+
+// --- the catalogue step ---
+
+TEST_F(FileSyncTest, CatalogueFileLivesInTheWorkingDirectoryUnderItsBareName) {
+  test::ScopedCurrentDir cwd(dir.path());
+  server.Serve(RemotePath(appCatalogueFile), {.body = "catalogue"});
+  const SDKMetadata metadata = {{std::string(appCatalogueFile), {.SHA256 = Sha256Of("catalogue")}}};
+
+  ASSERT_TRUE(updateCatalogueFile(location, appCatalogueFile, metadata, {}, Recorder()));
+  auto missing = updateCatalogueFile(location, appAssociationsFile, metadata, {}, Recorder());
+
+  EXPECT_EQ(test::ReadFile(dir / appCatalogueFile), "catalogue");
+  EXPECT_THAT(log.Lines(), ElementsAre("[INFO] patch_aggregation.json does not exist, downloading..."));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "Could not get remote sha256 for patch_associations.json: sha256 for "
+                                    "patch_associations.json not found in metadata file");
+  EXPECT_EQ(server.RequestCount(RemotePath(appAssociationsFile)), 0u);
+}
+
+TEST_F(FileSyncTest, DatedSetIsAddressedThroughItsFolder) {
+  EXPECT_EQ(resourceUrl({"https://store.example", "20251007/"}, "wuo.dat"),
+            "https://store.example/tarvin/windows/daily_update_resource/20251007/wuo.dat");
+  EXPECT_EQ(resourceUrl({"https://store.example", ""}, "wuo.dat"),
+            "https://store.example/tarvin/windows/daily_update_resource/wuo.dat");
+}
+
+}  // namespace
+}  // namespace pelko
