@@ -397,10 +397,10 @@ class ArchiveWriter {
     if (rc != ZIP_OK || !written) {
       return Wrap(ZipFailure(rc != ZIP_OK ? rc : ZIP_ERRNO, stream_), "error closing ZIP file {}", zipPath.string());
     }
+    // The archive itself is fine when only the hash failed: the digest stays empty and the
+    // caller can still hash the finished file.
     if (sha256Hex != nullptr) {
-      auto digest = stream_.Digest();
-      if (!digest) return Wrap(digest.error(), "error hashing ZIP file {}", zipPath.string());
-      *sha256Hex = std::move(*digest);
+      if (auto digest = stream_.Digest()) *sha256Hex = std::move(*digest);
     }
     return {};
   }

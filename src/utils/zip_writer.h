@@ -15,8 +15,8 @@ namespace pelko::utils {
 // Packs every file below `folderPath` into a new archive at `zipPath` (replacing any file
 // there), named by its path relative to the folder with forward slashes, in depth-first
 // byte-wise name order; directories get no entry. When `sha256Hex` is given it receives the
-// lower-case hexadecimal SHA-256 of the finished archive, computed while writing (empty on
-// failure).
+// lower-case hexadecimal SHA-256 of the finished archive, computed while writing; it stays
+// empty when the archive failed or, on a successful archive, when the hash could not be made.
 Status ZipFolder(const std::filesystem::path& folderPath, const std::filesystem::path& zipPath,
                  std::string* sha256Hex = nullptr);
 

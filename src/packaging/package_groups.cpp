@@ -1,0 +1,179 @@
+#include "packaging/package_groups.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "utils/atomic_file.h"
+#include "utils/digest.h"
+#include "utils/logger.h"
+#include "utils/platform.h"
+#include "utils/signing.h"
+#include "utils/zip_writer.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FlowNames {
+  const char* ArchivePrefix;
+};
+
+FlowNames NamesOf(PackageFlow flow) {
+  return flow == PackageFlow::System ? FlowNames{"os_patches_package"} : FlowNames{"app_patches_package"};
+}
+
+// Overwrites the key text before its memory is given back.
+void Wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+// The key text, read anew for every manifest; empty when there is no readable file, which
+// signs like a text without a key block.
+std::string ReadSigningKey(const fs::path& signingKeyPath) {
+  if (signingKeyPath.empty()) return {};
+  std::FILE* file = utils::OpenFile(signingKeyPath, "rb");
+  if (file == nullptr) return {};
+  std::string key;
+  // Room for any usual key up front, so that no copy is left behind by a reallocation.
+  key.reserve(64 * 1024);
+  std::string buffer(4096, '\0');
+  std::size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) key.append(buffer.data(), got);
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  Wipe(buffer);
+  if (failed) Wipe(key);
+  return key;
+}
+
+class PackageMaker {
+ public:
+  PackageMaker(const fs::path& packagesPath, PackageFlow flow, const fs::path& signingKeyPath,
+               const PackingClock& clock)
+      : packagesPath_(packagesPath), flow_(flow), signingKeyPath_(signingKeyPath), clock_(clock) {}
+
+  // Makes package number index_ of `group`; false when its archive could not be written.
+  bool Make(const std::vector<PatchZip>& group) {
+    std::vector<fs::path> paths;
+    Manifest manifest;
+    manifest.SchemaVersion = 1;
+    for (const auto& zip : group) {
+      utils::Debug("Including patch in group {}: {} (size: {:.2f} MB)", index_, zip.Name,
+                   static_cast<double>(zip.Size) / 1048576.0);
+      paths.emplace_back(zip.Path);
+      if (flow_ == PackageFlow::System) {
+        manifest.WindowsOSInstaller.push_back(zip.OSYmlEntry);
+      } else {
+        manifest.WindowsAppInstaller.push_back(zip.AppYmlEntry);
+      }
+    }
+
+    std::string stamp = packageStamp(clock_ ? clock_() : std::chrono::system_clock::now());
+    std::string baseName = fmt::format("{}_{}_{}", NamesOf(flow_).ArchivePrefix, index_, stamp);
+    fs::path packageDir = packagesPath_ / stamp;
+    fs::path archivePath = packageDir / (baseName + ".zip");
+    fs::path manifestPath = packageDir / (baseName + ".yml");
+
+    if (auto made = utils::CreateDirectories(packageDir, 0755); !made) {
+      utils::Error("Error creating package directory: {}\n", made.error());
+    }
+    std::string digest;
+    if (auto zipped = utils::ZipFiles(paths, archivePath, &digest); !zipped) {
+      utils::Error("Error zipping group {}: {}\n", index_, zipped.error());
+      return false;
+    }
+    utils::Info("Created group zip: {}\n", archivePath.string());
+
+    if (digest.empty()) {
+      auto hashed = utils::GenerateSHA256(archivePath);
+      if (hashed) {
+        digest = *hashed;
+      } else {
+        utils::Error("Error generating SHA256 for {}: {}\n", archivePath.string(), hashed.error());
+      }
+    }
+    if (!digest.empty()) utils::Info("SHA256 for {}: {}\n", archivePath.string(), digest);
+    manifest.SHA256 = digest;
+
+    std::string canonical;
+    if (auto bytes = manifest.canonicalize()) {
+      canonical = std::move(*bytes);
+    } else {
+      utils::Error("Failed to marshal manifest: {}\n", bytes.error());
+    }
+
+    std::string key = ReadSigningKey(signingKeyPath_);
+    auto signature = utils::SignContent(key, canonical);
+    Wipe(key);
+    if (signature) {
+      manifest.Signature = std::move(*signature);
+    } else {
+      utils::Error("Error signing YAML: {}\n", signature.error());
+      manifest.Signature = "ERROR";
+    }
+
+    if (auto rendered = renderManifest(manifest); !rendered) {
+      utils::Error("Failed to marshal final manifest: {}\n", rendered.error());
+    } else if (auto written = utils::WriteFileAtomic(manifestPath, *rendered); !written) {
+      utils::Error("Error writing group YML file: {}\n", written.error());
+    } else {
+      utils::Info("Wrote group YML file: {}\n", manifestPath.string());
+    }
+    ++index_;
+    return true;
+  }
+
+ private:
+  fs::path packagesPath_;
+  PackageFlow flow_;
+  fs::path signingKeyPath_;
+  const PackingClock& clock_;
+  int index_ = 1;
+};
+
+}  // namespace
+
+void groupPatchZips(const std::vector<PatchZip>& allPatchZips,
+                    const std::function<bool(const std::vector<PatchZip>&)>& makePackage) {
+  std::vector<PatchZip> sorted = allPatchZips;
+  // Stable, so that archives of equal size keep the order in which they were packed.
+  std::stable_sort(sorted.begin(), sorted.end(), [](const PatchZip& a, const PatchZip& b) { return a.Size < b.Size; });
+  std::vector<PatchZip> group;
+  std::int64_t groupSize = 0;
+  auto flush = [&] {
+    if (group.empty() || !makePackage(group)) return;
+    group.clear();
+    groupSize = 0;
+  };
+  for (auto& zip : sorted) {
+    if (groupSize + zip.Size > kPackageSizeLimit && !group.empty()) flush();
+    groupSize += zip.Size;
+    group.push_back(std::move(zip));
+  }
+  flush();
+}
+
+std::string packageStamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(time);
+  auto day = floor<days>(seconds);
+  year_month_day date{day};
+  hh_mm_ss clock{seconds - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
+void makePackages(const std::vector<PatchZip>& allPatchZips, const fs::path& packagesPath, PackageFlow flow,
+                  const fs::path& signingKeyPath, const PackingClock& clock) {
+  PackageMaker maker(packagesPath, flow, signingKeyPath, clock);
+  groupPatchZips(allPatchZips, [&](const std::vector<PatchZip>& group) { return maker.Make(group); });
+}
+
+}  // namespace pelko

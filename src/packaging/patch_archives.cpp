@@ -1,0 +1,161 @@
+#include "packaging/patch_archives.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/conversions.h"
+#include "utils/digest.h"
+#include "utils/exit.h"
+#include "utils/logger.h"
+#include "utils/paths.h"
+#include "utils/platform.h"
+#include "utils/zip_writer.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One downloaded patch as the shared packing steps need it; each flow builds these from its
+// own records.
+struct PatchToPack {
+  // The patch's identifier as the messages show it.
+  std::string Id;
+  // The catalogue's mm/dd/yyyy text.
+  std::string ReleaseDate;
+  // The folder to pack, or why there is none (a folder built from catalogue text that would
+  // lead outside the download folder).
+  utils::Result<std::string> PatchDir;
+  std::string ZipName;
+  // Fills the flow's manifest entry of `zip`, whose Path, Name and Size are set, given the
+  // archive digest and the converted release date.
+  std::function<void(PatchZip& zip, const std::string& sha256, std::int64_t releaseDate)> FillEntry;
+};
+
+struct FlowSetup {
+  PackageFlow Flow;
+  const char* StartMessage;
+  const char* FolderName;
+};
+
+// The folder of one patch below `base`, refusing parts (catalogue text) that would lead out
+// of it or name `base` itself, which would pack every patch at once.
+utils::Result<std::string> patchFolder(const fs::path& base, std::initializer_list<std::string_view> parts) {
+  auto dir = utils::JoinInside(base.string(), parts);
+  if (dir && utils::CleanPath(*dir) == utils::CleanPath(base.string())) {
+    return utils::Fail("patch folder {} is the download folder itself", *dir);
+  }
+  return dir;
+}
+
+// Packs one patch into `tempDir`; nothing when a step failed (it is logged).
+std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDir) {
+  std::int64_t releaseDate = 0;
+  if (auto epoch = utils::DateToEpoch(patch.ReleaseDate)) {
+    releaseDate = *epoch;
+  } else {
+    utils::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.ReleaseDate, patch.Id,
+                   epoch.error());
+  }
+
+  fs::path zipPath = tempDir / patch.ZipName;
+  std::string digest;
+  utils::Status zipped = !patch.PatchDir ? utils::Status(std::unexpected(patch.PatchDir.error()))
+                         // A name with a separator would land outside the temp folder.
+                         : patch.ZipName.find_first_of("/\\") != std::string::npos
+                             ? utils::Fail("archive name {} is not a plain file name", patch.ZipName)
+                             : utils::ZipFolder(*patch.PatchDir, zipPath, &digest);
+  if (!zipped) {
+    utils::Error("Error zipping patch {}: {}\n", patch.Id, zipped.error());
+    return std::nullopt;
+  }
+
+  std::error_code ec;
+  auto size = fs::file_size(zipPath, ec);
+  if (ec) {
+    utils::Error("Error stating zip file {}: {}\n", zipPath.string(), ec.message());
+    return std::nullopt;
+  }
+  if (digest.empty()) {
+    auto hashed = utils::GenerateSHA256(zipPath);
+    if (!hashed) {
+      utils::Error("Error generating SHA256 for {}: {}\n", zipPath.string(), hashed.error());
+      return std::nullopt;
+    }
+    digest = *hashed;
+  }
+
+  PatchZip zip;
+  zip.Path = zipPath.string();
+  zip.Name = patch.ZipName;
+  zip.Size = static_cast<std::int64_t>(size);
+  patch.FillEntry(zip, digest, releaseDate);
+  return zip;
+}
+
+// The steps both flows share: folders, one archive per patch, packages, clean-up.
+void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches, const fs::path& packagesDirPath,
+                 const fs::path& signingKeyPath, const PackingClock& clock) {
+  utils::Info("{}", setup.StartMessage);
+  fs::path packagesPath = packagesDirPath / setup.FolderName;
+  if (auto made = utils::CreateDirectories(packagesPath, 0755); !made) {
+    utils::Error("Error creating output directory: {}\n", made.error());
+  }
+  fs::path tempDir = packagesPath / "temp";
+  if (auto made = utils::CreateDirectories(tempDir, 0755); !made) {
+    utils::Error("Error creating output directory: {}\n", made.error());
+    throw utils::RunExit{utils::ExitCode::Failure};
+  }
+
+  std::vector<PatchZip> allPatchZips;
+  for (const auto& patch : patches) {
+    if (auto zip = packOne(patch, tempDir)) allPatchZips.push_back(std::move(*zip));
+  }
+
+  makePackages(allPatchZips, packagesPath, setup.Flow, signingKeyPath, clock);
+
+  std::error_code ec;
+  fs::remove_all(tempDir, ec);
+  if (ec) utils::Warning("Failed to remove temp directory: {}\n", ec.message());
+}
+
+}  // namespace
+
+void packSystemPatches(const std::vector<OSPatchDetail>& successPatches, const fs::path& outputPatchesPath,
+                       const fs::path& packagesDirPath, const fs::path& signingKeyPath, const PackingClock& clock) {
+  std::vector<PatchToPack> patches;
+  patches.reserve(successPatches.size());
+  for (const auto& record : successPatches) {
+    PatchToPack patch{
+        .Id = record.ID,
+        .ReleaseDate = record.ReleaseDate,
+        .PatchDir = patchFolder(outputPatchesPath, {record.ID}),
+        .ZipName = fmt::format("kb{}_{}.zip", record.KBID, record.ID),
+        .FillEntry = {},
+    };
+    patch.FillEntry = [&record](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
+      OSPatchEntry& e = zip.OSYmlEntry;
+      e.Size = zip.Size;
+      e.HashSHA256 = makeNode(sha256);
+      e.Name = makeNode(zip.Name);
+      e.Location = makeNode(fmt::format("windows/1103/{}", record.ID));
+      e.KBID = record.KBID;
+      e.AnalogID = makeNode(record.ID);
+      e.ReleaseDate = releaseDate;
+      e.Title = makeNode(record.Title);
+      e.Tag = makeNode(record.Tag);
+    };
+    patches.push_back(std::move(patch));
+  }
+  packPatches({PackageFlow::System, "Packing system patches...\n", "system"}, patches, packagesDirPath,
+              signingKeyPath, clock);
+}
+
+}  // namespace pelko

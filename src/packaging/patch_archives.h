@@ -1,0 +1,23 @@
+#pragma once
+
+// Packing after the downloads (--package): one archive per downloaded patch, with its
+// manifest entry, then the packages of package_groups.h.
+
+#include <filesystem>
+#include <vector>
+
+#include "catalogue/records.h"
+#include "packaging/package_groups.h"
+
+namespace pelko {
+
+// Packs the folder outputPatchesPath/<ID> of each record into kb<KBID>_<ID>.zip in
+// packagesDirPath/system/temp, makes the system packages in packagesDirPath/system, and
+// removes the temp folder. Per-patch failures are logged and skip the patch; a temp folder
+// that cannot be made ends the run (utils::RunExit, exit code 1).
+void packSystemPatches(const std::vector<OSPatchDetail>& successPatches,
+                       const std::filesystem::path& outputPatchesPath,
+                       const std::filesystem::path& packagesDirPath,
+                       const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});
+
+}  // namespace pelko

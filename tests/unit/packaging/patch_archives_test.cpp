@@ -1,0 +1,171 @@
+#include "packaging/patch_archives.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/command.h"
+#include "support/log_capture.h"
+#include "support/package_check.h"
+#include "support/temp_dir.h"
+#include "utils/conversions.h"
+#include "utils/digest.h"
+#include "utils/exit.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CheckPackages;
+using test::LogCapture;
+using test::ReadFile;
+using test::RunCommand;
+using test::ShellQuote;
+using test::TempDir;
+using test::WriteFile;
+
+OSPatchDetail Record(std::string id, std::int64_t kb, std::string date, std::string title = "Update",
+                     std::string tag = "") {
+  OSPatchDetail r;
+  r.ID = std::move(id);
+  r.KBID = kb;
+  r.ReleaseDate = std::move(date);
+  r.Title = std::move(title);
+  r.Tag = std::move(tag);
+  return r;
+}
+
+PackingClock FixedClock() {
+  return [] { return std::chrono::sys_days{std::chrono::year{2025} / std::chrono::January / 14} + std::chrono::hours(9); };
+}
+
+class PackSystemPatchesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = std::make_unique<TempDir>();
+    auto run = RunCommand("openssl genrsa -traditional -out " + ShellQuote(keys_->path() / "key.pem") +
+                              " 2048 && openssl rsa -in " + ShellQuote(keys_->path() / "key.pem") + " -pubout -out " +
+                              ShellQuote(keys_->path() / "public.pem"),
+                          true);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+  }
+  static void TearDownTestSuite() { keys_.reset(); }
+
+  static fs::path Key() { return keys_->path() / "key.pem"; }
+  static fs::path PublicKey() { return keys_->path() / "public.pem"; }
+
+  static std::string RandomBytes(std::size_t size) {
+    std::mt19937 gen(42);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+  }
+
+  fs::path Downloads() const { return dir_ / "windows" / "1103"; }
+  fs::path PackagesDir() const { return dir_ / "packages"; }
+
+  TempDir dir_;
+  LogCapture log_{dir_ / "logs"};
+  static inline std::unique_ptr<TempDir> keys_;
+};
+
+TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
+  const std::string uuid = "3f6c1a2e-8b4d-4c7e-9a15-2d6f0b8e4c31";
+  WriteFile(Downloads() / "abc" / "windows10.0-kb5000001-x64.msu", RandomBytes(2 << 20));
+  WriteFile(Downloads() / "abc" / "metadata.json", "{\"kb\": 5000001}\n");
+  WriteFile(Downloads() / "abc" / "sub" / "extra.cab", "cab");
+  WriteFile(Downloads() / uuid / "setup.exe", "small installer");
+  std::vector<OSPatchDetail> records = {
+      Record("abc", 5000001, "01/02/2024", "Update \"quoted\" \\ for x64", ""),
+      Record(uuid, 5000002, "13/45/2024", "Second", "tag-a"),
+      Record("missing", 5000003, "01/02/2024"),
+      Record("../escape", 5000004, "01/02/2024"),
+      Record("", 5000005, "01/02/2024"),
+  };
+  packSystemPatches(records, Downloads(), PackagesDir(), Key(), FixedClock());
+
+  const std::string downloads = Downloads().string();
+  const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
+  const std::string zip = (package / "os_patches_package_1_20250114T090000Z.zip").string();
+  const std::string yml = (package / "os_patches_package_1_20250114T090000Z.yml").string();
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{
+                "[INFO] Packing system patches...",
+                "[WARNING] Failed to convert release date '13/45/2024' to epoch for patch " + uuid + ": " +
+                    utils::DateToEpoch("13/45/2024").error().text(),
+                "[ERROR] Error zipping patch missing: error walking folder " + downloads + "/missing: " + downloads +
+                    "/missing: No such file or directory",
+                "[ERROR] Error zipping patch ../escape: path \"../escape\" leads outside " + downloads,
+                "[ERROR] Error zipping patch : patch folder " + downloads + " is the download folder itself",
+                "[INFO] Created group zip: " + zip,
+                "[INFO] SHA256 for " + zip + ": " + utils::GenerateSHA256(zip).value(),
+                "[INFO] Wrote group YML file: " + yml,
+            }));
+  // Smallest archive first.
+  EXPECT_EQ(CheckPackages(PackagesDir() / "system", PublicKey()),
+            "20250114T090000Z/os_patches_package_1_20250114T090000Z.yml: 2 entries, digest ok, signature verified, "
+            "members ok\n"
+            "  kb5000002_" + uuid + ".zip\n"
+            "  kb5000001_abc.zip\n");
+  EXPECT_FALSE(fs::exists(PackagesDir() / "system" / "temp"));
+
+  std::string manifest = ReadFile(yml);
+  EXPECT_NE(manifest.find("      name: \"kb5000001_abc.zip\"\n"
+                          "      location: \"windows/1103/abc\"\n"
+                          "      kb_id: 5000001\n"
+                          "      analog_id: \"abc\"\n"
+                          "      release_date: 1704153600\n"
+                          "      title: \"Update \\\"quoted\\\" \\\\ for x64\"\n"
+                          "      tag: \"\"\n"),
+            std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("      location: \"windows/1103/" + uuid + "\"\n"
+                          "      kb_id: 5000002\n"
+                          "      analog_id: \"" + uuid + "\"\n"
+                          "      release_date: 0\n"
+                          "      title: \"Second\"\n"
+                          "      tag: \"tag-a\"\n"),
+            std::string::npos)
+      << manifest;
+
+  // The per-patch archive inside the package holds the patch folder, depth first.
+  auto inner = RunCommand(
+      "python3 -c 'import io,sys,zipfile; outer=zipfile.ZipFile(sys.argv[1]); "
+      "inner=zipfile.ZipFile(io.BytesIO(outer.read(\"kb5000001_abc.zip\"))); "
+      "print(inner.testzip(), [i.filename for i in inner.infolist()])' " +
+          ShellQuote(zip),
+      true);
+  EXPECT_EQ(inner.output, "None ['metadata.json', 'sub/extra.cab', 'windows10.0-kb5000001-x64.msu']\n");
+}
+
+TEST_F(PackSystemPatchesTest, NothingDownloadedMakesTheFoldersAndNoPackage) {
+  packSystemPatches({}, Downloads(), PackagesDir(), Key(), FixedClock());
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[INFO] Packing system patches..."}));
+  EXPECT_TRUE(fs::is_directory(PackagesDir() / "system"));
+  EXPECT_FALSE(fs::exists(PackagesDir() / "system" / "temp"));
+  EXPECT_TRUE(fs::is_empty(PackagesDir() / "system"));
+}
+
+TEST_F(PackSystemPatchesTest, ATempFolderThatCannotBeMadeEndsTheRun) {
+  WriteFile(PackagesDir(), "a file where the packages folder belongs");
+  WriteFile(Downloads() / "abc" / "setup.exe", "x");
+  try {
+    packSystemPatches({Record("abc", 1, "01/02/2024")}, Downloads(), PackagesDir(), Key(), FixedClock());
+    FAIL() << "the run goes on";
+  } catch (const utils::RunExit& exit) {
+    EXPECT_EQ(exit.code, utils::ExitCode::Failure);
+  }
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[INFO] Packing system patches...");
+  EXPECT_TRUE(lines[1].starts_with("[ERROR] Error creating output directory: ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("[ERROR] Error creating output directory: ")) << lines[2];
+}
+
+}  // namespace
+}  // namespace pelko
