@@ -2,11 +2,24 @@
 
 #include <iostream>
 
+#include <algorithm>
+#include <limits>
+
+#include "catalogue/os_lookup.h"
+#include "download/os_installer.h"
+#include "download/scheduler.h"
 #include "driver/dir_stats.h"
 #include "driver/prompt.h"
+#include "filters/os_filters.h"
+#include "packaging/patch_archives.h"
+#include "sync/db_packages.h"
+#include "sync/file_sync.h"
+#include "sync/sdk_metadata.h"
 #include "utils/exit.h"
+#include "utils/http.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
+#include "utils/platform.h"
 
 namespace pelko {
 namespace {
@@ -40,6 +53,80 @@ void printSummary(const Options& options, const RunFolders& folders) {
   utils::Info("Process completed.");
 }
 
+// The address a phase needs, or the run ends with an error that names its variable.
+std::string requireAddress(const std::string& value, std::string_view variable) {
+  auto address = utils::RequireSetting(value, variable);
+  if (!address) {
+    utils::Error("{}\n", address.error());
+    throw RunExit{ExitCode::Failure};
+  }
+  return *address;
+}
+
+// --threads is a 64-bit option; the pool's size is an int (and at least one worker).
+int workerCount(std::int64_t threads) {
+  return static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::numeric_limits<int>::max()));
+}
+
+// Ends the run with exit code 0 after the flow's message: nothing to do or cancelled.
+[[noreturn]] void endEarly() { throw RunExit{ExitCode::Ok}; }
+
+void runSystemFlow(const Options& options, const RunFolders& folders, const ResourceLocation& location,
+                   const SDKMetadata& sdkMetadata, RunEnvironment& env) {
+  utils::Info("Checking patch system aggregation...\n");
+  if (auto updated = updateCatalogueFile(location, systemCatalogueFile, sdkMetadata); !updated) {
+    utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
+  }
+
+  auto osPatchesFilter = readOSPatchFilters(options.inputFile, options.mode);
+  if (!osPatchesFilter) {
+    utils::Error("Reading CSV: {}\n", osPatchesFilter.error());
+    throw RunExit{ExitCode::Failure};
+  }
+  if (osPatchesFilter->empty()) {
+    utils::Error("No valid filters in CSV. Exiting.");
+    endEarly();
+  }
+
+  if (auto created = utils::CreateDirectories(folders.outputPatchesPath); !created) {
+    utils::Error("Error creating output directory: {}\n", created.error());
+    throw RunExit{ExitCode::Failure};
+  }
+
+  utils::Info("Patch found results:");
+  auto matches = lookUpOSPatches(std::string(systemCatalogueFile), *osPatchesFilter, options.mode);
+  if (!matches) {
+    utils::Error("Error processing JSON: {}\n", matches.error());
+    throw RunExit{ExitCode::Failure};
+  }
+  if (matches->empty()) {
+    utils::Info("No matching patches found. Exiting.");
+    endEarly();
+  }
+  utils::Info("-------------------------------------");
+  utils::Info("Found {} patches\n", matches->size());
+
+  if (!confirmDownload(*env.input)) {
+    utils::Info("Cancelled.");
+    endEarly();
+  }
+
+  // One client for the whole flow: its time limit is the download timeout and its workers
+  // share its connections.
+  utils::HttpClient client(options.downloadTimeout);
+  std::vector<OSPatchDetail> successPatches = downloadPatches<OSPatchDetail>(
+      *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
+      [](const OSPatchDetail& patch) { return patch.ID; },
+      [&client](const std::string& outputDir, const OSPatchDetail& patch) {
+        return downloadOSPatchInstaller(outputDir, patch, client);
+      });
+
+  if (options.packPatches) {
+    packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath,
+                      options.signingKeyPath);
+  }
+}
+
 void run(const std::vector<std::string>& args, RunEnvironment& env) {
   Options options = handleOptions(args, env.cli);
   if (options.getPatch) {
@@ -48,6 +135,19 @@ void run(const std::vector<std::string>& args, RunEnvironment& env) {
     throw RunExit{ExitCode::Failure};
   }
   RunFolders folders = MakeFolders(options);
+
+  ResourceLocation location{requireAddress(env.settings.resourceStoreUrl, "PELKO_RESOURCE_STORE_URL"),
+                            options.dbDate};
+  SDKMetadata sdkMetadata = fetchSdkMetadata(location);
+  updateDatabaseFiles(location, folders.dbDir, sdkMetadata);
+
+  if (options.packPatches) {
+    downloadDatabasePackages(requireAddress(env.settings.packageStoreUrl, "PELKO_PACKAGE_STORE_URL"),
+                             folders.packagesDirPath);
+  }
+
+  if (options.getSystemPatch) runSystemFlow(options, folders, location, sdkMetadata, env);
+
   printSummary(options, folders);
 }
 
