@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -225,10 +232,11 @@ TEST_P(DownloadTest, TimeLimitBeforeTheHeadMeansNoResponse) {
 }
 
 TEST_P(DownloadTest, TimeLimitDuringTheBodyLeavesPartialFile) {
+  // The first piece goes out with the head; the rest would take far longer than the limit.
   const std::string body(10 * 100, 'b');
-  server_.ServeStream("/slow", {.body = body, .chunkSize = 100, .delayBetweenChunks = 200ms,
+  server_.ServeStream("/slow", {.body = body, .chunkSize = 100, .delayBetweenChunks = 400ms,
                                 .declaredLength = body.size()});
-  HttpClient client(500ms);
+  HttpClient client(1s);
   auto dest = dir_ / "slow";
   auto result = DownloadFile(server_.Url("/slow"), dest, &client);
   EXPECT_EQ(result.statusCode, 200);
@@ -338,6 +346,22 @@ TEST(DownloadFailureTest, MalformedUrlGivesStatusZero) {
   }
 }
 
+TEST(DownloadFailureTest, ProxyFromTheEnvironmentIsUsed) {
+  // The loopback server plays the proxy: it receives the absolute address as request target.
+  // The origin is a closed loopback port, so nothing leaves the machine if the proxy is ignored.
+  TestServer proxy;
+  const std::string origin = "http://127.0.0.1:1/via-proxy";
+  proxy.Serve(origin, {.body = "proxied"});
+  ScopedEnv httpProxy("http_proxy", proxy.BaseUrl());
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  TempDir dir;
+  auto result = DownloadFile(origin, dir / "f");
+  EXPECT_EQ(result.statusCode, 200) << ErrorText(result);
+  EXPECT_EQ(test::ReadFile(dir / "f"), "proxied");
+  EXPECT_EQ(proxy.RequestCount(origin), 1u);
+}
+
 TEST(TlsTest, CertificateFromUnknownAuthorityIsRefused) {
   TestServer server(TestServer::Scheme::Https);
   server.Serve("/f", {.body = "secret"});
@@ -427,6 +451,107 @@ TEST(HttpGetTest, CallbackErrorsEndTheExchangeAndAreReturned) {
   auto again = DownloadFile(server.Url("/big"), dir / "big", &client);
   EXPECT_FALSE(again.error) << ErrorText(again);
   EXPECT_EQ(std::filesystem::file_size(dir / "big"), std::size_t{1} << 20);
+}
+
+// A port of 127.0.0.1 that nobody listens on at the moment.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::optional<std::filesystem::path> FindNginx() {
+  for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/usr/bin"}) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / "nginx";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// HTTP/2 carries no reason phrase, so the status text must come from the code alone.
+// Our loopback server speaks only HTTP/1.1; nginx serves HTTP/2 over TLS.
+TEST(Http2Test, StatusTextHasReasonPhrase) {
+  auto nginx = FindNginx();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed";
+  TempDir dir;
+  const auto& certificate = test::LoopbackCertificate();
+  test::WriteFile(dir / "ca.pem", certificate.caCertPem);
+  test::WriteFile(dir / "cert.pem", certificate.certPem);
+  test::WriteFile(dir / "key.pem", certificate.keyPem);
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string d = dir.path().string();
+  test::WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  log_format protocol '$server_protocol $status';
+  access_log {0}/access.log protocol;
+  client_body_temp_path {0}/tmp-body;
+  proxy_temp_path {0}/tmp-proxy;
+  fastcgi_temp_path {0}/tmp-fastcgi;
+  uwsgi_temp_path {0}/tmp-uwsgi;
+  scgi_temp_path {0}/tmp-scgi;
+  server {{
+    listen 127.0.0.1:{1} ssl http2;
+    ssl_certificate {0}/cert.pem;
+    ssl_certificate_key {0}/key.pem;
+    location = /ok {{ return 200 "over h2"; }}
+    location = /missing {{ return 404; }}
+    location = /busy {{ return 429; }}
+  }}
+}}
+)", d, port));
+
+  std::string program = nginx->string();
+  std::string prefixFlag = "-p", prefix = d, confFlag = "-c", conf = d + "/nginx.conf";
+  char* argv[] = {program.data(), prefixFlag.data(), prefix.data(), confFlag.data(), conf.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+
+  ScopedEnv caFile("SSL_CERT_FILE", (dir / "ca.pem").string());
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  // Wait until nginx accepts connections.
+  DownloadResult ok;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ok = DownloadFile(base + "/ok", dir / "ok");
+    if (ok.statusCode != 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(ok.statusCode, 200) << ErrorText(ok) << "\n" << test::ReadFile(dir / "error.log");
+  EXPECT_EQ(test::ReadFile(dir / "ok"), "over h2");
+
+  auto missing = DownloadFile(base + "/missing", dir / "missing");
+  EXPECT_EQ(missing.statusCode, 404);
+  EXPECT_EQ(ErrorText(missing), "bad status downloading " + base + "/missing: 404 Not Found");
+  auto busy = DownloadFile(base + "/busy", dir / "busy");
+  EXPECT_EQ(ErrorText(busy), "bad status downloading " + base + "/busy: 429 Too Many Requests");
+
+  // nginx writes its access log line only after the answer has gone out.
+  std::string accessLog;
+  for (int attempt = 0; attempt < 100 && accessLog.find("HTTP/2.0 429") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    accessLog = test::ReadFile(dir / "access.log");
+  }
+  EXPECT_NE(accessLog.find("HTTP/2.0 404"), std::string::npos) << "not HTTP/2: " << accessLog;
 }
 
 TEST(HttpGetTest, ReasonPhrasesForHeadsWithoutOne) {
