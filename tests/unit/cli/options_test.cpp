@@ -391,6 +391,7 @@ TEST(HandleOptions, DbDateAgainstTodayAndTheFirstDate) {
       {"20260315", "20260315", ""},  // today
       {"20251007", "20251007", ""},  // first date is today
       {"20280229", "20280301", ""},  // leap day
+      {"24000229", "24000301", ""},  // leap day of a century divisible by 400
       {"20251006", "20260315", early},
       {"20240229", "20260315", early},
       {"20260316", "20260315", future},
