@@ -1,0 +1,88 @@
+#include "support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pelko::test {
+namespace {
+
+std::string DrainFd(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& workDir, const std::optional<std::string>& input,
+                         const std::map<std::string, std::string>& env) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argvText{program.string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (input) {
+      ::dup2(inPipe[0], STDIN_FILENO);
+    } else {
+      ::close(STDIN_FILENO);
+    }
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+
+  // Readers first, so a chatty child never blocks on a full pipe while we write its input.
+  ProcessResult result;
+  std::thread outReader([&] { result.out = DrainFd(outPipe[0]); });
+  std::thread errReader([&] { result.err = DrainFd(errPipe[0]); });
+  if (input) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string_view rest = *input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(inPipe[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  ::close(inPipe[1]);
+  outReader.join();
+  errReader.join();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace pelko::test

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelko::test {
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in `workDir`, with the current environment plus `env`, and waits
+// for it. `input` is written to its standard input, which is then closed; nullopt starts the
+// program with standard input already closed.
+ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& workDir, const std::optional<std::string>& input,
+                         const std::map<std::string, std::string>& env = {});
+
+}  // namespace pelko::test
