@@ -319,11 +319,8 @@ TEST_P(DownloadTest, RetriesSeeTheServerRecover) {
 }
 
 TEST(DownloadFailureTest, UnreachableServerGivesStatusZero) {
-  std::string url;
-  {
-    TestServer closed;
-    url = closed.Url("/gone");
-  }  // the port is free again: nothing answers there now
+  // Port 1 is privileged and unused, so the connection is refused.
+  const std::string url = "http://127.0.0.1:1/gone";
   TempDir dir;
   auto dest = dir / "f";
   auto result = DownloadFile(url, dest);
@@ -451,6 +448,33 @@ TEST(HttpGetTest, CallbackErrorsEndTheExchangeAndAreReturned) {
   auto again = DownloadFile(server.Url("/big"), dir / "big", &client);
   EXPECT_FALSE(again.error) << ErrorText(again);
   EXPECT_EQ(std::filesystem::file_size(dir / "big"), std::size_t{1} << 20);
+}
+
+TEST(TestServerTest, ServesFolderWithoutLeavingIt) {
+  TempDir dir;
+  test::WriteFile(dir / "secret.txt", "outside");
+  test::WriteFile(dir / "public" / "sub" / "a.bin", "inside");
+  TestServer server;
+  server.ServeFolder("/files", dir / "public");
+
+  auto ok = DownloadFile(server.Url("/files/sub/a.bin?x=1"), dir / "a");
+  EXPECT_FALSE(ok.error) << ErrorText(ok);
+  EXPECT_EQ(test::ReadFile(dir / "a"), "inside");
+  // Encoded dots pass the client untouched and are decoded by the server.
+  for (const char* path : {"/files/%2e%2e/secret.txt", "/files/sub/missing.bin", "/files/", "/other"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(DownloadFile(server.Url(path), dir / "out").statusCode, 404);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/files/sub/a.bin");
+  EXPECT_EQ(requests[0].query, "x=1");
+  EXPECT_EQ(requests[1].path, "/files/../secret.txt");
+  server.ClearRequests();
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 // A port of 127.0.0.1 that nobody listens on at the moment.
