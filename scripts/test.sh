@@ -11,7 +11,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-sanitize
   cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DPELKO_SANITIZE=ON)
 fi
-if [ "${CI:-}" = "true" ]; then cmake_args+=(-DPELKO_WERROR=ON); fi
+# Warnings fail the CI build; the sanitizer build is spared, since g++ reports false
+# positives (restrict, maybe-uninitialized) on instrumented code.
+if [ "${CI:-}" = "true" ] && [ "$build_dir" = build ]; then cmake_args+=(-DPELKO_WERROR=ON); fi
 
 scripts/install-deps.sh
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
