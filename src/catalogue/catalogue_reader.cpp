@@ -743,7 +743,8 @@ utils::Result<CatalogueFile> DecodePadded(const char* data, std::size_t length, 
   return DecodePrefix(data, end, capacity, parts);
 }
 
-// The file read whole into a buffer with simdjson's padding after it.
+// A file that cannot be mapped (a pipe, say) read whole into a buffer with simdjson's
+// padding after it.
 struct LoadedFile {
   simdjson::padded_string buffer;
   std::size_t length = 0;
@@ -756,10 +757,6 @@ struct LoadFault {
 
 std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path) {
   const std::string name = path.string();
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(LoadFault{true, utils::Error(fmt::format("open {}: {}", name, utils::SystemErrorText(EISDIR)))});
-  }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -768,6 +765,7 @@ std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path)
         true, utils::Error(fmt::format("open {}: {}", name,
                                        code != 0 ? utils::SystemErrorText(code) : "cannot be opened"))});
   }
+  std::error_code ec;
   const auto expected = std::filesystem::file_size(path, ec);
   std::size_t capacity = ec ? 1 << 16 : static_cast<std::size_t>(expected) + 1;
   LoadedFile loaded{simdjson::padded_string(capacity), 0};
@@ -781,7 +779,7 @@ std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path)
       return std::unexpected(LoadFault{false, utils::Error(fmt::format("read {}: {}", name, utils::SystemErrorText(errno)))});
     }
     if (in.eof()) break;
-    // The file grew while being read (or its size was unknown): make room and go on.
+    // The file grew while being read, or its size was unknown: make room and go on.
     capacity *= 2;
     simdjson::padded_string larger(capacity);
     if (larger.data() != nullptr) std::memcpy(larger.data(), loaded.buffer.data(), loaded.length);
@@ -802,6 +800,27 @@ constexpr Messages kAssociationMessages{"cannot open patch association JSON file
 
 utils::Result<CatalogueFile> ReadCatalogue(const std::filesystem::path& path, const CatalogueParts& parts,
                                            const Messages& messages) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(status)) {
+    return utils::Wrap(utils::Error(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(EISDIR))),
+                       "{}", messages.open);
+  }
+  // Mapping spares copying the whole file into a fresh buffer, which on a catalogue of
+  // hundreds of megabytes costs more than parsing it.
+  if (std::filesystem::is_regular_file(status)) {
+    auto mapped = utils::MappedFile::Open(path, simdjson::SIMDJSON_PADDING);
+    if (mapped) {
+      auto file = DecodePadded(mapped->data(), mapped->size(), mapped->size() + simdjson::SIMDJSON_PADDING, parts);
+      if (!file) return utils::Wrap(file.error(), "{}", messages.parse);
+      return file;
+    }
+    if (mapped.error().message() == "open") {
+      const utils::Error* cause = mapped.error().cause();
+      return utils::Wrap(utils::Error(fmt::format("open {}: {}", path.string(), cause ? cause->text() : "")),
+                         "{}", messages.open);
+    }
+  }
   auto loaded = LoadFile(path);
   if (!loaded) {
     if (loaded.error().open) return utils::Wrap(loaded.error().error, "{}", messages.open);

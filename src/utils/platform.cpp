@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,59 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
 
 bool SeekFile(std::FILE* file, std::uint64_t offset) {
   return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+    base_ = std::exchange(other.base_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size_t padding) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error("open", Error(SystemErrorText(errno))));
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+    ::close(fd);
+    return std::unexpected(Error("map", Error(SystemErrorText(code))));
+  }
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t total = (size + padding + page - 1) / page * page;
+  // Anonymous zero pages first, then the file over their start: the bytes after the
+  // file's end, in its last page and beyond, read as zeros.
+  void* base = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(Error("map", Error(SystemErrorText(code))));
+  }
+  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    const int code = errno;
+    ::munmap(base, total);
+    ::close(fd);
+    return std::unexpected(Error("map", Error(SystemErrorText(code))));
+  }
+  ::close(fd);  // the mapping stays valid without the descriptor
+  MappedFile file;
+  file.base_ = base;
+  file.mapped_ = total;
+  file.size_ = size;
+  return file;
 }
 
 }  // namespace pelko::utils

@@ -2,6 +2,7 @@
 
 // The few operating-system specific operations, kept in one place.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -52,5 +53,29 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
 // Moves `file` to byte `offset` from its start, also past 2 GiB; false on failure.
 bool SeekFile(std::FILE* file, std::uint64_t offset);
+
+// A regular file mapped read-only into memory, followed by at least `padding` readable
+// zero bytes for parsers that read ahead in blocks. Its pages are read on first access
+// instead of being copied into a buffer first.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  // Maps `path`. The error's message is "open" when the file cannot be opened and "map"
+  // when it is not a regular file or cannot be mapped; its cause is the system's text.
+  static Result<MappedFile> Open(const std::filesystem::path& path, std::size_t padding);
+  const char* data() const { return static_cast<const char*>(base_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* base_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::size_t size_ = 0;
+};
 
 }  // namespace pelko::utils

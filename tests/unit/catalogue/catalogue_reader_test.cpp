@@ -1,8 +1,14 @@
 #include "catalogue/catalogue_reader.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -461,6 +467,41 @@ TEST_F(CatalogueFiles, KeepDecidesPerRecordAndALaterMemberStillReplaces) {
   // "c" was kept first, then replaced by a member the filter refuses.
   EXPECT_THAT(Keys(file->Tarvin[0].PatchSystemAggregation), ElementsAre("a", "b"));
   EXPECT_EQ(file->Tarvin[0].PatchSystemAggregation.Find("b")->KBID, 3);
+}
+
+// The file is mapped with zero bytes after its end for the parser's read-ahead; sizes
+// around a page boundary must read correctly whatever room is left in the last page.
+TEST_F(CatalogueFiles, ReadsFilesEndingAnywhereInAPage) {
+  const std::string doc = SystemDoc(R"("kb_id":77)");
+  for (std::size_t size : {doc.size(), std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                           std::size_t{8192 - 63}, std::size_t{8192 - 64}, std::size_t{8192}}) {
+    const auto path = dir_ / fmt::format("size-{}.json", size);
+    test::WriteFile(path, doc + std::string(size - doc.size(), ' '));
+    auto file = readSystemCatalogue(path);
+    ASSERT_TRUE(file) << size << ": " << file.error().text();
+    EXPECT_EQ(OnlySystemRecord(*file).KBID, 77) << size;
+  }
+}
+
+TEST_F(CatalogueFiles, ReadsAPipeWhichCannotBeMapped) {
+  const auto fifo = dir_ / "catalogue.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Larger than the first buffer, which a pipe of unknown size gets.
+  std::string json = R"({"tarvin":[{"patch_system_aggregation":{)";
+  for (int i = 0; i < 2000; ++i) {
+    json += fmt::format(R"({}"k{}":{{"kb_id":{},"title":"{}"}})", i > 0 ? "," : "", i, i, std::string(40, 'x'));
+  }
+  json += "}}]}";
+  ASSERT_GT(json.size(), 1u << 17);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << json;
+  });
+  auto file = readSystemCatalogue(fifo);
+  writer.join();
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->Tarvin[0].PatchSystemAggregation.size(), 2000u);
+  EXPECT_EQ(file->Tarvin[0].PatchSystemAggregation.Find("k1999")->KBID, 1999);
 }
 
 }  // namespace
