@@ -241,7 +241,7 @@ class Decoder;
 
 // One key of a record: how to read its value into the record and how to empty it.
 template <class R>
-struct FieldSpec {
+struct FieldEntry {
   std::string_view key;
   bool (*read)(Decoder&, od::value&, R&);
   void (*clear)(R&);
@@ -295,9 +295,9 @@ class Decoder {
       if (auto error = std::move(result).get(field)) return Fail(error);
       std::string_view key;
       if (!Key(field, escapedKey, key)) return false;
-      const FieldSpec<R>* spec = Find<R>(key);
+      const FieldEntry<R>* entry = Find<R>(key);
       od::value& value = field.value();
-      const bool ok = spec != nullptr ? spec->read(*this, value, record) : Skip(value);
+      const bool ok = entry != nullptr ? entry->read(*this, value, record) : Skip(value);
       if (!ok) return At("." + PathKey(key));
     }
     return true;
@@ -523,12 +523,12 @@ class Decoder {
   }
 
   template <class R>
-  static const FieldSpec<R>* Find(std::string_view key) {
-    for (const auto& spec : Fields<R>::table) {
-      if (spec.key == key) return &spec;
+  static const FieldEntry<R>* Find(std::string_view key) {
+    for (const auto& entry : Fields<R>::table) {
+      if (entry.key == key) return &entry;
     }
-    for (const auto& spec : Fields<R>::table) {
-      if (FoldEquals(key, spec.key)) return &spec;
+    for (const auto& entry : Fields<R>::table) {
+      if (FoldEquals(key, entry.key)) return &entry;
     }
     return nullptr;
   }
@@ -545,14 +545,14 @@ class Decoder {
 };
 
 template <class R, auto Member>
-constexpr FieldSpec<R> F(std::string_view key) {
+constexpr FieldEntry<R> F(std::string_view key) {
   return {key, [](Decoder& d, od::value& v, R& r) { return d.ReadField(v, r.*Member); },
           [](R& r) { ClearValue(r.*Member); }};
 }
 
 template <>
 struct Fields<Header> {
-  static constexpr std::array<FieldSpec<Header>, 7> table{{
+  static constexpr std::array<FieldEntry<Header>, 7> table{{
       F<Header, &Header::Name>("name"),
       F<Header, &Header::Timestamp>("timestamp"),
       F<Header, &Header::Time>("time"),
@@ -565,7 +565,7 @@ struct Fields<Header> {
 
 template <>
 struct Fields<DownloadLink> {
-  static constexpr std::array<FieldSpec<DownloadLink>, 5> table{{
+  static constexpr std::array<FieldEntry<DownloadLink>, 5> table{{
       F<DownloadLink, &DownloadLink::Link>("link"),
       F<DownloadLink, &DownloadLink::Architecture>("architecture"),
       F<DownloadLink, &DownloadLink::Language>("language"),
@@ -588,7 +588,7 @@ struct Fields<DownloadLink> {
 
 template <>
 struct Fields<OSPatchDetail> {
-  static constexpr std::array<FieldSpec<OSPatchDetail>, 17> table{{
+  static constexpr std::array<FieldEntry<OSPatchDetail>, 17> table{{
       F<OSPatchDetail, &OSPatchDetail::ID>("_id"),
       F<OSPatchDetail, &OSPatchDetail::KBID>("kb_id"),
       F<OSPatchDetail, &OSPatchDetail::Severity>("severity"),
@@ -604,7 +604,7 @@ struct Fields<OSPatchDetail> {
 template <>
 struct Fields<ThirdPartyPatchDetail> {
   using T = ThirdPartyPatchDetail;
-  static constexpr std::array<FieldSpec<T>, 25> table{{
+  static constexpr std::array<FieldEntry<T>, 25> table{{
       F<T, &T::Signature>("signature"),
       F<T, &T::Language>("language"),
       F<T, &T::Architecture>("architecture"),
@@ -630,7 +630,7 @@ struct Fields<ThirdPartyPatchDetail> {
 template <>
 struct Fields<PatchAssociationDetail> {
   using T = PatchAssociationDetail;
-  static constexpr std::array<FieldSpec<T>, 10> table{{
+  static constexpr std::array<FieldEntry<T>, 10> table{{
       F<T, &T::ID>("_id"),
       F<T, &T::IsLatest>("is_latest"),
       F<T, &T::V4PID>("v4_pid"),
@@ -647,7 +647,7 @@ struct Fields<PatchAssociationDetail> {
 template <>
 struct Fields<TarvinEntryPatchSystem> {
   using T = TarvinEntryPatchSystem;
-  static constexpr std::array<FieldSpec<T>, 6> table{{
+  static constexpr std::array<FieldEntry<T>, 6> table{{
       F<T, &T::Header>("header"),
       {"patch_system_aggregation",
        [](Decoder& d, od::value& v, T& r) { return d.ReadSystemMap(v, r.PatchSystemAggregation); },
@@ -669,7 +669,7 @@ struct Fields<TarvinEntryPatchSystem> {
 
 template <>
 struct Fields<CatalogueFile> {
-  static constexpr std::array<FieldSpec<CatalogueFile>, 1> table{{
+  static constexpr std::array<FieldEntry<CatalogueFile>, 1> table{{
       F<CatalogueFile, &CatalogueFile::Tarvin>("tarvin"),
   }};
 };
