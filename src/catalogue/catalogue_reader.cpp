@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include "utils/platform.h"
+#include "utils/utf8.h"
 
 // The on-demand API is used so that a file of hundreds of megabytes costs little more
 // than its own size in memory: no tape is built, and strings are decoded by us into
@@ -101,23 +102,6 @@ int Hex4(const char* p) {
   return value;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
@@ -178,7 +162,7 @@ const char* DecodeString(const char* p, const char* limit, std::string& out, con
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = kReplacementCharacter;
         }
-        AppendUtf8(out, cp);
+        utils::AppendUtf8(out, static_cast<char32_t>(cp));
         continue;
       }
       default: return "invalid escape in string";

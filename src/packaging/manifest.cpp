@@ -6,50 +6,11 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "utils/utf8.h"
+
 namespace pelko {
 namespace {
 
-// One step through UTF-8 text: the code point at the front and its length in bytes, or
-// nothing (length 1) for a byte that does not start a well-formed sequence.
-struct CodePoint {
-  char32_t Value = 0;
-  std::size_t Length = 1;
-  bool Valid = false;
-};
-
-CodePoint DecodeFront(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || length > s.size()) return {};
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kShortest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, length, true};
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Plain forms that a YAML 1.1 reader (the language-independent types, and PyYAML's variants
 // of them) or a YAML 1.2 core-schema reader resolves to something other than a string.
@@ -126,7 +87,7 @@ QuotedText makeNode(std::string_view text) { return QuotedText{std::string(text)
 std::string quoteYaml(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    CodePoint cp = DecodeFront(text);
+    utils::CodePoint cp = utils::DecodeUtf8Front(text);
     text.remove_prefix(cp.Length);
     // YAML text must be UTF-8; a stray byte becomes the replacement character.
     char32_t c = cp.Valid ? cp.Value : U'\uFFFD';
@@ -155,7 +116,7 @@ std::string quoteYaml(std::string_view text) {
     } else if (c > 0xFFFF) {
       out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(c));
     } else {
-      AppendUtf8(out, c);
+      utils::AppendUtf8(out, c);
     }
   }
   out += '"';

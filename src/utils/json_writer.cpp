@@ -1,31 +1,16 @@
 #include "utils/json_writer.h"
+#include "utils/utf8.h"
 
 #include <fmt/format.h>
 
 namespace pelko::utils {
 namespace {
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there does
-// not begin one (overlong forms, surrogates and values above U+10FFFF are not well formed).
+// not begin one.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return IsContinuation(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) && IsContinuation(at(3)) ? 4 : 0;
-  }
-  return 0;
+  CodePoint cp = DecodeUtf8Front(s.substr(i));
+  return cp.Valid ? cp.Length : 0;
 }
 
 void AppendIndent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -30,16 +31,8 @@ constexpr char kAbc[] = "abc";
 constexpr char kAbcSHA1[] = "a9993e364706816aba3e25717850c26c9cd0d89d";
 constexpr char kHelloSHA1[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+// Standard output of `command`.
+std::string Capture(const std::string& command) { return test::RunCommand(command).output; }
 
 std::vector<std::string> FolderEntries(const fs::path& dir) {
   std::vector<std::string> names;

@@ -7,23 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "utils/atomic_file.h"
 
 namespace pelko::utils {
 namespace {
 
-// Runs `command` and returns its standard output.
-std::string Capture(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+// Standard output of `command`.
+std::string Capture(const std::string& command) { return test::RunCommand(command).output; }
 
 // The file as an independent JSON reader understands it, re-encoded compactly and in ASCII.
 std::string ParsedByPython(const std::filesystem::path& file) {
