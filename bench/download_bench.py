@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Download phase benchmark: the tool's scheduler and system installer download against
+`curl -Z --parallel-max N`, both fetching the same files from nginx on loopback in one run.
+
+curl only writes the bodies; the tool also verifies every SHA-1 and writes every metadata.json.
+Generated files live in a temporary work folder (never in the repository) and are removed at the
+end unless --keep is given. nginx is started and stopped here.
+
+    bench/downloads.sh   (builds the driver, then runs this script)
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SETS = {
+    # name: (count, size in bytes)
+    "large": (200, 5 * 1024 * 1024),
+    "small": (2000, 50 * 1024),
+    # Only for the memory check: few files, each far larger than any buffer.
+    "huge": (4, 256 * 1024 * 1024),
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def generate(www, name, count, size):
+    """Writes `count` files of `size` random bytes; returns [(id, relative path, sha1)]."""
+    folder = os.path.join(www, name)
+    os.makedirs(folder, exist_ok=True)
+    records = []
+    chunk = 1 << 20
+    for i in range(count):
+        rel = f"{name}/windows10.0-kb{i:06d}-x64.msu"
+        digest = hashlib.sha1()
+        with open(os.path.join(www, rel), "wb") as f:
+            left = size
+            while left > 0:
+                block = os.urandom(min(chunk, left))
+                digest.update(block)
+                f.write(block)
+                left -= len(block)
+        records.append((f"{name}-{i:06d}", rel, digest.hexdigest()))
+    return records
+
+
+def start_nginx(work, www, port):
+    conf = os.path.join(work, "nginx.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}worker_processes auto;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {work}/tmp-body;
+  proxy_temp_path {work}/tmp-proxy;
+  fastcgi_temp_path {work}/tmp-fastcgi;
+  uwsgi_temp_path {work}/tmp-uwsgi;
+  scgi_temp_path {work}/tmp-scgi;
+  types {{ }}
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port};
+    root {www};
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1)
+        except urllib.error.HTTPError:
+            return proc  # any HTTP answer means it listens
+        except OSError:
+            time.sleep(0.1)
+            continue
+        return proc
+    proc.kill()
+    sys.exit("nginx did not start; see nginx-error.log in the work folder")
+
+
+def timed(cmd, cwd=None):
+    """Runs `cmd` under /usr/bin/time; returns (seconds, peak RSS in KiB, CPU seconds, exit code, stderr)."""
+    full = ["/usr/bin/time", "-f", "%M %U %S"] + cmd
+    start = time.perf_counter()
+    proc = subprocess.run(full, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    elapsed = time.perf_counter() - start
+    last = proc.stderr.strip().splitlines()[-1].split() if proc.stderr.strip() else []
+    try:
+        rss, cpu = int(last[0]), float(last[1]) + float(last[2])
+    except (IndexError, ValueError):
+        rss, cpu = 0, 0.0
+    return elapsed, rss, cpu, proc.returncode, proc.stderr
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tool", required=True, help="the download_bench executable")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--runs", type=int, default=5, help="alternating runs per set (median reported)")
+    ap.add_argument("--sets", default="large,small,huge")
+    ap.add_argument("--work", help="work folder (default: a new temporary folder)")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args()
+
+    tool = os.path.abspath(args.tool)
+    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="pelko-download-bench-")
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    names = [s for s in args.sets.split(",") if s]
+
+    data = {}
+    for name in names:
+        count, size = SETS[name]
+        print(f"generating {name}: {count} x {size} bytes", file=sys.stderr)
+        data[name] = generate(www, name, count, size)
+
+    nginx = start_nginx(work, www, port)
+    rows = []
+    try:
+        for name in names:
+            count, size = SETS[name]
+            records = data[name]
+            listing = os.path.join(work, f"{name}.list")
+            with open(listing, "w") as f:
+                for rid, rel, sha1 in records:
+                    f.write(f"{rid}\t{base}/{rel}\t{sha1}\n")
+            curl_out = os.path.join(work, "out-curl")
+            curl_cfg = os.path.join(work, f"{name}.curl")
+            with open(curl_cfg, "w") as f:
+                for rid, rel, _ in records:
+                    f.write(f'url = "{base}/{rel}"\noutput = "{curl_out}/{rid}"\n')
+            tool_out = os.path.join(work, "out-tool")
+            tool_cwd = os.path.join(work, "run")
+
+            runs = 1 if name == "huge" else args.runs
+            curl_times, tool_times, tool_rss, curl_rss, curl_cpu, tool_cpu = [], [], [], [], [], []
+            for _ in range(runs):
+                fresh(curl_out)
+                t, rss, cpu, rc, err = timed(["curl", "-sS", "-Z", "--parallel-max", str(args.threads), "-K", curl_cfg])
+                if rc != 0:
+                    sys.exit(f"curl failed ({rc}): {err}")
+                curl_times.append(t)
+                curl_rss.append(rss)
+                curl_cpu.append(cpu)
+                fresh(tool_out)
+                fresh(tool_cwd)
+                t, rss, cpu, rc, err = timed([tool, listing, tool_out, str(args.threads)], cwd=tool_cwd)
+                if rc != 0:
+                    sys.exit(f"tool failed ({rc}): {err}")
+                metas = sum(1 for rid, _, _ in records if os.path.exists(os.path.join(tool_out, rid, "metadata.json")))
+                if metas != count:
+                    sys.exit(f"tool wrote {metas} metadata.json files for {count} records")
+                tool_times.append(t)
+                tool_rss.append(rss)
+                tool_cpu.append(cpu)
+            shutil.rmtree(curl_out, ignore_errors=True)
+            shutil.rmtree(tool_out, ignore_errors=True)
+            c, t = statistics.median(curl_times), statistics.median(tool_times)
+            rows.append((name, count, size, c, t, max(curl_rss), max(tool_rss),
+                         statistics.median(curl_cpu), statistics.median(tool_cpu)))
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        try:
+            nginx.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+    print(f"threads={args.threads}, runs={args.runs} (median), nginx on loopback")
+    print(f"{'set':<6} {'files':>6} {'size':>10} {'curl s':>8} {'tool s':>8} {'curl MB/s':>10} {'tool MB/s':>10} "
+          f"{'curl f/s':>9} {'tool f/s':>9} {'ratio':>6} {'curl CPU':>8} {'tool CPU':>8} {'tool RSS':>9} {'curl RSS':>9}")
+    for name, count, size, c, t, crss, trss, ccpu, tcpu in rows:
+        mb = count * size / 1048576
+        print(f"{name:<6} {count:>6} {size:>10} {c:>8.3f} {t:>8.3f} {mb / c:>10.1f} {mb / t:>10.1f} "
+              f"{count / c:>9.0f} {count / t:>9.0f} {c / t:>6.2f} {ccpu:>7.2f}s {tcpu:>7.2f}s {trss / 1024:>7.1f}MB {crss / 1024:>7.1f}MB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Times the system flow's download phase (scheduler + installer download with SHA-1 checks and
+# metadata.json) beside `curl -Z --parallel-max 8` fetching the same files, both from nginx on
+# loopback in the same run, and measures peak resident memory on small and very large files.
+#   bench/downloads.sh            (RUNS=5 JOBS=2 BUILD_DIR=... to change; extra arguments go to
+#                                  bench/download_bench.py, e.g. --sets large,small)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_BENCH=ON -DPELKO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target download_bench -j"${JOBS:-2}"
+exec python3 "$root/bench/download_bench.py" --tool "$build/download_bench" --runs "${RUNS:-5}" "$@"
