@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -421,6 +422,9 @@ std::string_view HttpReasonPhrase(int statusCode) {
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
                             HttpClient* client) {
   HttpClient& http = client != nullptr ? *client : DefaultHttpClient();
+  // Our own buffer: given none, the C library ignores the size asked for. Declared before
+  // the file so it outlives it.
+  std::vector<char> buffer(kFileBufferSize);
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<Error> createError;
   std::optional<Error> badStatus;
@@ -439,7 +443,7 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
           createError = Error(fmt::format("open {}: {}", dest, SystemErrorText(errno)));
           return std::unexpected(*createError);
         }
-        std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferSize);
+        std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
         return {};
       },
       [&](std::span<const char> data) -> Status {
