@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs the three benchmarks (catalogue lookup, downloads, packing) in one go, each against
+# the reference that runs beside it, and prints one table of ratios. Their full tables and
+# how each figure is measured are in docs/PERFORMANCE.md.
+#
+#   scripts/bench.sh        (RUNS=... to change the number of timed runs of each)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+
+logs=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+
+run() {
+  local name=$1 script=$2
+  printf '\n==> %s (%s)\n' "$name" "$script"
+  # Each gets a build folder of its own: they configure different targets and options.
+  BUILD_DIR="$root/build-bench-$name" "$script" 2>&1 | tee "$logs/$name.log"
+}
+
+run catalogue bench/catalogue_lookup.sh
+run downloads bench/downloads.sh
+run packing bench/packing.sh
+
+printf '\n%-44s %12s %12s\n' "figure" "measured" "target"
+awk '$1 == "tool-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs json.load (manual)", $2, ">= 5x" }
+     $1 == "tool-exported" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs json.load (exported)", $2, ">= 5x" }
+     $1 == "tool-manual" && NF == 5 { printf "%-44s %11.2fx %12s\n", "catalogue: peak memory / file size", $5, "< 2.5x" }' \
+  "$logs/catalogue.log"
+awk '$1 == "large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 5 MB files", $10, ">= 0.8x" }
+     $1 == "small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 50 KB files", $10, ">= 0.5x" }' \
+  "$logs/downloads.log"
+awk '$1 == "random" && NF == 8 { printf "%-44s %11s %12s\n", "packing: speed vs zip -5, random bytes", $7, ">= 10x" }
+     $1 == "text" && NF == 8 { printf "%-44s %11s %12s\n", "packing: archive size vs zip -5, text", $8, "<= +5%" }' \
+  "$logs/packing.log"
