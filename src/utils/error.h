@@ -11,6 +11,8 @@ namespace pelko::utils {
 
 // An error value: a fixed lower-case message and, when it wraps one, the cause.
 // text() is what operators see: "message: cause text".
+// Where utils/logger.h is visible, its logging function utils::Error hides this type's name:
+// write `class utils::Error` there, or build values with Fail and Wrap.
 class Error {
  public:
   Error() = default;
