@@ -3,7 +3,8 @@
 # the reference that runs beside it, and prints one table of ratios. Their full tables and
 # how each figure is measured are in docs/PERFORMANCE.md.
 #
-#   scripts/bench.sh        (RUNS=... to change the number of timed runs of each)
+#   scripts/bench.sh        (RUNS=... the timed runs of each; for a quick look with smaller
+#                            data: SIZE_MB=20 RANDOM_MB=64 TEXT_MB=16 DOWNLOAD_SETS=large,small)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,13 +16,14 @@ trap 'rm -rf "$logs"' EXIT
 
 run() {
   local name=$1 script=$2
+  shift 2
   printf '\n==> %s (%s)\n' "$name" "$script"
   # Each gets a build folder of its own: they configure different targets and options.
-  BUILD_DIR="$root/build-bench-$name" "$script" 2>&1 | tee "$logs/$name.log"
+  BUILD_DIR="$root/build-bench-$name" "$script" "$@" 2>&1 | tee "$logs/$name.log"
 }
 
 run catalogue bench/catalogue_lookup.sh
-run downloads bench/downloads.sh
+run downloads bench/downloads.sh --sets "${DOWNLOAD_SETS:-large,small,huge}"
 run packing bench/packing.sh
 
 printf '\n%-44s %12s %12s\n' "figure" "measured" "target"
