@@ -1,7 +1,5 @@
 #include "driver/run.h"
 
-#include <iostream>
-
 #include <algorithm>
 #include <limits>
 
@@ -169,7 +167,6 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
 int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   RunEnvironment env;
-  env.input = &std::cin;
   return runTool(args, env);
 }
 

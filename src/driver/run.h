@@ -1,6 +1,6 @@
 #pragma once
 
-#include <istream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -13,7 +13,7 @@ namespace pelko {
 struct RunEnvironment {
   CliIo cli = DefaultCliIo();
   // Where the confirmation prompt reads its answer.
-  std::istream* input = nullptr;
+  std::istream* input = &std::cin;
   utils::Settings settings = utils::LoadSettings();
 };
 
