@@ -9,6 +9,10 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 add_library(pelko_deps INTERFACE)
+# simdjson turns on assertion-style development checks in builds without NDEBUG, and they
+# abort on input nested deeper than the parser's limit, which release builds reject as an
+# error. Debug and sanitizer builds must test the behaviour that ships.
+target_compile_definitions(pelko_deps INTERFACE SIMDJSON_DEVELOPMENT_CHECKS=0)
 target_link_libraries(pelko_deps INTERFACE
   fmt::fmt simdjson::simdjson
   PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::MINIZIP PkgConfig::ZLIB
