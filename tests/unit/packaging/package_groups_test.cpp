@@ -12,6 +12,7 @@
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/package_check.h"
+#include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "utils/digest.h"
 
@@ -119,18 +120,11 @@ TEST(GroupingTest, StampIsCompactUtc) {
 // file sizes so that several packages come out without writing gigabytes.
 class MakePackagesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = std::make_unique<TempDir>();
-    auto run = RunCommand("openssl genrsa -traditional -out " + ShellQuote(keys_->path() / "key.pem") +
-                              " 2048 && openssl rsa -in " + ShellQuote(keys_->path() / "key.pem") + " -pubout -out " +
-                              ShellQuote(keys_->path() / "public.pem"),
-                          true);
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-  }
+  static void SetUpTestSuite() { keys_ = std::make_unique<test::TestSigningKey>(); }
   static void TearDownTestSuite() { keys_.reset(); }
 
-  static fs::path Key() { return keys_->path() / "key.pem"; }
-  static fs::path PublicKey() { return keys_->path() / "public.pem"; }
+  static fs::path Key() { return keys_->Key(); }
+  static fs::path PublicKey() { return keys_->PublicKey(); }
 
   // A per-patch archive stand-in with its system entry; `groupedSize` is what grouping sees.
   PatchZip Patch(const std::string& name, std::int64_t groupedSize) {
@@ -167,7 +161,7 @@ class MakePackagesTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture log_{dir_ / "logs"};
-  static inline std::unique_ptr<TempDir> keys_;
+  static inline std::unique_ptr<test::TestSigningKey> keys_;
 };
 
 TEST_F(MakePackagesTest, PackagesOfTheSameSecondShareTheFolderAndDifferByNumber) {

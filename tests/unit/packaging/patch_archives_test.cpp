@@ -12,6 +12,7 @@
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/package_check.h"
+#include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "utils/conversions.h"
 #include "utils/digest.h"
@@ -46,18 +47,11 @@ PackingClock FixedClock() {
 
 class PackSystemPatchesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = std::make_unique<TempDir>();
-    auto run = RunCommand("openssl genrsa -traditional -out " + ShellQuote(keys_->path() / "key.pem") +
-                              " 2048 && openssl rsa -in " + ShellQuote(keys_->path() / "key.pem") + " -pubout -out " +
-                              ShellQuote(keys_->path() / "public.pem"),
-                          true);
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-  }
+  static void SetUpTestSuite() { keys_ = std::make_unique<test::TestSigningKey>(); }
   static void TearDownTestSuite() { keys_.reset(); }
 
-  static fs::path Key() { return keys_->path() / "key.pem"; }
-  static fs::path PublicKey() { return keys_->path() / "public.pem"; }
+  static fs::path Key() { return keys_->Key(); }
+  static fs::path PublicKey() { return keys_->PublicKey(); }
 
   static std::string RandomBytes(std::size_t size) {
     std::mt19937 gen(42);
@@ -71,7 +65,7 @@ class PackSystemPatchesTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture log_{dir_ / "logs"};
-  static inline std::unique_ptr<TempDir> keys_;
+  static inline std::unique_ptr<test::TestSigningKey> keys_;
 };
 
 TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
