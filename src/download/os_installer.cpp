@@ -81,66 +81,6 @@ bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA1
   return false;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// DownloadFile's contract (same outcomes, same error texts), with the SHA-1 of the body taken
-// while it is written, so a multi-gigabyte installer is not read back from disk to be verified.
-struct HashedFetch {
-  utils::DownloadResult result;
-  utils::Hasher hasher = utils::Hasher::Sha1();
-};
-
-void FetchHashing(const std::string& url, const std::string& dest, utils::HttpClient& client, HashedFetch& out) {
-  // The stream gets a buffer of our own: given no buffer, the C library keeps its small default
-  // whatever size is asked for, and every body piece then costs two writes.
-  std::vector<char> buffer(std::size_t{1} << 18);
-  std::unique_ptr<std::FILE, FileCloser> file;
-  std::optional<ErrorValue> createError;
-  std::optional<ErrorValue> badStatus;
-
-  utils::HttpGetResult got = client.Get(
-      url,
-      [&](const utils::HttpResponseInfo& head) -> utils::Status {
-        if (head.statusCode != 200) {
-          badStatus = ErrorValue(fmt::format("bad status downloading {}: {}", url, head.statusText));
-          return std::unexpected(*badStatus);
-        }
-        // Created as soon as the head says 200, so an empty body still yields an empty file.
-        file.reset(std::fopen(dest.c_str(), "wb"));
-        if (!file) {
-          createError = ErrorValue(fmt::format("open {}: {}", dest, utils::SystemErrorText(errno)));
-          return std::unexpected(*createError);
-        }
-        std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
-        return {};
-      },
-      [&](std::span<const char> data) -> utils::Status {
-        if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) {
-          return std::unexpected(ErrorValue(fmt::format("write {}: {}", dest, utils::SystemErrorText(errno))));
-        }
-        out.hasher.Update(std::string_view(data.data(), data.size()));
-        return {};
-      });
-
-  const int status = got.response.statusCode;
-  out.result.statusCode = status;
-  if (status == 0) {
-    out.result.error = ErrorValue(fmt::format("failed to download from {}", url), got.error.value_or(ErrorValue("no response")));
-  } else if (badStatus) {
-    out.result.error = *badStatus;
-  } else if (createError) {
-    out.result.error = ErrorValue(fmt::format("failed to create file {}", dest), *createError);
-  } else if (got.error) {
-    out.result.error = ErrorValue(fmt::format("failed to write to file {}", dest), *got.error);
-  } else if (std::fflush(file.get()) != 0) {
-    // Buffered bytes that cannot reach the disk are a failed copy, not an error of closing.
-    out.result.error = ErrorValue(fmt::format("failed to write to file {}", dest),
-                                  ErrorValue(fmt::format("write {}: {}", dest, utils::SystemErrorText(errno))));
-  }
-}
-
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size) {
   // A release date that cannot be read is recorded as 0 rather than failing a verified download.
   const std::int64_t releaseDate = utils::DateToEpoch(patch.ReleaseDate).value_or(0);
@@ -203,11 +143,13 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
 
   // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
   const auto start = std::chrono::steady_clock::now();
-  HashedFetch fetched;
-  FetchHashing(link, outputPath, client, fetched);
-  if (fetched.result.error) {
+  // The SHA-1 is taken while the body is written, so an installer is never read back.
+  utils::Hasher hasher = utils::Hasher::Sha1();
+  utils::DownloadResult fetched =
+      utils::DownloadFile(link, outputPath, &client, [&hasher](std::string_view piece) { hasher.Update(piece); });
+  if (fetched.error) {
     RemoveFailedDownload(outputPath);
-    return Failure(ErrorValue(fmt::format("failed to download {}", link), *fetched.result.error));
+    return Failure(ErrorValue(fmt::format("failed to download {}", link), *fetched.error));
   }
   const auto duration = std::chrono::steady_clock::now() - start;
 
@@ -219,7 +161,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   }
   const auto size = static_cast<std::int64_t>(bytes);
 
-  auto digest = fetched.hasher.HexDigest();
+  auto digest = hasher.HexDigest();
   if (!digest) {
     RemoveFailedDownload(outputPath);
     return Failure(ErrorValue(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));

@@ -20,7 +20,7 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 // Large writes keep the system-call count low on multi-gigabyte installers.
-constexpr std::size_t kFileBufferSize = 1 << 16;
+constexpr std::size_t kFileBufferSize = 1 << 18;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -420,7 +420,7 @@ std::string_view HttpReasonPhrase(int statusCode) {
 }
 
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
-                            HttpClient* client) {
+                            HttpClient* client, const BodyObserver& onBody) {
   HttpClient& http = client != nullptr ? *client : DefaultHttpClient();
   // Our own buffer: given none, the C library ignores the size asked for. Declared before
   // the file so it outlives it.
@@ -450,6 +450,7 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
         if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) {
           return Fail("write {}: {}", dest, SystemErrorText(errno));
         }
+        if (onBody) onBody(std::string_view(data.data(), data.size()));
         return {};
       });
 

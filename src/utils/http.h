@@ -86,9 +86,12 @@ struct DownloadResult {
   std::optional<Error> error;
 };
 
+// Sees each piece of a body as it is written (to hash it while it streams).
+using BodyObserver = std::function<void(std::string_view)>;
+
 // GETs `url` into `destPath` (written only on status 200). `client` nullptr means the
-// process-wide client.
+// process-wide client; `onBody`, when set, sees every piece written.
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
-                            HttpClient* client = nullptr);
+                            HttpClient* client = nullptr, const BodyObserver& onBody = {});
 
 }  // namespace pelko::utils
