@@ -2,13 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
-#include <span>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
