@@ -736,7 +736,7 @@ struct LoadedFile {
 
 struct LoadFault {
   bool open;  // false: a read failure after the file was opened
-  utils::Error error;
+  utils::Fault error;
 };
 
 std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path) {
@@ -746,7 +746,7 @@ std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path)
   if (!in) {
     const int code = errno;
     return std::unexpected(LoadFault{
-        true, utils::Error(fmt::format("open {}: {}", name,
+        true, utils::Fault(fmt::format("open {}: {}", name,
                                        code != 0 ? utils::SystemErrorText(code) : "cannot be opened"))});
   }
   std::error_code ec;
@@ -755,12 +755,12 @@ std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path)
   LoadedFile loaded{simdjson::padded_string(capacity), 0};
   while (true) {
     if (loaded.buffer.data() == nullptr) {
-      return std::unexpected(LoadFault{false, utils::Error(fmt::format("read {}: out of memory", name))});
+      return std::unexpected(LoadFault{false, utils::Fault(fmt::format("read {}: out of memory", name))});
     }
     in.read(loaded.buffer.data() + loaded.length, static_cast<std::streamsize>(capacity - loaded.length));
     loaded.length += static_cast<std::size_t>(in.gcount());
     if (in.bad()) {
-      return std::unexpected(LoadFault{false, utils::Error(fmt::format("read {}: {}", name, utils::SystemErrorText(errno)))});
+      return std::unexpected(LoadFault{false, utils::Fault(fmt::format("read {}: {}", name, utils::SystemErrorText(errno)))});
     }
     if (in.eof()) break;
     // The file grew while being read, or its size was unknown: make room and go on.
@@ -787,7 +787,7 @@ utils::Result<CatalogueFile> ReadCatalogue(const std::filesystem::path& path, co
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (std::filesystem::is_directory(status)) {
-    return utils::Wrap(utils::Error(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(EISDIR))),
+    return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(EISDIR))),
                        "{}", messages.open);
   }
   // Mapping spares copying the whole file into a fresh buffer, which on a catalogue of
@@ -800,8 +800,8 @@ utils::Result<CatalogueFile> ReadCatalogue(const std::filesystem::path& path, co
       return file;
     }
     if (mapped.error().message() == "open") {
-      const utils::Error* cause = mapped.error().cause();
-      return utils::Wrap(utils::Error(fmt::format("open {}: {}", path.string(), cause ? cause->text() : "")),
+      const utils::Fault* cause = mapped.error().cause();
+      return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), cause ? cause->text() : "")),
                          "{}", messages.open);
     }
   }

@@ -21,8 +21,6 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-// The logging function utils::Error hides the error type of the same name.
-using ErrorValue = class utils::Error;
 
 bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -34,15 +32,15 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-DownloadOutcome Failure(ErrorValue error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
   return DownloadOutcome{"", 0, duration, std::move(error)};
 }
 
 // Deletes one file, failing also when there is nothing to delete: the operator is told that
 // the deletion did not happen, whatever the reason.
-std::optional<ErrorValue> RemoveFile(const std::string& path) {
+std::optional<utils::Fault> RemoveFile(const std::string& path) {
   if (std::remove(path.c_str()) == 0) return std::nullopt;
-  return ErrorValue(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
+  return utils::Fault(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
 }
 
 void RemoveFailedDownload(const std::string& path) {
@@ -123,13 +121,13 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   if (!patchDirOr) return Failure(patchDirOr.error());
   const std::string patchDir = *patchDirOr;
   if (auto made = utils::CreateDirectories(patchDir, 0755); !made) {
-    return Failure(ErrorValue(fmt::format("failed to create directory {}", patchDir), made.error()));
+    return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
   }
 
   const std::string baseName = linkBaseName(link);
   const std::string outputPath = utils::JoinPath({patchDir, baseName});
   const std::string expectedSHA1 = AsciiLower(utils::TrimSpace(patch.DownloadLink.SHA1));
-  if (expectedSHA1.empty()) return Failure(ErrorValue(fmt::format("no SHA1 provided for {}", outputPath)));
+  if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
   std::int64_t existingSize = 0;
   if (KeepExisting(outputPath, expectedSHA1, existingSize)) {
@@ -145,7 +143,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
       utils::DownloadFile(link, outputPath, &client, [&hasher](std::string_view piece) { hasher.Update(piece); });
   if (fetched.error) {
     RemoveFailedDownload(outputPath);
-    return Failure(ErrorValue(fmt::format("failed to download {}", link), *fetched.error));
+    return Failure(utils::Fault(fmt::format("failed to download {}", link), *fetched.error));
   }
   const auto duration = std::chrono::steady_clock::now() - start;
 
@@ -153,23 +151,23 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   const std::uintmax_t bytes = fs::file_size(outputPath, ec);
   if (ec) {
     RemoveFailedDownload(outputPath);
-    return Failure(ErrorValue(fmt::format("failed to stat {}", outputPath), ErrorValue(ec.message())));
+    return Failure(utils::Fault(fmt::format("failed to stat {}", outputPath), utils::Fault(ec.message())));
   }
   const auto size = static_cast<std::int64_t>(bytes);
 
   auto digest = hasher.HexDigest();
   if (!digest) {
     RemoveFailedDownload(outputPath);
-    return Failure(ErrorValue(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));
+    return Failure(utils::Fault(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));
   }
   if (*digest != expectedSHA1) {
     RemoveInvalidFile(outputPath);
-    return Failure(ErrorValue(fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expectedSHA1, *digest)));
+    return Failure(utils::Fault(fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expectedSHA1, *digest)));
   }
 
   const std::string metaPath = utils::JoinPath({patchDir, "metadata.json"});
   if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, baseName, size)); !written) {
-    return Failure(ErrorValue(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
   return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt};
 }

@@ -6,8 +6,6 @@
 
 namespace pelko {
 namespace {
-// The logging function utils::Error hides the error type of the same name here.
-using ErrorValue = class utils::Error;
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -50,13 +48,13 @@ void ReportFailures(const std::vector<std::string>& ids) {
 
 void ReportNothingToPackage() { utils::Info("No successfully downloaded patches to package."); }
 
-ErrorValue ThrownError(std::exception_ptr thrown) {
+utils::Fault ThrownError(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
   } catch (const std::exception& e) {
-    return ErrorValue(fmt::format("download failed: {}", e.what()));
+    return utils::Fault(fmt::format("download failed: {}", e.what()));
   } catch (...) {
-    return ErrorValue("download failed: unknown exception");
+    return utils::Fault("download failed: unknown exception");
   }
 }
 

@@ -25,13 +25,12 @@
 namespace pelko {
 
 // What a per-record download function hands back: on success a message, otherwise an
-// error (a message given alongside an error is ignored). The error type is named with
-// `class` because the logging function utils::Error hides it wherever both are visible.
+// error (a message given alongside an error is ignored).
 struct DownloadOutcome {
   std::string Message;
   std::int64_t Size = 0;
   std::chrono::nanoseconds Duration{0};
-  std::optional<class utils::Error> Err;
+  std::optional<utils::Fault> Err;
 };
 
 // The reported outcome of one record.
@@ -119,7 +118,7 @@ void ReportResult(const DownloadPatchResult& result);
 void ReportFailures(const std::vector<std::string>& ids);
 void ReportNothingToPackage();
 // The error a download function that threw is recorded with.
-class utils::Error ThrownError(std::exception_ptr thrown);
+utils::Fault ThrownError(std::exception_ptr thrown);
 
 }  // namespace detail
 

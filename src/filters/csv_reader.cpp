@@ -148,7 +148,7 @@ utils::Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& p
                                                       &std::fclose);
   if (!file) {
     const int err = errno;
-    return utils::Wrap(utils::Error(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(err))),
+    return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(err))),
                        "cannot open CSV file");
   }
   std::string text;
@@ -160,7 +160,7 @@ utils::Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& p
   }
   if (std::ferror(file.get())) {
     const int err = errno;
-    return utils::Wrap(utils::Error(fmt::format("read {}: {}", path.string(), utils::SystemErrorText(err))),
+    return utils::Wrap(utils::Fault(fmt::format("read {}: {}", path.string(), utils::SystemErrorText(err))),
                        "cannot read CSV");
   }
   auto records = ReadCsv(text);

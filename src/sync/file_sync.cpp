@@ -18,8 +18,6 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-// The logging function utils::Error hides the error type of the same name.
-using ErrorValue = class utils::Error;
 
 constexpr int kAttempts = 3;
 
@@ -42,7 +40,7 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
   const std::string fileName = localFile.filename().string();
   const auto listed = sdkMetadata.find(fileName);
   if (listed == sdkMetadata.end() || listed->second.SHA256.empty()) {
-    return utils::Wrap(ErrorValue(fmt::format("sha256 for {} not found in metadata file", fileName)),
+    return utils::Wrap(utils::Fault(fmt::format("sha256 for {} not found in metadata file", fileName)),
                        "Could not get remote sha256 for {}", fileName);
   }
   const std::string& remoteSha256 = listed->second.SHA256;
@@ -65,7 +63,7 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
     utils::Info("{} is out of date, redownloading...", shown);
   }
 
-  std::optional<ErrorValue> lastError;
+  std::optional<utils::Fault> lastError;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     utils::DownloadResult fetched = fetchReplacing(remoteURL, localFile);
     if (!fetched.error) return {};

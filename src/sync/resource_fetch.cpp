@@ -29,10 +29,10 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 // The operator cares about the file being refreshed, not the temporary name it was
 // streamed to, so the fetch's error is reworded to name the real file.
-utils::Error renamePathInError(const utils::Error& error, const std::string& from, const std::string& to) {
+utils::Fault renamePathInError(const utils::Fault& error, const std::string& from, const std::string& to) {
   std::string message = replaceAll(error.message(), from, to);
-  if (error.cause() == nullptr) return utils::Error(std::move(message));
-  return utils::Error(std::move(message), renamePathInError(*error.cause(), from, to));
+  if (error.cause() == nullptr) return utils::Fault(std::move(message));
+  return utils::Fault(std::move(message), renamePathInError(*error.cause(), from, to));
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ utils::DownloadResult fetchReplacing(const std::string& url, const fs::path& des
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    result.error = utils::Error(fmt::format("failed to replace file {}", destPath.string()),
-                                utils::Error(ec.message()));
+    result.error = utils::Fault(fmt::format("failed to replace file {}", destPath.string()),
+                                utils::Fault(ec.message()));
   }
   return result;
 }

@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-// The logging function utils::Error hides the error type of the same name.
-using ErrorValue = class utils::Error;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -50,7 +48,7 @@ std::string_view kindOf(element value) {
 class Decoder {
  public:
   void fail(std::string text) {
-    if (!firstError_) firstError_ = ErrorValue(std::move(text));
+    if (!firstError_) firstError_ = utils::Fault(std::move(text));
   }
   utils::Status status() const {
     if (firstError_) return std::unexpected(*firstError_);
@@ -106,7 +104,7 @@ class Decoder {
   }
 
  private:
-  std::optional<ErrorValue> firstError_;
+  std::optional<utils::Fault> firstError_;
 };
 
 struct FileCloser {

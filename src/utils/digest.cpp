@@ -25,7 +25,7 @@ Result<std::string> DigestFile(const std::filesystem::path& filePath, Hasher has
   const std::string path = filePath.string();
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    return Wrap(Error(fmt::format("open {}: {}", path, SystemErrorText(errno))), "opening file");
+    return Wrap(Fault(fmt::format("open {}: {}", path, SystemErrorText(errno))), "opening file");
   }
   std::vector<char> buffer(kReadBufferSize);
   while (true) {
@@ -33,7 +33,7 @@ Result<std::string> DigestFile(const std::filesystem::path& filePath, Hasher has
     if (n > 0) hasher.Update(std::string_view(buffer.data(), n));
     if (n < buffer.size()) {
       if (std::ferror(file.get())) {
-        return Wrap(Error(fmt::format("read {}: {}", path, SystemErrorText(errno))),
+        return Wrap(Fault(fmt::format("read {}: {}", path, SystemErrorText(errno))),
                     "computing {} hash", algorithmLabel);
       }
       break;

@@ -51,7 +51,7 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> fields;  // of the head being received
   bool inHead = false;
   bool headDelivered = false;
-  std::optional<Error> callbackError;
+  std::optional<Fault> callbackError;
 };
 
 void ParseStatusLine(std::string_view line, HttpResponseInfo& head) {
@@ -92,7 +92,7 @@ bool DeliverHead(Exchange& ex) {
       return false;
     }
   } catch (const std::exception& e) {
-    ex.callbackError = Error(std::string("response head handler failed: ") + e.what());
+    ex.callbackError = Fault(std::string("response head handler failed: ") + e.what());
     return false;
   }
   return true;
@@ -162,7 +162,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
   } catch (const std::exception& e) {
-    ex.callbackError = Error(std::string("response body handler failed: ") + e.what());
+    ex.callbackError = Fault(std::string("response body handler failed: ") + e.what());
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
@@ -269,7 +269,7 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   CURL* curl = impl_->Acquire();
   if (curl == nullptr || impl_->share == nullptr) {
     if (curl != nullptr) curl_easy_cleanup(curl);
-    result.error = Error("cannot create HTTP request handle");
+    result.error = Fault("cannot create HTTP request handle");
     return result;
   }
   struct Lease {
@@ -321,7 +321,7 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
     set(CURLOPT_CAPATH, caDir);
   }
   if (setup != CURLE_OK) {
-    result.error = Error(std::string("setting up request: ") + curl_easy_strerror(setup));
+    result.error = Fault(std::string("setting up request: ") + curl_easy_strerror(setup));
     return result;
   }
 
@@ -339,7 +339,7 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   if (ex.callbackError) {
     result.error = std::move(ex.callbackError);
   } else if (code != CURLE_OK) {
-    result.error = Error(CurlErrorText(code, errorBuffer));
+    result.error = Fault(CurlErrorText(code, errorBuffer));
   }
   return result;
 }
@@ -426,21 +426,21 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
   // the file so it outlives it.
   std::vector<char> buffer(kFileBufferSize);
   std::unique_ptr<std::FILE, FileCloser> file;
-  std::optional<Error> createError;
-  std::optional<Error> badStatus;
+  std::optional<Fault> createError;
+  std::optional<Fault> badStatus;
   const std::string dest = destPath.string();
 
   HttpGetResult got = http.Get(
       url,
       [&](const HttpResponseInfo& head) -> Status {
         if (head.statusCode != 200) {
-          badStatus = Error(fmt::format("bad status downloading {}: {}", url, head.statusText));
+          badStatus = Fault(fmt::format("bad status downloading {}: {}", url, head.statusText));
           return std::unexpected(*badStatus);
         }
         // Created as soon as the head says 200, so an empty body still yields an empty file.
         file.reset(std::fopen(dest.c_str(), "wb"));
         if (!file) {
-          createError = Error(fmt::format("open {}: {}", dest, SystemErrorText(errno)));
+          createError = Fault(fmt::format("open {}: {}", dest, SystemErrorText(errno)));
           return std::unexpected(*createError);
         }
         std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
@@ -456,16 +456,16 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
 
   const int status = got.response.statusCode;
   if (status == 0) {
-    return {0, Error(fmt::format("failed to download from {}", url),
-                     got.error.value_or(Error("no response")))};
+    return {0, Fault(fmt::format("failed to download from {}", url),
+                     got.error.value_or(Fault("no response")))};
   }
   if (badStatus) return {status, *badStatus};
-  if (createError) return {status, Error(fmt::format("failed to create file {}", dest), *createError)};
-  if (got.error) return {status, Error(fmt::format("failed to write to file {}", dest), *got.error)};
+  if (createError) return {status, Fault(fmt::format("failed to create file {}", dest), *createError)};
+  if (got.error) return {status, Fault(fmt::format("failed to write to file {}", dest), *got.error)};
   // Buffered bytes that cannot reach the disk are a failed copy, not an error of closing.
   if (std::fflush(file.get()) != 0) {
-    return {status, Error(fmt::format("failed to write to file {}", dest),
-                          Error(fmt::format("write {}: {}", dest, SystemErrorText(errno))))};
+    return {status, Fault(fmt::format("failed to write to file {}", dest),
+                          Fault(fmt::format("write {}: {}", dest, SystemErrorText(errno))))};
   }
   file.reset();
   return {status, std::nullopt};

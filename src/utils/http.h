@@ -48,7 +48,7 @@ using HttpBodyCallback = std::function<Status(std::span<const char>)>;
 struct HttpGetResult {
   HttpResponseInfo response;
   // None on success; otherwise the client's error text, or the error a callback returned.
-  std::optional<Error> error;
+  std::optional<Fault> error;
 };
 
 // An HTTP(S) client. Requests made through one client share its DNS cache and TLS sessions
@@ -83,7 +83,7 @@ std::string_view HttpReasonPhrase(int statusCode);
 
 struct DownloadResult {
   int statusCode = 0;  // 0 when no response arrived
-  std::optional<Error> error;
+  std::optional<Fault> error;
 };
 
 // Sees each piece of a body as it is written (to hash it while it streams).

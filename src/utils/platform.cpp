@@ -114,12 +114,12 @@ MappedFile::~MappedFile() {
 
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size_t padding) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error("open", Error(SystemErrorText(errno))));
+  if (fd < 0) return std::unexpected(Fault("open", Fault(SystemErrorText(errno))));
   struct ::stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     const int code = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
     ::close(fd);
-    return std::unexpected(Error("map", Error(SystemErrorText(code))));
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
   }
   const std::size_t size = static_cast<std::size_t>(info.st_size);
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -130,13 +130,13 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size
   if (base == MAP_FAILED) {
     const int code = errno;
     ::close(fd);
-    return std::unexpected(Error("map", Error(SystemErrorText(code))));
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
   }
   if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
     const int code = errno;
     ::munmap(base, total);
     ::close(fd);
-    return std::unexpected(Error("map", Error(SystemErrorText(code))));
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
   }
   ::close(fd);  // the mapping stays valid without the descriptor
   MappedFile file;

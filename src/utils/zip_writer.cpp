@@ -202,19 +202,19 @@ int CloseCallback(voidpf, voidpf) { return 0; }
 int ErrorCallback(voidpf, voidpf stream) { return static_cast<ArchiveStream*>(stream)->Errno() != 0 ? 1 : 0; }
 
 // A system reason when there is one, else minizip's code in words.
-Error ZipFailure(int code, const ArchiveStream& stream) {
-  if (stream.Errno() != 0) return Error(SystemErrorText(stream.Errno()));
+Fault ZipFailure(int code, const ArchiveStream& stream) {
+  if (stream.Errno() != 0) return Fault(SystemErrorText(stream.Errno()));
   switch (code) {
     case ZIP_PARAMERROR:
-      return Error("invalid parameter");
+      return Fault("invalid parameter");
     case ZIP_BADZIPFILE:
-      return Error("bad zip file");
+      return Fault("bad zip file");
     case ZIP_INTERNALERROR:
-      return Error("internal error");
+      return Fault("internal error");
     case Z_MEM_ERROR:
-      return Error("out of memory");
+      return Fault("out of memory");
     default:
-      return Error(fmt::format("zip error {}", code));
+      return Fault(fmt::format("zip error {}", code));
   }
 }
 
@@ -314,7 +314,7 @@ class ArchiveWriter {
     fs::file_time_type modified;
     if (!ec) size = fs::file_size(source, ec);
     if (!ec) modified = fs::last_write_time(source, ec);
-    if (ec) return Wrap(Error(ec.message()), "error creating ZIP header for {}", shown);
+    if (ec) return Wrap(Fault(ec.message()), "error creating ZIP header for {}", shown);
 
     auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified));
     zip_fileinfo info{};
@@ -328,7 +328,7 @@ class ArchiveWriter {
     bool zip64 = size >= kZip64Threshold;
 
     std::unique_ptr<std::FILE, FileCloser> file(OpenFile(source, "rb"));
-    if (!file) return Wrap(Error(SystemErrorText(errno)), "error opening file {}", shown);
+    if (!file) return Wrap(Fault(SystemErrorText(errno)), "error opening file {}", shown);
     auto level = ChooseLevel(file.get(), size, buffer_);
     if (!level) return Wrap(level.error(), "error writing file {} to ZIP", shown);
 
@@ -341,7 +341,7 @@ class ArchiveWriter {
     std::uint64_t dataStart = stream_.End();
 
     std::uint64_t total = 0;
-    std::optional<Error> failure;
+    std::optional<Fault> failure;
     while (!failure) {
       std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), file.get());
       if (got > 0) {
@@ -350,7 +350,7 @@ class ArchiveWriter {
         total += got;
       }
       if (got < buffer_.size()) {
-        if (std::ferror(file.get())) failure = Error(ReadErrorText(file.get()));
+        if (std::ferror(file.get())) failure = Fault(ReadErrorText(file.get()));
         break;
       }
     }
@@ -361,9 +361,9 @@ class ArchiveWriter {
     if (rc != ZIP_OK && !failure) failure = ZipFailure(rc, stream_);
     std::uint64_t compressed = stream_.End() - dataStart;
     if (!failure && !zip64 && (total > kMax32 || compressed > kMax32)) {
-      failure = Error("file grew while it was read");
+      failure = Fault("file grew while it was read");
     }
-    if (!failure && !stream_.PatchedCrc()) failure = Error("no checksum for entry");
+    if (!failure && !stream_.PatchedCrc()) failure = Fault("no checksum for entry");
     if (!stream_.Append(DataDescriptor(stream_.PatchedCrc().value_or(0), compressed, total, zip64)) && !failure) {
       failure = ZipFailure(ZIP_ERRNO, stream_);
     }
@@ -410,7 +410,7 @@ class ArchiveWriter {
 
 Result<std::unique_ptr<ArchiveWriter>> CreateArchive(const fs::path& zipPath, bool hash) {
   std::FILE* file = OpenFile(zipPath, "wb");
-  if (file == nullptr) return Wrap(Error(SystemErrorText(errno)), "error creating ZIP file {}", zipPath.string());
+  if (file == nullptr) return Wrap(Fault(SystemErrorText(errno)), "error creating ZIP file {}", zipPath.string());
   auto writer = std::make_unique<ArchiveWriter>(file, hash);
   if (!writer->IsOpen()) return Fail("error creating ZIP file {}: cannot start archive", zipPath.string());
   return writer;
@@ -473,7 +473,7 @@ Status ZipFiles(const std::vector<fs::path>& filePaths, const fs::path& zipPath,
     for (const auto& path : filePaths) {
       std::error_code ec;
       auto status = fs::status(path, ec);
-      if (ec) return Wrap(Error(ec.message()), "error stating file {}", path.string());
+      if (ec) return Wrap(Fault(ec.message()), "error stating file {}", path.string());
       if (fs::is_directory(status)) continue;
       if (auto one = (*writer)->AddFile(path, path.filename().string(), path.string()); !one) return one;
     }

@@ -18,10 +18,8 @@ namespace pelko {
 namespace {
 
 using namespace std::chrono_literals;
-// The logging function utils::Error hides the error type of the same name.
-using ErrorValue = class utils::Error;
 
-DownloadOutcome Failed(const std::string& text) { return DownloadOutcome{"", 0, 0ns, ErrorValue(text)}; }
+DownloadOutcome Failed(const std::string& text) { return DownloadOutcome{"", 0, 0ns, utils::Fault(text)}; }
 
 struct Rec {
   std::string id;
@@ -100,7 +98,7 @@ TEST_F(SchedulerTest, FailuresAreListedAndLeftOutKeepingInputOrder) {
   auto got = downloadPatches<Rec>(recs, "out", 1, 45s, RecID, [](const std::string&, const Rec& r) {
     if (!r.fail) return Ok(2048, 0ns);
     // A message returned with an error is dropped in favour of the error's text.
-    return DownloadOutcome{"ignored", 7, 1s, ErrorValue("failed to download " + r.id, ErrorValue("boom"))};
+    return DownloadOutcome{"ignored", 7, 1s, utils::Fault("failed to download " + r.id, utils::Fault("boom"))};
   });
   EXPECT_EQ(IDs(got), (std::vector<std::string>{"a", "c", "e"}));
 
