@@ -1,9 +1,10 @@
 #include "utils/atomic_file.h"
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,42 +13,145 @@
 namespace pelko::utils {
 namespace {
 
-// A name no other writer in the same folder picks at the same time.
-std::filesystem::path TemporaryBeside(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSuffix = ".part";
+constexpr std::size_t kRandomDigits = 8;
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+// A name no other writer in the same folder picks at the same time; the rename stays on one
+// file system, so it is atomic.
+fs::path TemporaryBeside(const fs::path& target) {
   std::random_device random;
-  std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp-{:08x}", random());
+  fs::path tmp = target;
+  tmp += fmt::format(".{:08x}{}", random(), kSuffix);
   return tmp;
 }
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path tmp = TemporaryBeside(path);
-  std::FILE* file = std::fopen(tmp.string().c_str(), "wb");
-  if (file == nullptr) return Fail("open {}: {}", tmp.string(), SystemErrorText(errno));
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      written_(std::exchange(other.written_, 0)) {}
 
-  std::error_code ignored;
-  const auto discard = [&] { std::filesystem::remove(tmp, ignored); };
-
-  const bool written = content.empty() || std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  const int writeErr = errno;
-  if (std::fclose(file) != 0 || !written) {
-    const int err = written ? errno : writeErr;
-    discard();
-    return Fail("write {}: {}", tmp.string(), SystemErrorText(err));
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::exchange(other.file_, nullptr);
+    target_ = std::move(other.target_);
+    temporary_ = std::exchange(other.temporary_, {});
+    written_ = std::exchange(other.written_, 0);
   }
+  return *this;
+}
 
+AtomicFile::~AtomicFile() { Discard(); }
+
+AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) {
+  AtomicFile file;
+  file.target_ = target;
+  file.temporary_ = TemporaryBeside(target);
+  file.file_ = OpenFile(file.temporary_, "wb");
+  if (file.file_ == nullptr) {
+    const int err = errno;
+    AtomicFileFailure failure{AtomicFileStep::Create,
+                              Fault(fmt::format("open {}: {}", file.temporary_.string(), SystemErrorText(err)))};
+    file.temporary_.clear();
+    return std::unexpected(std::move(failure));
+  }
+  std::setvbuf(file.file_, nullptr, _IOFBF, kBufferSize);
+  return file;
+}
+
+AtomicResult<void> AtomicFile::Write(std::string_view data) {
+  if (file_ == nullptr) {
+    return std::unexpected(AtomicFileFailure{AtomicFileStep::Write, Fault(fmt::format("write {}: file is closed", temporary_.string()))});
+  }
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+    return std::unexpected(AtomicFileFailure{AtomicFileStep::Write, Fault(fmt::format("write {}: {}", temporary_.string(), SystemErrorText(errno)))});
+  }
+  written_ += data.size();
+  return {};
+}
+
+AtomicResult<void> AtomicFile::Commit() {
+  if (file_ == nullptr) {
+    return std::unexpected(AtomicFileFailure{AtomicFileStep::Commit, Fault(fmt::format("write {}: file is closed", temporary_.string()))});
+  }
+  // A full disk often shows only when the buffer is flushed or the file closed.
+  const bool flushed = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+  const int flushErr = errno;
+  const bool closed = std::fclose(file_) == 0;
+  const int closeErr = errno;
+  file_ = nullptr;
+  if (!flushed || !closed) {
+    AtomicFileFailure failure{AtomicFileStep::Commit, Fault(fmt::format("write {}: {}", temporary_.string(),
+                                                                       SystemErrorText(!flushed ? flushErr : closeErr)))};
+    Discard();
+    return std::unexpected(std::move(failure));
+  }
   std::error_code ec;
   // The creation mask already applied to 0666; taking away group and other write gives 0644.
-  std::filesystem::permissions(tmp, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
-                               std::filesystem::perm_options::remove, ec);
-  std::filesystem::rename(tmp, path, ec);
+  fs::permissions(temporary_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  fs::rename(temporary_, target_, ec);
   if (ec) {
-    discard();
-    return Fail("rename {} to {}: {}", tmp.string(), path.string(), ec.message());
+    AtomicFileFailure failure{AtomicFileStep::Commit,
+                              Fault(fmt::format("rename {} to {}: {}", temporary_.string(), target_.string(), ec.message()))};
+    Discard();
+    return std::unexpected(std::move(failure));
   }
+  temporary_.clear();
   return {};
+}
+
+void AtomicFile::Discard() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!temporary_.empty()) {
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+    temporary_.clear();
+  }
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view content) {
+  auto file = AtomicFile::Create(path);
+  if (!file) return std::unexpected(std::move(file.error().fault));
+  if (auto written = file->Write(content); !written) return std::unexpected(std::move(written.error().fault));
+  if (auto committed = file->Commit(); !committed) return std::unexpected(std::move(committed.error().fault));
+  return {};
+}
+
+bool IsTemporaryName(std::string_view fileName) {
+  if (fileName.size() < kSuffix.size() + kRandomDigits + 1 || !fileName.ends_with(kSuffix)) return false;
+  std::string_view rest = fileName.substr(0, fileName.size() - kSuffix.size());
+  std::string_view digits = rest.substr(rest.size() - kRandomDigits);
+  for (char c : digits) {
+    if (!IsHex(c)) return false;
+  }
+  return rest[rest.size() - kRandomDigits - 1] == '.';
+}
+
+void RemoveStaleTemporaries(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = target.filename().string() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + kRandomDigits + kSuffix.size() && name.starts_with(prefix) &&
+        IsTemporaryName(name)) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
 }
 
 }  // namespace pelko::utils

@@ -1,5 +1,11 @@
 #pragma once
 
+// Nothing half-written under a final name: a file is streamed to a temporary name beside its
+// target and renamed over it only on Commit(). Readers see the old file or the whole new one.
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <string_view>
 
@@ -7,9 +13,66 @@
 
 namespace pelko::utils {
 
-// Writes `content` to a temporary file beside `path` and renames it over `path`, so readers
-// see the old file or the whole new one. On failure the temporary is removed and an earlier
-// `path` stays as it was. New files get permissions 0644 (less the creation mask).
+// The step of an atomic write that failed, for callers that react differently to each.
+enum class AtomicFileStep { Create, Write, Commit };
+
+struct AtomicFileFailure {
+  AtomicFileStep step = AtomicFileStep::Create;
+  Fault fault;
+};
+
+template <class T>
+using AtomicResult = std::expected<T, AtomicFileFailure>;
+
+// One file being written. Destruction without Commit() removes the temporary file, so every
+// early return of a caller cleans up by itself.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  ~AtomicFile();
+
+  // Opens a new temporary file "<target name>.<random>.part" in the target's folder (which must
+  // exist). Failure texts: "open <temporary>: <system text>".
+  static AtomicResult<AtomicFile> Create(const std::filesystem::path& target);
+
+  // Appends `data` through a buffer of the file's own. Failure: "write <temporary>: <text>".
+  AtomicResult<void> Write(std::string_view data);
+
+  // The open stream, for writers that need a FILE* of their own (the ZIP writer); what they
+  // write counts like Write's. nullptr once committed or discarded.
+  std::FILE* Handle() const { return file_; }
+
+  // Flushes, closes, sets permissions 0644 (less the creation mask) and renames the temporary
+  // file over the target. On failure the temporary file is removed and the target is left as
+  // it was. Failure texts: "write <temporary>: <text>" or "rename <temporary> to <target>: <text>".
+  AtomicResult<void> Commit();
+
+  // Closes and removes the temporary file; the target is not touched.
+  void Discard();
+
+  const std::filesystem::path& Target() const { return target_; }
+  const std::filesystem::path& TemporaryPath() const { return temporary_; }
+  std::uint64_t BytesWritten() const { return written_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  std::uint64_t written_ = 0;
+};
+
+// Writes `content` to `path` through an AtomicFile.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
+
+// Removes the temporaries an earlier, killed run left for `target` ("<name>.<hex>.part" beside
+// it). Errors are ignored: a leftover that cannot be removed harms nothing but space.
+void RemoveStaleTemporaries(const std::filesystem::path& target);
+
+// True for a name AtomicFile gives its temporary files.
+bool IsTemporaryName(std::string_view fileName);
 
 }  // namespace pelko::utils
