@@ -15,6 +15,9 @@ bool IsSeparator(char c) { return c == '/'; }
 
 bool IsAnySeparator(char c) { return c == '/' || c == '\\'; }
 
+// The longest file name the common file systems store.
+constexpr std::size_t kMaxNameBytes = 255;
+
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool HasDrive(std::string_view s) { return s.size() >= 2 && IsAsciiLetter(s[0]) && s[1] == ':'; }
@@ -129,6 +132,19 @@ Result<std::string> JoinInside(std::string_view folder, std::initializer_list<st
     return Fail("path \"{}\" leads outside {}", relative, folder);
   }
   return joined;
+}
+
+Status CheckPlainName(std::string_view name) {
+  const auto refuse = [&](std::string_view why) { return Fail("name \"{}\" is not a plain name: {}", name, why); };
+  if (name.empty()) return refuse("it is empty");
+  if (name == "." || name == "..") return refuse("it names a folder relative to another");
+  if (name.size() > kMaxNameBytes) return refuse("it is longer than 255 bytes");
+  for (char c : name) {
+    if (IsAnySeparator(c)) return refuse("it holds a path separator");
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return refuse("it holds a control character");
+  }
+  return {};
 }
 
 }  // namespace pelko::utils

@@ -36,4 +36,9 @@ bool LeadsOut(std::string_view part);
 // "path <parts> leads outside <folder>" when the parts, taken together, would leave `folder`.
 Result<std::string> JoinInside(std::string_view folder, std::initializer_list<std::string_view> parts);
 
+// Succeeds when `name`, taken from outside text, can be used as one folder or file name as it
+// stands: not empty, not "." or "..", no "/" or "\\", no control character (C0, DEL), at most
+// 255 bytes. The error says which rule failed: "name \"<name>\" is not a plain name: <why>".
+Status CheckPlainName(std::string_view name);
+
 }  // namespace pelko::utils

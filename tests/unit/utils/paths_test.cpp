@@ -130,3 +130,43 @@ TEST(JoinInsideTest, JoinsSafePartsAndRefusesTheRest) {
 
 }  // namespace
 }  // namespace pelko::utils
+
+namespace pelko::utils {
+namespace {
+
+TEST(CheckPlainNameTest, AcceptsOnePlainNameOnly) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"5a3f1c2e-0000-4000-8000-000000000001", true},
+      {"kb5034441.msu", true},
+      {"name with blanks and ü", true},
+      {"...", true},           // not a relative folder name, only dots
+      {".hidden", true},
+      {std::string(255, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"dup/.", false},
+      {"./dup", false},
+      {"p/q", false},
+      {"a\\b", false},
+      {std::string("nul\0byte", 8), false},
+      {"line\r\nbreak", false},
+      {"esc\x1b[31m", false},
+      {"del\x7f", false},
+      {std::string(256, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    auto checked = CheckPlainName(c.name);
+    EXPECT_EQ(checked.has_value(), c.plain) << "name of " << c.name.size() << " bytes: " << c.name;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().text().starts_with("name \"")) << checked.error().text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelko::utils
