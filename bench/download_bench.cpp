@@ -44,11 +44,12 @@ int main(int argc, char** argv) {
 
   pelko::utils::InitLogger("PelkoPatchingTool");
   pelko::utils::HttpClient client;
+  const pelko::utils::Clocks clocks = pelko::utils::SystemClocks();
   const auto done = pelko::downloadPatches<pelko::OSPatchDetail>(
       patches, argv[2], std::stoi(argv[3]), std::chrono::nanoseconds::zero(),
       [](const pelko::OSPatchDetail& p) { return p.ID; },
       [&](const std::string& dir, const pelko::OSPatchDetail& p) {
-        return pelko::downloadOSPatchInstaller(dir, p, client);
+        return pelko::downloadOSPatchInstaller(dir, p, client, clocks);
       });
   std::cerr << done.size() << " of " << patches.size() << " downloaded\n";
   return done.size() == patches.size() ? 0 : 1;

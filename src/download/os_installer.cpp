@@ -75,13 +75,14 @@ bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA1
   return false;
 }
 
-std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size) {
+std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size,
+                     std::chrono::system_clock::time_point now) {
   // A release date that cannot be read is recorded as 0 rather than failing a verified download.
   const std::int64_t releaseDate = utils::DateToEpoch(patch.ReleaseDate).value_or(0);
   utils::JsonObject meta;
   meta.Set("filename", baseName)
       .Set("kb_id", patch.KBID)
-      .Set("last_updated", utils::FormatRFC3339Local(std::time(nullptr)))
+      .Set("last_updated", utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(now)))
       .Set("release_date", releaseDate)
       .Set("sha1", patch.DownloadLink.SHA1)
       .Set("sha256", patch.DownloadLink.SHA256)
@@ -113,7 +114,7 @@ std::string linkBaseName(std::string_view link) {
 }
 
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
-                                         utils::HttpClient& client) {
+                                         utils::HttpClient& client, const utils::Clocks& clocks) {
   const std::string& link = patch.DownloadLink.Link;
 
   // The identifier comes from the catalogue: it may name a folder, never leave the download folder.
@@ -136,16 +137,16 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   }
 
   // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clocks.monotonic();
   // The SHA-1 is taken while the body is written, so an installer is never read back.
   utils::Hasher hasher = utils::Hasher::Sha1();
   utils::DownloadResult fetched =
-      utils::DownloadFile(link, outputPath, &client, [&hasher](std::string_view piece) { hasher.Update(piece); });
+      utils::DownloadFile(link, outputPath, client, [&hasher](std::string_view piece) { hasher.Update(piece); });
   if (fetched.error) {
     RemoveFailedDownload(outputPath);
     return Failure(utils::Fault(fmt::format("failed to download {}", link), *fetched.error));
   }
-  const auto duration = std::chrono::steady_clock::now() - start;
+  const auto duration = clocks.monotonic() - start;
 
   std::error_code ec;
   const std::uintmax_t bytes = fs::file_size(outputPath, ec);
@@ -166,7 +167,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   }
 
   const std::string metaPath = utils::JoinPath({patchDir, "metadata.json"});
-  if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, baseName, size)); !written) {
+  if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, baseName, size, clocks.wall())); !written) {
     return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
   return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt};

@@ -7,6 +7,7 @@
 
 #include "catalogue/records.h"
 #include "download/scheduler.h"
+#include "utils/clock.h"
 #include "utils/http.h"
 
 namespace pelko {
@@ -22,9 +23,10 @@ std::string linkBaseName(std::string_view link);
 
 // The system flow's per-record download function: fetches patch.DownloadLink.Link into
 // outputDir/<ID>/<baseName> through `client` (whose time limit is the download timeout),
-// checks its SHA-1 and writes metadata.json beside it. A valid installer already there is
-// not fetched again. An ID whose folder would lie outside `outputDir` fails without touching disk.
+// checks its SHA-1 and writes metadata.json beside it (its "last_updated" read from clocks.wall,
+// the reported duration from clocks.monotonic). A valid installer already there is not fetched
+// again. An ID whose folder would lie outside `outputDir` fails without touching disk.
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
-                                         utils::HttpClient& client);
+                                         utils::HttpClient& client, const utils::Clocks& clocks);
 
 }  // namespace pelko

@@ -70,9 +70,9 @@ int workerCount(std::int64_t threads) {
 [[noreturn]] void endEarly() { throw RunExit{ExitCode::Ok}; }
 
 void runSystemFlow(const Options& options, const RunFolders& folders, const ResourceLocation& location,
-                   const SDKMetadata& sdkMetadata, RunEnvironment& env) {
+                   const SDKMetadata& sdkMetadata, const ResourceIo& resourceIo, RunEnvironment& env) {
   utils::Info("Checking patch system aggregation...\n");
-  if (auto updated = updateCatalogueFile(location, systemCatalogueFile, sdkMetadata); !updated) {
+  if (auto updated = updateCatalogueFile(location, systemCatalogueFile, sdkMetadata, resourceIo); !updated) {
     utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
   }
 
@@ -111,17 +111,17 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
 
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
-  utils::HttpClient client(options.downloadTimeout);
+  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
   std::vector<OSPatchDetail> successPatches = downloadPatches<OSPatchDetail>(
       *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },
-      [&client](const std::string& outputDir, const OSPatchDetail& patch) {
-        return downloadOSPatchInstaller(outputDir, patch, client);
+      [&client, &clocks = env.clocks](const std::string& outputDir, const OSPatchDetail& patch) {
+        return downloadOSPatchInstaller(outputDir, patch, client, clocks);
       });
 
   if (options.packPatches) {
     packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath,
-                      options.signingKeyPath);
+                      options.signingKeyPath, env.clocks.wall);
   }
 }
 
@@ -136,15 +136,16 @@ void run(const std::vector<std::string>& args, RunEnvironment& env) {
 
   ResourceLocation location{requireAddress(env.settings.resourceStoreUrl, "PELKO_RESOURCE_STORE_URL"),
                             options.dbDate};
-  SDKMetadata sdkMetadata = fetchSdkMetadata(location);
-  updateDatabaseFiles(location, folders.dbDir, sdkMetadata);
+  const ResourceIo resourceIo{*env.http, env.clocks.wall, env.retryWait};
+  SDKMetadata sdkMetadata = fetchSdkMetadata(location, resourceIo.client);
+  updateDatabaseFiles(location, folders.dbDir, sdkMetadata, resourceIo);
 
   if (options.packPatches) {
     downloadDatabasePackages(requireAddress(env.settings.packageStoreUrl, "PELKO_PACKAGE_STORE_URL"),
-                             folders.packagesDirPath);
+                             folders.packagesDirPath, resourceIo.client);
   }
 
-  if (options.getSystemPatch) runSystemFlow(options, folders, location, sdkMetadata, env);
+  if (options.getSystemPatch) runSystemFlow(options, folders, location, sdkMetadata, resourceIo, env);
 
   printSummary(options, folders);
 }
@@ -164,9 +165,24 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   return static_cast<int>(ExitCode::Ok);
 }
 
+utils::TrustAnchors TrustAnchorsOf(const utils::Settings& settings) {
+  return utils::TrustAnchors{.caFile = settings.caFile, .caDir = settings.caDir};
+}
+
+RunEnvironment ProcessEnvironment() {
+  RunEnvironment env;
+  env.cli = DefaultCliIo();
+  env.input = &std::cin;
+  env.settings = utils::LoadSettings();
+  env.clocks = utils::SystemClocks();
+  env.http = std::make_unique<utils::HttpClient>(std::chrono::nanoseconds::zero(), TrustAnchorsOf(env.settings));
+  env.retryWait = sleepBetweenAttempts;
+  return env;
+}
+
 int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  RunEnvironment env;
+  RunEnvironment env = ProcessEnvironment();
   return runTool(args, env);
 }
 

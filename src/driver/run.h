@@ -1,23 +1,43 @@
 #pragma once
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
+#include "sync/resource_fetch.h"
+#include "utils/clock.h"
+#include "utils/http.h"
 #include "utils/settings.h"
 
 namespace pelko {
 
-// What a run talks to besides files and the network; tests replace these.
+// What a run talks to besides files; the process passes its own (ProcessEnvironment), tests
+// pass loopback addresses, fixed clocks and scripted input.
 struct RunEnvironment {
-  CliIo cli = DefaultCliIo();
+  CliIo cli;
   // Where the confirmation prompt reads its answer.
   std::istream* input = &std::cin;
-  utils::Settings settings = utils::LoadSettings();
+  utils::Settings settings;
+  // Dates what the run writes and measures how long downloads take.
+  utils::Clocks clocks;
+  // The client of the resource phases (no time limit), shared by their threads. The installer
+  // downloads make their own, whose time limit is --timeout.
+  std::unique_ptr<utils::HttpClient> http;
+  // The pause between attempts of the resource refresh.
+  RetryWait retryWait;
 };
 
+// The process's standard streams and environment, the system clocks, a client that trusts the
+// anchors the environment names, and real pauses.
+RunEnvironment ProcessEnvironment();
+
+// The certificates the environment's settings point clients at.
+utils::TrustAnchors TrustAnchorsOf(const utils::Settings& settings);
+
 // Runs one whole invocation with the arguments after the program name; returns the exit code.
+// The only place where a RunExit thrown by a phase becomes the exit code.
 int runTool(const std::vector<std::string>& args, RunEnvironment& env);
 
 // The program entry: the process's arguments, standard input and environment.

@@ -15,8 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void fetchPackage(const std::string& url, std::string_view fileName, const fs::path& target) {
-  utils::DownloadResult fetched = utils::DownloadFile(url, target);
+void fetchPackage(utils::HttpClient& client, const std::string& url, std::string_view fileName,
+                  const fs::path& target) {
+  utils::DownloadResult fetched = utils::DownloadFile(url, target, client);
   if (!fetched.error) return;
   // Neither a partial body nor a copy from an earlier run may pass for the current package.
   std::error_code ec;
@@ -30,7 +31,8 @@ void fetchPackage(const std::string& url, std::string_view fileName, const fs::p
 
 }  // namespace
 
-void downloadDatabasePackages(const std::string& packageStoreUrl, const fs::path& packagesDirPath) {
+void downloadDatabasePackages(const std::string& packageStoreUrl, const fs::path& packagesDirPath,
+                              utils::HttpClient& client) {
   if (auto created = utils::CreateDirectories(packagesDirPath, 0755); !created) {
     // The fetches below then fail to create their files and say so.
     utils::Error("Error creating output directory: {}\n", created.error());
@@ -40,9 +42,9 @@ void downloadDatabasePackages(const std::string& packageStoreUrl, const fs::path
   std::vector<std::jthread> workers;
   workers.reserve(databasePackages.size());
   for (const DatabasePackage& package : databasePackages) {
-    auto work = [url = fmt::format("{}/{}", packageStoreUrl, package.storePath),
+    auto work = [&client, url = fmt::format("{}/{}", packageStoreUrl, package.storePath),
                  fileName = package.fileName, target = packagesDirPath / package.fileName] {
-      fetchPackage(url, fileName, target);
+      fetchPackage(client, url, fileName, target);
     };
     try {
       workers.emplace_back(work);

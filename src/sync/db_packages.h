@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/http.h"
+
 namespace pelko {
 
 // One database package: its file name and its path below the object store's base address.
@@ -24,9 +26,10 @@ inline constexpr std::array<DatabasePackage, 4> databasePackages = {{
 }};
 
 // Creates `packagesDirPath` and fetches the four packages from `packageStoreUrl` (scheme, host
-// and bucket, no trailing slash) into it, one thread each, returning once all have finished.
-// A failed fetch removes whatever is at its target and is logged; nothing here ends the run.
-void downloadDatabasePackages(const std::string& packageStoreUrl,
-                              const std::filesystem::path& packagesDirPath);
+// and bucket, no trailing slash) through `client` into it, one thread each, returning once all
+// have finished. A failed fetch removes whatever is at its target and is logged; nothing here
+// ends the run.
+void downloadDatabasePackages(const std::string& packageStoreUrl, const std::filesystem::path& packagesDirPath,
+                              utils::HttpClient& client);
 
 }  // namespace pelko

@@ -1,15 +1,12 @@
 #include "sync/file_sync.h"
 
-#include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "utils/atomic_file.h"
 #include "utils/digest.h"
 #include "utils/exit.h"
-#include "utils/http.h"
 #include "utils/json_writer.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
@@ -23,20 +20,16 @@ constexpr int kAttempts = 3;
 
 // The publication time recorded for a database file: the listed one, else the second
 // listed time, else now.
-std::int64_t publishedTimeOf(const SDKFileMeta& meta) {
+std::int64_t publishedTimeOf(const SDKFileMeta& meta, const utils::Clock& clock) {
   if (meta.PublishedTime != 0) return meta.PublishedTime;
   if (meta.Timestamp != 0) return meta.Timestamp;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
 }
 
 }  // namespace
 
-void sleepBetweenAttempts(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
-
 utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
-                                    const SDKMetadata& sdkMetadata, const RetryWait& wait) {
+                                    const SDKMetadata& sdkMetadata, const ResourceIo& io) {
   const std::string fileName = localFile.filename().string();
   const auto listed = sdkMetadata.find(fileName);
   if (listed == sdkMetadata.end() || listed->second.SHA256.empty()) {
@@ -63,36 +56,44 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
     utils::Info("{} is out of date, redownloading...", shown);
   }
 
-  std::optional<utils::Fault> lastError;
+  FetchResult fetched;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    utils::DownloadResult fetched = fetchReplacing(remoteURL, localFile);
+    fetched = fetchReplacing(io.client, remoteURL, localFile, remoteSha256);
     if (!fetched.error) return {};
     utils::Warning("Attempt {}: {}", attempt, *fetched.error);
-    lastError = std::move(fetched.error);
-    wait(std::chrono::seconds(attempt * 2));
+    io.wait(std::chrono::seconds(attempt * 2));
   }
-  utils::Error("Failed to download {} after {} attempts: {}\n", shown, kAttempts, *lastError);
+  if (fetched.digestMismatch) {
+    // The store answers, but not with the file its metadata describes: the run goes on with
+    // the local copy, which is safer than one nobody can vouch for.
+    return std::unexpected(utils::Fault(
+        fmt::format("failed to download {} after {} attempts", shown, kAttempts), *fetched.error));
+  }
+  utils::Error("Failed to download {} after {} attempts: {}\n", shown, kAttempts, *fetched.error);
   throw utils::RunExit{utils::ExitCode::Failure};
 }
 
 void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir,
-                         const SDKMetadata& sdkMetadata, const RetryWait& wait) {
+                         const SDKMetadata& sdkMetadata, const ResourceIo& io) {
   utils::Info("Checking patch database files...");
   if (auto created = utils::CreateDirectories(dbDir, 0755); !created) {
     utils::Error("Error creating databases directory: {}\n", created.error());
     throw utils::RunExit{utils::ExitCode::Failure};
   }
+  const fs::path metadataPath = dbDir / "metadata.json";
+  for (std::string_view name : dbFiles) utils::RemoveStaleTemporaries(dbDir / name);
+  utils::RemoveStaleTemporaries(metadataPath);
 
   utils::JsonObject metadata;
   for (std::string_view name : dbFiles) {
-    auto updated = downloadAndUpdateFile(resourceUrl(location, name), dbDir / name, sdkMetadata, wait);
+    auto updated = downloadAndUpdateFile(resourceUrl(location, name), dbDir / name, sdkMetadata, io);
     if (!updated) {
       utils::Error("{}\n", updated.error());
       continue;
     }
     if (auto listed = sdkMetadata.find(std::string(name)); listed != sdkMetadata.end()) {
       utils::JsonObject member;
-      member.Set("published_time", fmt::format("{}", publishedTimeOf(listed->second)));
+      member.Set("published_time", fmt::format("{}", publishedTimeOf(listed->second, io.clock)));
       member.Set("sha256", listed->second.SHA256);
       metadata.Set(name, member);
     }
@@ -100,7 +101,6 @@ void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir
 
   // An empty record would only hide an earlier, still accurate one.
   if (!metadata.Empty()) {
-    const fs::path metadataPath = dbDir / "metadata.json";
     if (auto written = utils::WriteFileAtomic(metadataPath, metadata.Render()); !written) {
       utils::Warning("Failed to write metadata to {}: {}", metadataPath.string(), written.error());
     }
@@ -109,9 +109,10 @@ void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir
 }
 
 utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
-                                  const SDKMetadata& sdkMetadata, const fs::path& workDir,
-                                  const RetryWait& wait) {
-  return downloadAndUpdateFile(resourceUrl(location, fileName), workDir / fileName, sdkMetadata, wait);
+                                  const SDKMetadata& sdkMetadata, const ResourceIo& io, const fs::path& workDir) {
+  const fs::path localFile = workDir / fileName;
+  utils::RemoveStaleTemporaries(localFile);
+  return downloadAndUpdateFile(resourceUrl(location, fileName), localFile, sdkMetadata, io);
 }
 
 }  // namespace pelko

@@ -4,9 +4,7 @@
 // in the databases folder and the catalogue files in the working directory.
 
 #include <array>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,33 +22,29 @@ inline constexpr std::string_view systemCatalogueFile = "patch_system_aggregatio
 inline constexpr std::string_view appCatalogueFile = "patch_aggregation.json";
 inline constexpr std::string_view appAssociationsFile = "patch_associations.json";
 
-// Pauses between fetch attempts; the product sleeps, tests substitute a recorder.
-using RetryWait = std::function<void(std::chrono::seconds)>;
-
-// Sleeps on the calling thread for `duration`.
-void sleepBetweenAttempts(std::chrono::seconds duration);
-
 // Makes `localFile` match the digest `sdkMetadata` lists for its file name, fetching
-// `remoteURL` (up to 3 attempts, `wait` of 2, 4 and 6 seconds after each failure) when it is
-// missing, unhashable or different. Returns an error only when no digest is listed (nothing is
-// fetched then). An unreadable file state or three failed attempts log their error line and
-// throw RunExit{Failure}. The file is replaced only by a complete body.
+// `remoteURL` through io.client (up to 3 attempts, io.wait of 2, 4 and 6 seconds after each
+// failure) when it is missing, unhashable or different. A fetched body replaces the file only
+// when it is complete and its SHA-256 is the listed one. Returns an error when no digest is
+// listed (nothing is fetched then) or when the last attempt brought a body with another digest
+// (the local file is kept as it was). An unreadable file state or three failed transfers log
+// their error line and throw RunExit{Failure}.
 utils::Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
-                                    const SDKMetadata& sdkMetadata,
-                                    const RetryWait& wait = sleepBetweenAttempts);
+                                    const SDKMetadata& sdkMetadata, const ResourceIo& io);
 
-// The database step: creates `dbDir` (failure logs and throws RunExit{Failure}), brings the
-// database files up to date in table order, writes `dbDir`/metadata.json for those that are
-// current and listed, and reports the folder.
+// The database step: creates `dbDir` (failure logs and throws RunExit{Failure}), removes what
+// an interrupted earlier run left there, brings the database files up to date in table order,
+// writes `dbDir`/metadata.json for those that are current and listed (dated by io.clock when
+// the metadata lists no time), and reports the folder.
 void updateDatabaseFiles(const ResourceLocation& location, const std::filesystem::path& dbDir,
-                         const SDKMetadata& sdkMetadata, const RetryWait& wait = sleepBetweenAttempts);
+                         const SDKMetadata& sdkMetadata, const ResourceIo& io);
 
 // Brings one catalogue file, `workDir`/`fileName` (empty `workDir`: the bare name in the
-// working directory), up to date; the error of downloadAndUpdateFile is returned for the
-// caller to report, and the flow goes on with whatever local copy exists.
+// working directory), up to date after removing the temporaries an interrupted earlier run
+// left for it; the error of downloadAndUpdateFile is returned for the caller to report, and
+// the flow goes on with whatever local copy exists.
 utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
-                                  const SDKMetadata& sdkMetadata,
-                                  const std::filesystem::path& workDir = {},
-                                  const RetryWait& wait = sleepBetweenAttempts);
+                                  const SDKMetadata& sdkMetadata, const ResourceIo& io,
+                                  const std::filesystem::path& workDir = {});
 
 }  // namespace pelko

@@ -1,64 +1,106 @@
 #include "sync/resource_fetch.h"
 
-#include <random>
-#include <system_error>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "utils/http.h"
+#include "utils/ascii.h"
+#include "utils/atomic_file.h"
+#include "utils/conversions.h"
+#include "utils/digest.h"
+#include "utils/platform.h"
 
 namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A name beside `destPath`, so the final rename stays on one file system and is atomic.
-fs::path temporarySibling(const fs::path& destPath) {
-  std::random_device random;
-  return destPath.parent_path() /
-         fmt::format("{}.{:08x}.part", destPath.filename().string(), random());
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
-// The operator cares about the file being refreshed, not the temporary name it was
-// streamed to, so the fetch's error is reworded to name the real file.
-utils::Fault renamePathInError(const utils::Fault& error, const std::string& from, const std::string& to) {
-  std::string message = replaceAll(error.message(), from, to);
-  if (error.cause() == nullptr) return utils::Fault(std::move(message));
-  return utils::Fault(std::move(message), renamePathInError(*error.cause(), from, to));
+FetchResult Failed(int statusCode, utils::Fault error, bool digestMismatch = false) {
+  return FetchResult{statusCode, std::move(error), digestMismatch};
 }
 
 }  // namespace
+
+void sleepBetweenAttempts(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
 
 std::string resourceUrl(const ResourceLocation& location, std::string_view fileName) {
   return fmt::format("{}/tarvin/windows/daily_update_resource/{}{}", location.baseUrl,
                      location.dbDate, fileName);
 }
 
-utils::DownloadResult fetchReplacing(const std::string& url, const fs::path& destPath) {
-  const fs::path temporary = temporarySibling(destPath);
-  utils::DownloadResult result = utils::DownloadFile(url, temporary);
-  std::error_code ec;
-  if (result.error) {
-    fs::remove(temporary, ec);
-    result.error = renamePathInError(*result.error, temporary.string(), destPath.string());
-    return result;
+FetchResult fetchReplacing(utils::HttpClient& client, const std::string& url, const fs::path& destPath,
+                           std::optional<std::string_view> expectedSha256) {
+  // The operator cares about the file being refreshed, not the temporary name it streams to,
+  // so every text names `destPath`.
+  const std::string dest = destPath.string();
+  std::optional<utils::AtomicFile> file;
+  utils::Hasher hasher = utils::Hasher::Sha256();
+  // A head that ends the exchange before any body: a status other than 200, or no file to write.
+  std::optional<utils::Fault> refused;
+
+  utils::HttpGetResult got = client.Get(
+      url,
+      [&](const utils::HttpResponseInfo& head) -> utils::Status {
+        if (head.statusCode != 200) {
+          refused = utils::Fault(fmt::format("bad status downloading {}: {}", url, head.statusText));
+          return std::unexpected(*refused);
+        }
+        // Created as soon as the head says 200, so an empty body still yields an empty file.
+        auto created = utils::AtomicFile::Create(destPath);
+        if (!created) {
+          refused = utils::Fault(fmt::format("failed to create file {}", dest),
+                                 utils::Fault(fmt::format("open {}: {}", dest, created.error().reason)));
+          return std::unexpected(*refused);
+        }
+        file = std::move(*created);
+        return {};
+      },
+      [&](std::span<const char> data) -> utils::Status {
+        const std::string_view piece(data.data(), data.size());
+        if (auto written = file->Write(piece); !written) {
+          return utils::Fail("write {}: {}", dest, written.error().reason);
+        }
+        hasher.Update(piece);
+        return {};
+      });
+
+  const int status = got.response.statusCode;
+  if (status == 0) {
+    return Failed(0, utils::Fault(fmt::format("failed to download from {}", url),
+                                  got.error.value_or(utils::Fault("no response"))));
   }
-  fs::rename(temporary, destPath, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    result.error = utils::Fault(fmt::format("failed to replace file {}", destPath.string()),
-                                utils::Fault(ec.message()));
+  if (refused) return Failed(status, *refused);
+  if (got.error || !file) {
+    return Failed(status, utils::Fault(fmt::format("failed to write to file {}", dest),
+                                       got.error.value_or(utils::Fault("no body"))));
   }
-  return result;
+  // Buffered bytes that cannot reach the disk are a failed copy like any other write.
+  if (std::fflush(file->Handle()) != 0) {
+    return Failed(status, utils::Fault(fmt::format("failed to write to file {}", dest),
+                                       utils::Fault(fmt::format("write {}: {}", dest, utils::SystemErrorText(errno)))));
+  }
+
+  if (expectedSha256) {
+    auto digest = hasher.HexDigest();
+    if (!digest) {
+      return Failed(status, utils::Fault(fmt::format("failed to compute SHA256 for {}", dest), digest.error()));
+    }
+    const std::string_view expected = utils::TrimSpace(*expectedSha256);
+    if (!utils::EqualsIgnoreCase(expected, *digest)) {
+      return Failed(status,
+                    utils::Fault(fmt::format("SHA256 mismatch for {}: expected {}, got {}", dest, expected, *digest)),
+                    true);
+    }
+  }
+
+  if (auto committed = file->Commit(); !committed) {
+    return Failed(status, utils::Fault(fmt::format("failed to replace file {}", dest),
+                                       utils::Fault(committed.error().reason)));
+  }
+  return FetchResult{status, std::nullopt, false};
 }
 
 }  // namespace pelko

@@ -1,17 +1,17 @@
 #pragma once
 
-// Addresses of the daily resource store and the fetch that replaces a local file only with
-// a complete body.
+// Addresses of the daily resource store, what the resource phases reach the outside through,
+// and the fetch that replaces a local file only with a complete, verified body.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace pelko::utils {
-// Declared in utils/http.h, which callers of fetchReplacing include; kept out of this header
-// so that it can follow the logger's header, whose Error function hides the error type.
-struct DownloadResult;
-}  // namespace pelko::utils
+#include "utils/clock.h"
+#include "utils/http.h"
 
 namespace pelko {
 
@@ -22,12 +22,38 @@ struct ResourceLocation {
   std::string dbDate;
 };
 
+// Pauses between fetch attempts; the product sleeps, tests substitute a recorder.
+using RetryWait = std::function<void(std::chrono::seconds)>;
+
+// Sleeps on the calling thread for `duration`.
+void sleepBetweenAttempts(std::chrono::seconds duration);
+
+// The side effects of the resource phases, handed in by the driver.
+struct ResourceIo {
+  // The shared client without a time limit.
+  utils::HttpClient& client;
+  // Dates a database file whose metadata lists no time.
+  utils::Clock clock;
+  // The pause after a failed fetch attempt.
+  RetryWait wait;
+};
+
 // Address of `fileName` in the resource set: base, the resource folder, date folder, name.
 std::string resourceUrl(const ResourceLocation& location, std::string_view fileName);
 
-// Fetches `url` with the process-wide client into a temporary file beside `destPath` and
-// renames it over `destPath` only when the whole body arrived; on failure the temporary
-// file is removed and `destPath` is left exactly as it was. Error texts name `destPath`.
-utils::DownloadResult fetchReplacing(const std::string& url, const std::filesystem::path& destPath);
+// What a replacing fetch ended with: the transfer's status and error, and whether the error is
+// a body whose digest differs from the one expected.
+struct FetchResult {
+  int statusCode = 0;  // 0 when no response arrived
+  std::optional<utils::Fault> error;
+  bool digestMismatch = false;
+};
+
+// Streams `url` through `client` into a temporary file beside `destPath` and renames it over
+// `destPath` only when the whole body arrived and, with `expectedSha256` set, its SHA-256 (taken
+// while it streams) equals that digest regardless of letter case. On any failure the temporary
+// file is removed and `destPath` is left byte for byte as it was. Error texts name `destPath`.
+FetchResult fetchReplacing(utils::HttpClient& client, const std::string& url, const std::filesystem::path& destPath,
+                           std::optional<std::string_view> expectedSha256 = std::nullopt);
 
 }  // namespace pelko

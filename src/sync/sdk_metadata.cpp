@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "utils/ascii.h"
+#include "utils/atomic_file.h"
 #include "utils/exit.h"
-#include "utils/http.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
 
@@ -19,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view kindOf(element value) {
   switch (value.type()) {
@@ -90,13 +82,13 @@ class Decoder {
     }
     for (auto field : fields) {
       std::string_view key = field.key;
-      if (equalsIgnoringCase(key, "sha256")) {
+      if (utils::EqualsIgnoreCase(key, "sha256")) {
         text(field.value, meta.SHA256, "sha256", file);
-      } else if (equalsIgnoringCase(key, "published_time")) {
+      } else if (utils::EqualsIgnoreCase(key, "published_time")) {
         integer(field.value, meta.PublishedTime, "published_time", file);
-      } else if (equalsIgnoringCase(key, "timestamp")) {
+      } else if (utils::EqualsIgnoreCase(key, "timestamp")) {
         integer(field.value, meta.Timestamp, "timestamp", file);
-      } else if (equalsIgnoringCase(key, "version")) {
+      } else if (utils::EqualsIgnoreCase(key, "version")) {
         text(field.value, meta.Version, "version", file);
       }
     }
@@ -165,9 +157,10 @@ SDKMetadata loadSdkMetadata(const fs::path& file) {
   return metadata;
 }
 
-SDKMetadata fetchSdkMetadata(const ResourceLocation& location, const fs::path& workDir) {
+SDKMetadata fetchSdkMetadata(const ResourceLocation& location, utils::HttpClient& client, const fs::path& workDir) {
   const fs::path file = workDir / sdkMetadataFile;
-  utils::DownloadResult fetched = fetchReplacing(resourceUrl(location, sdkMetadataFile), file);
+  utils::RemoveStaleTemporaries(file);
+  FetchResult fetched = fetchReplacing(client, resourceUrl(location, sdkMetadataFile), file);
   if (fetched.error) {
     std::string_view date = location.dbDate;
     if (date.ends_with('/')) date.remove_suffix(1);

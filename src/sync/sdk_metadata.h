@@ -40,10 +40,11 @@ utils::Status decodeSdkMetadata(std::string_view json, SDKMetadata& out);
 // entries decoded so far are returned; an unreadable file also counts as undecodable.
 SDKMetadata loadSdkMetadata(const std::filesystem::path& file);
 
-// Fetches the metadata of `location` into `workDir` (empty: the working directory) and
+// Fetches the metadata of `location` through `client` into `workDir` (empty: the working
+// directory), after removing the temporaries an interrupted earlier run left for it, and
 // decodes it. A failed fetch logs its one error line and throws RunExit{Failure}; a file that
 // cannot be read or decoded is reported and the entries decoded so far are returned.
-SDKMetadata fetchSdkMetadata(const ResourceLocation& location,
+SDKMetadata fetchSdkMetadata(const ResourceLocation& location, utils::HttpClient& client,
                              const std::filesystem::path& workDir = {});
 
 }  // namespace pelko

@@ -51,15 +51,19 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 AtomicFile::~AtomicFile() { Discard(); }
 
+AtomicFileFailure AtomicFile::Failure(AtomicFileStep step, std::string_view verb, std::string reason) const {
+  return AtomicFileFailure{step, Fault(fmt::format("{} {}: {}", verb, temporary_.string(), reason)), std::move(reason)};
+}
+
 AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) {
   AtomicFile file;
   file.target_ = target;
   file.temporary_ = TemporaryBeside(target);
   file.file_ = OpenFile(file.temporary_, "wb");
   if (file.file_ == nullptr) {
-    const int err = errno;
-    AtomicFileFailure failure{AtomicFileStep::Create,
-                              Fault(fmt::format("open {}: {}", file.temporary_.string(), SystemErrorText(err)))};
+    const std::string reason = SystemErrorText(errno);
+    AtomicFileFailure failure{AtomicFileStep::Create, Fault(fmt::format("open {}: {}", file.temporary_.string(), reason)),
+                              reason};
     file.temporary_.clear();
     return std::unexpected(std::move(failure));
   }
@@ -69,10 +73,10 @@ AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) {
 
 AtomicResult<void> AtomicFile::Write(std::string_view data) {
   if (file_ == nullptr) {
-    return std::unexpected(AtomicFileFailure{AtomicFileStep::Write, Fault(fmt::format("write {}: file is closed", temporary_.string()))});
+    return std::unexpected(Failure(AtomicFileStep::Write, "write", "file is closed"));
   }
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-    return std::unexpected(AtomicFileFailure{AtomicFileStep::Write, Fault(fmt::format("write {}: {}", temporary_.string(), SystemErrorText(errno)))});
+    return std::unexpected(Failure(AtomicFileStep::Write, "write", SystemErrorText(errno)));
   }
   written_ += data.size();
   return {};
@@ -80,7 +84,7 @@ AtomicResult<void> AtomicFile::Write(std::string_view data) {
 
 AtomicResult<void> AtomicFile::Commit() {
   if (file_ == nullptr) {
-    return std::unexpected(AtomicFileFailure{AtomicFileStep::Commit, Fault(fmt::format("write {}: file is closed", temporary_.string()))});
+    return std::unexpected(Failure(AtomicFileStep::Commit, "write", "file is closed"));
   }
   // A full disk often shows only when the buffer is flushed or the file closed.
   const bool flushed = std::fflush(file_) == 0 && std::ferror(file_) == 0;
@@ -89,8 +93,7 @@ AtomicResult<void> AtomicFile::Commit() {
   const int closeErr = errno;
   file_ = nullptr;
   if (!flushed || !closed) {
-    AtomicFileFailure failure{AtomicFileStep::Commit, Fault(fmt::format("write {}: {}", temporary_.string(),
-                                                                       SystemErrorText(!flushed ? flushErr : closeErr)))};
+    AtomicFileFailure failure = Failure(AtomicFileStep::Commit, "write", SystemErrorText(!flushed ? flushErr : closeErr));
     Discard();
     return std::unexpected(std::move(failure));
   }
@@ -100,7 +103,8 @@ AtomicResult<void> AtomicFile::Commit() {
   fs::rename(temporary_, target_, ec);
   if (ec) {
     AtomicFileFailure failure{AtomicFileStep::Commit,
-                              Fault(fmt::format("rename {} to {}: {}", temporary_.string(), target_.string(), ec.message()))};
+                              Fault(fmt::format("rename {} to {}: {}", temporary_.string(), target_.string(), ec.message())),
+                              ec.message()};
     Discard();
     return std::unexpected(std::move(failure));
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "utils/error.h"
@@ -19,6 +20,8 @@ enum class AtomicFileStep { Create, Write, Commit };
 struct AtomicFileFailure {
   AtomicFileStep step = AtomicFileStep::Create;
   Fault fault;
+  // The system's text alone, for callers that name the file in their own words.
+  std::string reason;
 };
 
 template <class T>
@@ -59,6 +62,9 @@ class AtomicFile {
   std::uint64_t BytesWritten() const { return written_; }
 
  private:
+  // "<verb> <temporary>: <reason>" at `step`.
+  AtomicFileFailure Failure(AtomicFileStep step, std::string_view verb, std::string reason) const;
+
   std::FILE* file_ = nullptr;
   std::filesystem::path target_;
   std::filesystem::path temporary_;

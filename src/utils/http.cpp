@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -256,7 +255,8 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {
+HttpClient::HttpClient(std::chrono::nanoseconds timeout, TrustAnchors anchors)
+    : timeout_(timeout), anchors_(std::move(anchors)) {
   InitCurlOnce();
   impl_ = std::make_unique<Impl>();
 }
@@ -313,13 +313,8 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   set(CURLOPT_WRITEFUNCTION, &OnBodyData);
   set(CURLOPT_WRITEDATA, &ex);
   if (long millis = TimeoutMillis(timeout_); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
-  // Operators behind inspecting proxies point these at their own trust anchors.
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-    set(CURLOPT_CAINFO, caFile);
-  }
-  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
-    set(CURLOPT_CAPATH, caDir);
-  }
+  if (!anchors_.caFile.empty()) set(CURLOPT_CAINFO, anchors_.caFile.c_str());
+  if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());
   if (setup != CURLE_OK) {
     result.error = Fault(std::string("setting up request: ") + curl_easy_strerror(setup));
     return result;
@@ -342,13 +337,6 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
     result.error = Fault(CurlErrorText(code, errorBuffer));
   }
   return result;
-}
-
-HttpClient& DefaultHttpClient() {
-  // Never destroyed: worker threads may still hold it while the process exits, and its
-  // TLS state must not be torn down after the TLS library's own exit handlers ran.
-  static HttpClient* client = new HttpClient();
-  return *client;
 }
 
 std::string_view HttpReasonPhrase(int statusCode) {
@@ -420,8 +408,7 @@ std::string_view HttpReasonPhrase(int statusCode) {
 }
 
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
-                            HttpClient* client, const BodyObserver& onBody) {
-  HttpClient& http = client != nullptr ? *client : DefaultHttpClient();
+                            HttpClient& http, const BodyObserver& onBody) {
   // Our own buffer: given none, the C library ignores the size asked for. Declared before
   // the file so it outlives it.
   std::vector<char> buffer(kFileBufferSize);

@@ -51,12 +51,20 @@ struct HttpGetResult {
   std::optional<Fault> error;
 };
 
+// Certificates that TLS peers are checked against instead of the TLS library's defaults.
+struct TrustAnchors {
+  std::string caFile;  // a PEM bundle; empty: the default
+  std::string caDir;   // a folder of hashed certificates; empty: the default
+};
+
 // An HTTP(S) client. Requests made through one client share its DNS cache and TLS sessions
 // and reuse its idle connections; a client may be used from several threads at once.
 class HttpClient {
  public:
   // `timeout` covers one whole exchange (connect, redirects, headers, body); zero or less means none.
-  explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero());
+  // Certificates are always verified, against `anchors` where they are set.
+  explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero(),
+                      TrustAnchors anchors = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -70,13 +78,11 @@ class HttpClient {
 
  private:
   std::chrono::nanoseconds timeout_;
+  TrustAnchors anchors_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend struct HttpClientAccess;
 };
-
-// The process-wide client without a time limit.
-HttpClient& DefaultHttpClient();
 
 // The standard reason phrase of `statusCode` ("Not Found" for 404), or empty when unknown.
 std::string_view HttpReasonPhrase(int statusCode);
@@ -89,9 +95,9 @@ struct DownloadResult {
 // Sees each piece of a body as it is written (to hash it while it streams).
 using BodyObserver = std::function<void(std::string_view)>;
 
-// GETs `url` into `destPath` (written only on status 200). `client` nullptr means the
-// process-wide client; `onBody`, when set, sees every piece written.
-DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
-                            HttpClient* client = nullptr, const BodyObserver& onBody = {});
+// GETs `url` through `client` into `destPath` (written only on status 200); `onBody`, when
+// set, sees every piece written.
+DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath, HttpClient& client,
+                            const BodyObserver& onBody = {});
 
 }  // namespace pelko::utils

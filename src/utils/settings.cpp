@@ -39,6 +39,9 @@ Settings LoadSettings(const EnvLookup& env) {
       .packageStoreUrl = Resolve(env, "PELKO_PACKAGE_STORE_URL", PELKO_DEFAULT_PACKAGE_STORE_URL),
       .officeCdnUrl = Resolve(env, "PELKO_OFFICE_CDN_URL", PELKO_DEFAULT_OFFICE_CDN_URL),
       .officeFilelistUrl = Resolve(env, "PELKO_OFFICE_FILELIST_URL", PELKO_DEFAULT_OFFICE_FILELIST_URL),
+      // Operators behind inspecting proxies point these at their own trust anchors.
+      .caFile = env("SSL_CERT_FILE").value_or(""),
+      .caDir = env("SSL_CERT_DIR").value_or(""),
   };
 }
 

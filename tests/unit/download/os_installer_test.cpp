@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -54,7 +55,7 @@ class OSInstallerTest : public ::testing::Test {
     p.DownloadLink.SHA1 = sha1;
     return p;
   }
-  DownloadOutcome Run(const OSPatchDetail& p) { return downloadOSPatchInstaller(outputDir_, p, client_); }
+  DownloadOutcome Run(const OSPatchDetail& p) { return downloadOSPatchInstaller(outputDir_, p, client_, clocks_); }
   std::string Warnings() {
     std::string out;
     for (const auto& line : log_.Lines()) {
@@ -67,6 +68,7 @@ class OSInstallerTest : public ::testing::Test {
   test::LogCapture log_{dir_ / "logs"};
   TestServer server_;
   utils::HttpClient client_{10s};
+  const utils::Clocks clocks_ = test::FixedClocks(250ms);
   std::string outputDir_ = (dir_ / "windows" / "1103").string();
 };
 
@@ -102,33 +104,29 @@ TEST_F(OSInstallerTest, FetchesVerifiesAndWritesMetadataByteForByte) {
   p.Tag = "<b>&";
   p.DownloadLink.SHA256 = "Some SHA256 text";
 
-  const std::time_t before = std::time(nullptr);
   DownloadOutcome out = Run(p);
-  const std::time_t after = std::time(nullptr);
 
   const std::string installer = outputDir_ + "/0a1b-2c/windows10.0-kb5034441-x64.msu";
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded: " + installer);
   EXPECT_EQ(out.Size, 3);
   EXPECT_GT(out.Duration.count(), 0);
+  EXPECT_EQ(out.Duration, 250ms) << "one step of the clock between the start and the end of the fetch";
   EXPECT_EQ(test::ReadFile(installer), kAbc);
 
   const std::string meta = test::ReadFile(outputDir_ + "/0a1b-2c/metadata.json");
-  bool matched = false;
-  for (std::time_t t = before; t <= after && !matched; ++t) {
-    matched = meta ==
-              "{\n"
-              "  \"filename\": \"windows10.0-kb5034441-x64.msu\",\n"
-              "  \"kb_id\": 5034441,\n"
-              "  \"last_updated\": \"" + utils::FormatRFC3339Local(t) + "\",\n"
-              "  \"release_date\": 1704153600,\n"
-              "  \"sha1\": \"  A9993E364706816ABA3E25717850C26C9CD0D89D \\t\",\n"
-              "  \"sha256\": \"Some SHA256 text\",\n"
-              "  \"size\": 3,\n"
-              "  \"tag\": \"\\u003cb\\u003e\\u0026\"\n"
-              "}";
-  }
-  EXPECT_TRUE(matched) << meta;
+  EXPECT_EQ(meta,
+            "{\n"
+            "  \"filename\": \"windows10.0-kb5034441-x64.msu\",\n"
+            "  \"kb_id\": 5034441,\n"
+            "  \"last_updated\": \"" + utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(test::kFixedNow)) +
+                "\",\n"
+            "  \"release_date\": 1704153600,\n"
+            "  \"sha1\": \"  A9993E364706816ABA3E25717850C26C9CD0D89D \\t\",\n"
+            "  \"sha256\": \"Some SHA256 text\",\n"
+            "  \"size\": 3,\n"
+            "  \"tag\": \"\\u003cb\\u003e\\u0026\"\n"
+            "}");
 
   EXPECT_EQ(Capture("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
                     "print(list(d), d[\"tag\"], d[\"size\"], d[\"kb_id\"])' '" +
@@ -278,7 +276,7 @@ TEST_F(OSInstallerTest, MissingDigestMakesNoRequest) {
 TEST_F(OSInstallerTest, FolderThatCannotBeCreated) {
   test::WriteFile(dir_ / "blocker", "a file where the folder should be");
   server_.Serve("/a.msu", {.body = kAbc});
-  DownloadOutcome out = downloadOSPatchInstaller((dir_ / "blocker").string(), Patch("id", server_.Url("/a.msu"), kAbcSHA1), client_);
+  DownloadOutcome out = downloadOSPatchInstaller((dir_ / "blocker").string(), Patch("id", server_.Url("/a.msu"), kAbcSHA1), client_, clocks_);
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->text().starts_with("failed to create directory " + (dir_ / "blocker").string() + "/id: "))
       << out.Err->text();
@@ -341,12 +339,12 @@ TEST_F(OSInstallerTest, StallPastTheTimeLimitFails) {
   server_.ServeStream("/slow-head.msu", {.body = kAbc, .delayBeforeHead = 3s});
   server_.ServeStream("/slow-body.msu", {.body = std::string(64 * 1024, 'x'), .chunkSize = 1024,
                                           .delayBetweenChunks = 200ms});
-  DownloadOutcome head = downloadOSPatchInstaller(outputDir_, Patch("h", server_.Url("/slow-head.msu"), kAbcSHA1), quick);
+  DownloadOutcome head = downloadOSPatchInstaller(outputDir_, Patch("h", server_.Url("/slow-head.msu"), kAbcSHA1), quick, clocks_);
   ASSERT_TRUE(head.Err);
   EXPECT_TRUE(head.Err->text().starts_with("failed to download " + server_.Url("/slow-head.msu") +
                                            ": failed to download from "))
       << head.Err->text();
-  DownloadOutcome body = downloadOSPatchInstaller(outputDir_, Patch("b", server_.Url("/slow-body.msu"), kAbcSHA1), quick);
+  DownloadOutcome body = downloadOSPatchInstaller(outputDir_, Patch("b", server_.Url("/slow-body.msu"), kAbcSHA1), quick, clocks_);
   ASSERT_TRUE(body.Err);
   EXPECT_TRUE(body.Err->text().starts_with("failed to download " + server_.Url("/slow-body.msu") +
                                            ": failed to write to file "))
@@ -365,7 +363,7 @@ TEST_F(OSInstallerTest, ThroughTheSchedulerASecondRunMakesNoRequests) {
   patches.push_back(Patch("bad", server_.Url("/nothing.msu"), kAbcSHA1));
   const auto getID = [](const OSPatchDetail& p) { return p.ID; };
   const auto fetch = [&](const std::string& dir, const OSPatchDetail& p) {
-    return downloadOSPatchInstaller(dir, p, client_);
+    return downloadOSPatchInstaller(dir, p, client_, clocks_);
   };
 
   auto first = downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID, fetch);

@@ -9,11 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "sync/file_sync.h"
 #include "sync/sdk_metadata.h"
+#include "utils/digest.h"
 
 namespace pelko {
 namespace {
@@ -38,13 +40,14 @@ class DatabasePackagesTest : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture log{dir / "logs"};
   test::TestServer server;
+  utils::HttpClient client;
 };
 
 TEST_F(DatabasePackagesTest, FetchesAllFourReplacingEarlierCopies) {
   ServeAll();
   test::WriteFile(Packages() / "patch.zip", "last week's package");
 
-  downloadDatabasePackages(StoreUrl(), Packages());
+  downloadDatabasePackages(StoreUrl(), Packages(), client);
 
   for (const auto& package : databasePackages) {
     EXPECT_EQ(test::ReadFile(Packages() / package.fileName), Body(package));
@@ -73,7 +76,7 @@ TEST_F(DatabasePackagesTest, TheFourFetchesRunAtTheSameTime) {
     });
   }
 
-  downloadDatabasePackages(StoreUrl(), Packages());
+  downloadDatabasePackages(StoreUrl(), Packages(), client);
 
   for (const auto& package : databasePackages) {
     EXPECT_EQ(test::ReadFile(Packages() / package.fileName), Body(package));
@@ -109,7 +112,7 @@ TEST_F(DatabasePackagesTest, FailedFetchRemovesWhatIsAtTheTarget) {
     if (c.earlierCopy) test::WriteFile(target, "earlier");
     const auto before = log.Lines().size();
 
-    downloadDatabasePackages(StoreUrl(), Packages());
+    downloadDatabasePackages(StoreUrl(), Packages(), client);
 
     EXPECT_FALSE(fs::exists(target));
     for (const auto& package : databasePackages) {
@@ -134,7 +137,7 @@ TEST_F(DatabasePackagesTest, UncreatableFolderIsReportedAndThePhaseGoesOn) {
   ServeAll();
   test::WriteFile(Packages(), "a file where the folder belongs");
 
-  downloadDatabasePackages(StoreUrl(), Packages());
+  downloadDatabasePackages(StoreUrl(), Packages(), client);
 
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 10u);
@@ -162,11 +165,15 @@ TEST_F(DatabasePackagesTest, ResourcePhasesNeverAskTheObjectStore) {
   server.Serve(prefix + std::string(systemCatalogueFile), {.body = "x"});
   const ResourceLocation location{server.BaseUrl(), ""};
 
-  SDKMetadata metadata = fetchSdkMetadata(location, dir.path());
-  metadata["patch.dat"].SHA256 = "0000";  // forces a fetch
-  metadata[std::string(systemCatalogueFile)].SHA256 = "0000";
-  updateDatabaseFiles(location, dir / "out" / "windows" / "databases", metadata, [](std::chrono::seconds) {});
-  ASSERT_TRUE(updateCatalogueFile(location, systemCatalogueFile, metadata, dir.path(), [](std::chrono::seconds) {}));
+  SDKMetadata metadata = fetchSdkMetadata(location, client, dir.path());
+  auto hasher = utils::Hasher::Sha256();
+  hasher.Update("x");
+  const std::string digestOfX = hasher.HexDigest().value();
+  metadata["patch.dat"].SHA256 = digestOfX;  // no local copy yet: fetched
+  metadata[std::string(systemCatalogueFile)].SHA256 = digestOfX;
+  const ResourceIo io{client, test::FixedClock(), [](std::chrono::seconds) {}};
+  updateDatabaseFiles(location, dir / "out" / "windows" / "databases", metadata, io);
+  ASSERT_TRUE(updateCatalogueFile(location, systemCatalogueFile, metadata, io, dir.path()));
 
   ASSERT_FALSE(server.Requests().empty());
   for (const auto& request : server.Requests()) EXPECT_THAT(request.path, StartsWith(prefix));

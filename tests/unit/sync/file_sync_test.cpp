@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -54,6 +55,8 @@ class FileSyncTest : public ::testing::Test {
   RetryWait Recorder() {
     return [this](seconds s) { waits.push_back(s); };
   }
+  // The client, a stopped clock and a recorder in place of the pauses.
+  ResourceIo Io() { return ResourceIo{client, test::FixedClock(), Recorder()}; }
   // Runs `body` and returns the exit code it ended the run with, if any.
   template <class F>
   std::optional<utils::ExitCode> ExitOf(F&& body) {
@@ -69,6 +72,7 @@ class FileSyncTest : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture log{dir / "logs"};
   test::TestServer server;
+  utils::HttpClient client;
   ResourceLocation location{server.BaseUrl(), ""};
   std::vector<seconds> waits;
 };
@@ -80,7 +84,7 @@ TEST_F(FileSyncTest, MissingFileIsFetched) {
   const fs::path local = dir / "patch.dat";
   SDKMetadata metadata{{"patch.dat", {.SHA256 = Sha256Of("fresh")}}};
 
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Recorder()));
+  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io()));
 
   EXPECT_EQ(test::ReadFile(local), "fresh");
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " does not exist, downloading..."));
@@ -94,7 +98,7 @@ TEST_F(FileSyncTest, UpToDateFileCausesNoRequest) {
   test::WriteFile(local, "current");
   SDKMetadata metadata{{"patch.dat", {.SHA256 = Sha256Of("current")}}};
 
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Recorder()));
+  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io()));
 
   EXPECT_EQ(test::ReadFile(local), "current");
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " is up to date."));
@@ -104,23 +108,25 @@ TEST_F(FileSyncTest, UpToDateFileCausesNoRequest) {
 TEST_F(FileSyncTest, DifferentOrCapitalisedDigestRefetches) {
   struct Case {
     const char* name;
+    std::string local;
     std::string listed;
   };
   const std::vector<Case> cases = {
-      {"another file's digest", Sha256Of("new")},
-      // Digests are compared character for character, so capitals never match.
-      {"the same digest in capitals", Upper(Sha256Of("old"))},
+      {"another file's digest", "old", Sha256Of("new")},
+      // The local file is compared character for character, so capitals never match; the
+      // fetched body is verified regardless of letter case.
+      {"the same digest in capitals", "new", Upper(Sha256Of("new"))},
   };
   server.Serve(RemotePath("wuo.dat"), {.body = "new"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.ClearRequests();
     const fs::path local = dir / "wuo.dat";
-    test::WriteFile(local, "old");
+    test::WriteFile(local, c.local);
     const auto before = log.Lines().size();
 
     ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, {{"wuo.dat", {.SHA256 = c.listed}}},
-                                      Recorder()));
+                                      Io()));
 
     EXPECT_EQ(test::ReadFile(local), "new");
     EXPECT_EQ(log.Lines().at(before), "[INFO] " + local.string() + " is out of date, redownloading...");
@@ -137,7 +143,7 @@ TEST_F(FileSyncTest, NoListedDigestReturnsErrorAndFetchesNothing) {
       {{"wuo.dat", {.SHA256 = "", .PublishedTime = 5}}},  // an entry without a digest
   };
   for (const auto& metadata : metadatas) {
-    auto status = downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, metadata, Recorder());
+    auto status = downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, metadata, Io());
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().text(),
               "Could not get remote sha256 for wuo.dat: sha256 for wuo.dat not found in metadata file");
@@ -154,7 +160,7 @@ TEST_F(FileSyncTest, UnreadableFileStateEndsTheRun) {
 
   auto exit = ExitOf([&] {
     (void)downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = Sha256Of("x")}}},
-                                Recorder());
+                                Io());
   });
 
   EXPECT_EQ(exit, utils::ExitCode::Failure);
@@ -171,7 +177,7 @@ TEST_F(FileSyncTest, UnhashableFileIsFetchedAfterADebugLine) {
 
   auto exit = ExitOf([&] {
     (void)downloadAndUpdateFile(RemoteUrl("vmod-zq.dat"), local,
-                                {{"vmod-zq.dat", {.SHA256 = Sha256Of("x")}}}, Recorder());
+                                {{"vmod-zq.dat", {.SHA256 = Sha256Of("x")}}}, Io());
   });
 
   EXPECT_EQ(exit, utils::ExitCode::Failure);
@@ -188,8 +194,8 @@ TEST_F(FileSyncTest, RetriesAfterFailedAttemptsWithGrowingWaits) {
   server.FailFirst(RemotePath("patch.dat"), 2, {.status = 500}, {.body = "body"});
   const fs::path local = dir / "patch.dat";
 
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = "ff"}}},
-                                    Recorder()));
+  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = Sha256Of("body")}}},
+                                    Io()));
 
   EXPECT_EQ(test::ReadFile(local), "body");
   const std::string bad = "bad status downloading " + RemoteUrl("patch.dat") + ": 500 Internal Server Error";
@@ -227,7 +233,7 @@ TEST_F(FileSyncTest, ThreeFailedAttemptsEndTheRunAndKeepTheLocalFile) {
 
     auto exit = ExitOf([&] {
       (void)downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = "ff"}}},
-                                  Recorder());
+                                  Io());
     });
 
     EXPECT_EQ(exit, utils::ExitCode::Failure);
@@ -257,7 +263,7 @@ TEST_F(FileSyncTest, UnreachableStoreEndsTheRunAfterThreeAttempts) {
   const std::string url = deadBase + RemotePath("patch.dat");
 
   auto exit = ExitOf([&] {
-    (void)downloadAndUpdateFile(url, local, {{"patch.dat", {.SHA256 = "ff"}}}, Recorder());
+    (void)downloadAndUpdateFile(url, local, {{"patch.dat", {.SHA256 = "ff"}}}, Io());
   });
 
   EXPECT_EQ(exit, utils::ExitCode::Failure);
@@ -265,6 +271,57 @@ TEST_F(FileSyncTest, UnreachableStoreEndsTheRunAfterThreeAttempts) {
                                              " after 3 attempts: failed to download from " + url + ": "));
   EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4), seconds(6)));
   EXPECT_FALSE(fs::exists(local));
+}
+
+// --- downloadAndUpdateFile: the fetched body is verified before it replaces anything ---
+
+TEST_F(FileSyncTest, BodyWithAnotherDigestIsAFailedAttemptAndKeepsTheOlderCopy) {
+  const fs::path local = dir / "patch_system_aggregation.json";
+  const std::string older = "{\"older\": \"catalogue\"}\n";
+  const SDKMetadata metadata = {{"patch_system_aggregation.json", {.SHA256 = Sha256Of("genuine")}}};
+  const std::string mismatch = "SHA256 mismatch for " + local.string() + ": expected " + Sha256Of("genuine") +
+                               ", got " + Sha256Of("tampered");
+  server.Serve(RemotePath(systemCatalogueFile), {.body = "tampered"});
+  test::WriteFile(local, older);
+
+  auto status = downloadAndUpdateFile(RemoteUrl(systemCatalogueFile), local, metadata, Io());
+
+  // Unlike a store that cannot be reached, this one answers: the run goes on with the older copy.
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "failed to download " + local.string() + " after 3 attempts: " + mismatch);
+  EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " is out of date, redownloading...",
+                                       "[WARNING] Attempt 1: " + mismatch, "[WARNING] Attempt 2: " + mismatch,
+                                       "[WARNING] Attempt 3: " + mismatch));
+  EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4), seconds(6)));
+  EXPECT_EQ(server.RequestCount(RemotePath(systemCatalogueFile)), 3u);
+  EXPECT_EQ(test::ReadFile(local), older);
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+
+  // A store that serves the genuine body on the next attempt replaces the file after all.
+  waits.clear();
+  server.FailFirst(RemotePath(systemCatalogueFile), 1, {.body = "tampered"}, {.body = "genuine"});
+  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl(systemCatalogueFile), local, metadata, Io()));
+  EXPECT_EQ(test::ReadFile(local), "genuine");
+  EXPECT_THAT(waits, ElementsAre(seconds(2)));
+}
+
+TEST_F(FileSyncTest, StaleTemporariesOfTheCatalogueGoWhenItsStepStartsAgain) {
+  test::ScopedCurrentDir cwd(dir.path());
+  server.Serve(RemotePath(systemCatalogueFile), {.body = "catalogue"});
+  const std::vector<std::string> stale = {"patch_system_aggregation.json.0123abcd.part",
+                                          "patch_system_aggregation.json.ffffffff.part"};
+  // Names that only look alike belong to someone else and stay.
+  const std::vector<std::string> kept = {"patch_system_aggregation.json.bak", "patch_aggregation.json.0123abcd.part",
+                                         "patch_system_aggregation.json.0123ABCD.part", "notes.part"};
+  for (const auto& name : stale) test::WriteFile(dir / name, "half a catalogue");
+  for (const auto& name : kept) test::WriteFile(dir / name, "someone else's");
+
+  ASSERT_TRUE(updateCatalogueFile(location, systemCatalogueFile,
+                                  {{std::string(systemCatalogueFile), {.SHA256 = Sha256Of("catalogue")}}}, Io()));
+
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(test::ReadFile(dir / name), "someone else's") << name;
+  EXPECT_EQ(test::ReadFile(dir / systemCatalogueFile), "catalogue");
 }
 
 // --- the database step ---
@@ -287,7 +344,7 @@ TEST_F(DatabaseStepTest, FetchesInTableOrderAndWritesMetadataByteForByte) {
       {"patch_aggregation.json", {.SHA256 = "unused", .PublishedTime = 3}},
   };
 
-  updateDatabaseFiles(location, dbDir(), metadata, Recorder());
+  updateDatabaseFiles(location, dbDir(), metadata, Io());
 
   std::vector<std::string> paths;
   for (const auto& request : server.Requests()) paths.push_back(request.path);
@@ -318,7 +375,7 @@ TEST_F(DatabaseStepTest, FetchesInTableOrderAndWritesMetadataByteForByte) {
   // A second run finds everything current: no request, the same record.
   server.ClearRequests();
   const std::string first = test::ReadFile(dbDir() / "metadata.json");
-  updateDatabaseFiles(location, dbDir(), metadata, Recorder());
+  updateDatabaseFiles(location, dbDir(), metadata, Io());
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(test::ReadFile(dbDir() / "metadata.json"), first);
 }
@@ -329,11 +386,9 @@ TEST_F(DatabaseStepTest, UnlistedFileIsReportedAndLeftOutAndZeroTimesFallBackToN
       {"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}},
       {"vmod-zq.dat", {.SHA256 = Upper(Sha256Of(Body("vmod-zq.dat"))), .Timestamp = 42}},
   };
-  const auto before = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch());
 
-  updateDatabaseFiles(location, dbDir(), metadata, Recorder());
+  updateDatabaseFiles(location, dbDir(), metadata, Io());
 
-  const auto after = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch());
   EXPECT_THAT(log.Lines(),
               ::testing::Contains("[ERROR] Could not get remote sha256 for wuo.dat: sha256 for wuo.dat not "
                                   "found in metadata file"));
@@ -346,8 +401,7 @@ TEST_F(DatabaseStepTest, UnlistedFileIsReportedAndLeftOutAndZeroTimesFallBackToN
   ASSERT_NE(at, std::string::npos) << written;
   const auto digitsAt = at + marker.size();
   const std::string now = written.substr(digitsAt, written.find('"', digitsAt) - digitsAt);
-  EXPECT_GE(std::stoll(now), before.count());
-  EXPECT_LE(std::stoll(now), after.count());
+  EXPECT_EQ(std::stoll(now), test::kFixedNow.time_since_epoch().count());
   EXPECT_EQ(written, "{\n"
                      "  \"patch.dat\": {\n"
                      "    \"published_time\": \"" + now + "\",\n"
@@ -360,11 +414,50 @@ TEST_F(DatabaseStepTest, UnlistedFileIsReportedAndLeftOutAndZeroTimesFallBackToN
                      "}");
 }
 
+TEST_F(DatabaseStepTest, TamperedDatabaseIsReportedLeftOutAndKeptAsItWas) {
+  ServeDatabases();
+  server.Serve(RemotePath("wuo.dat"), {.body = "tampered"});
+  test::WriteFile(dbDir() / "wuo.dat", "last week's wuo.dat");
+  const SDKMetadata metadata = {
+      {"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat")), .PublishedTime = 1}},
+      {"wuo.dat", {.SHA256 = Sha256Of(Body("wuo.dat")), .PublishedTime = 2}},
+      {"vmod-zq.dat", {.SHA256 = Sha256Of(Body("vmod-zq.dat")), .PublishedTime = 3}},
+  };
+
+  updateDatabaseFiles(location, dbDir(), metadata, Io());
+
+  EXPECT_EQ(test::ReadFile(dbDir() / "wuo.dat"), "last week's wuo.dat");
+  const std::string wuo = (dbDir() / "wuo.dat").string();
+  EXPECT_THAT(log.Lines(), ::testing::Contains("[ERROR] failed to download " + wuo + " after 3 attempts: SHA256 "
+                                               "mismatch for " + wuo + ": expected " + Sha256Of(Body("wuo.dat")) +
+                                               ", got " + Sha256Of("tampered")));
+  EXPECT_EQ(log.Lines().back(), "[INFO] Patch database check completed. Files saved to: " + dbDir().string());
+  const std::string written = test::ReadFile(dbDir() / "metadata.json");
+  EXPECT_THAT(written, HasSubstr("\"patch.dat\""));
+  EXPECT_THAT(written, HasSubstr("\"vmod-zq.dat\""));
+  EXPECT_THAT(written, ::testing::Not(HasSubstr("wuo.dat")));
+  EXPECT_TRUE(Leftovers(dbDir()).empty());
+}
+
+TEST_F(DatabaseStepTest, StaleTemporariesGoWhenTheStepStartsAgain) {
+  ServeDatabases();
+  const std::vector<std::string> stale = {"patch.dat.00000000.part", "wuo.dat.a1b2c3d4.part",
+                                          "vmod-zq.dat.deadbeef.part", "metadata.json.0badf00d.part"};
+  for (const auto& name : stale) test::WriteFile(dbDir() / name, "left by a killed run");
+  test::WriteFile(dbDir() / "patch.dat.part", "not one of ours");
+  const SDKMetadata metadata = {{"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}}};
+
+  updateDatabaseFiles(location, dbDir(), metadata, Io());
+
+  EXPECT_THAT(Leftovers(dbDir()), ElementsAre("patch.dat.part"));
+  EXPECT_EQ(test::ReadFile(dbDir() / "patch.dat"), Body("patch.dat"));
+}
+
 TEST_F(DatabaseStepTest, NothingListedLeavesAnOlderMetadataFileAlone) {
   ServeDatabases();
   test::WriteFile(dbDir() / "metadata.json", "older record");
 
-  updateDatabaseFiles(location, dbDir(), {{"patch_system_aggregation.json", {.SHA256 = "ab"}}}, Recorder());
+  updateDatabaseFiles(location, dbDir(), {{"patch_system_aggregation.json", {.SHA256 = "ab"}}}, Io());
 
   EXPECT_EQ(test::ReadFile(dbDir() / "metadata.json"), "older record");
   auto lines = log.Lines();
@@ -381,7 +474,7 @@ TEST_F(DatabaseStepTest, UncreatableFolderEndsTheRun) {
   test::WriteFile(dir / "out" / "windows", "a file where the folder belongs");
 
   auto exit = ExitOf([&] {
-    updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = "ab"}}}, Recorder());
+    updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = "ab"}}}, Io());
   });
 
   EXPECT_EQ(exit, utils::ExitCode::Failure);
@@ -396,7 +489,7 @@ TEST_F(DatabaseStepTest, UnwritableMetadataIsOnlyAWarning) {
   ServeDatabases();
   fs::create_directories(dbDir() / "metadata.json" / "occupied");
 
-  updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}}}, Recorder());
+  updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}}}, Io());
 
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -412,8 +505,8 @@ TEST_F(FileSyncTest, CatalogueFileLivesInTheWorkingDirectoryUnderItsBareName) {
   server.Serve(RemotePath(appCatalogueFile), {.body = "catalogue"});
   const SDKMetadata metadata = {{std::string(appCatalogueFile), {.SHA256 = Sha256Of("catalogue")}}};
 
-  ASSERT_TRUE(updateCatalogueFile(location, appCatalogueFile, metadata, {}, Recorder()));
-  auto missing = updateCatalogueFile(location, appAssociationsFile, metadata, {}, Recorder());
+  ASSERT_TRUE(updateCatalogueFile(location, appCatalogueFile, metadata, Io()));
+  auto missing = updateCatalogueFile(location, appAssociationsFile, metadata, Io());
 
   EXPECT_EQ(test::ReadFile(dir / appCatalogueFile), "catalogue");
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] patch_aggregation.json does not exist, downloading..."));

@@ -118,7 +118,7 @@ class FetchSdkMetadataTest : public ::testing::Test {
   // Runs the fetch and returns the exit code it ended the run with, if any.
   std::optional<utils::ExitCode> Fetch(const std::string& baseUrl, const std::string& dbDate) {
     try {
-      result = fetchSdkMetadata({baseUrl, dbDate}, dir.path());
+      result = fetchSdkMetadata({baseUrl, dbDate}, client, dir.path());
     } catch (const utils::RunExit& exit) {
       return exit.code;
     }
@@ -129,6 +129,7 @@ class FetchSdkMetadataTest : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture log{dir / "logs"};
   test::TestServer server;
+  utils::HttpClient client;
   SDKMetadata result;
 };
 

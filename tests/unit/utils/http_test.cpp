@@ -67,13 +67,13 @@ class DownloadTest : public ::testing::TestWithParam<TestServer::Scheme> {
  protected:
   DownloadTest()
       : server_(GetParam()),
-        caFile_("SSL_CERT_FILE", GetParam() == TestServer::Scheme::Https
-                                      ? std::optional(server_.CaFile().string())
-                                      : std::nullopt) {}
+        anchors_{.caFile = GetParam() == TestServer::Scheme::Https ? server_.CaFile().string() : "", .caDir = ""},
+        client_(0ns, anchors_) {}
 
   TempDir dir_;
   TestServer server_;
-  ScopedEnv caFile_;
+  TrustAnchors anchors_;
+  HttpClient client_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Schemes, DownloadTest,
@@ -96,7 +96,7 @@ TEST_P(DownloadTest, WritesWholeBodyOn200) {
     SCOPED_TRACE(c.name);
     server_.Serve(std::string("/") + c.name, {.body = c.body});
     auto dest = dir_ / c.name;
-    auto result = DownloadFile(server_.Url(std::string("/") + c.name), dest);
+    auto result = DownloadFile(server_.Url(std::string("/") + c.name), dest, client_);
     EXPECT_EQ(result.statusCode, 200);
     EXPECT_FALSE(result.error) << ErrorText(result);
     ASSERT_TRUE(std::filesystem::exists(dest));
@@ -108,7 +108,7 @@ TEST_P(DownloadTest, ReplacesExistingFileOn200) {
   server_.Serve("/f", {.body = "new"});
   auto dest = dir_ / "f";
   test::WriteFile(dest, "old content that is longer");
-  auto result = DownloadFile(server_.Url("/f"), dest);
+  auto result = DownloadFile(server_.Url("/f"), dest, client_);
   EXPECT_FALSE(result.error) << ErrorText(result);
   EXPECT_EQ(test::ReadFile(dest), "new");
 }
@@ -132,13 +132,13 @@ TEST_P(DownloadTest, NonOkStatusLeavesFileAlone) {
 
     auto existing = dir_ / ("existing" + std::to_string(c.status));
     test::WriteFile(existing, "keep me");
-    auto result = DownloadFile(url, existing);
+    auto result = DownloadFile(url, existing, client_);
     EXPECT_EQ(result.statusCode, c.status);
     EXPECT_EQ(ErrorText(result), "bad status downloading " + url + ": " + c.statusText);
     EXPECT_EQ(test::ReadFile(existing), "keep me");
 
     auto missing = dir_ / ("missing" + std::to_string(c.status));
-    EXPECT_EQ(DownloadFile(url, missing).statusCode, c.status);
+    EXPECT_EQ(DownloadFile(url, missing, client_).statusCode, c.status);
     EXPECT_FALSE(std::filesystem::exists(missing));
   }
 }
@@ -146,7 +146,7 @@ TEST_P(DownloadTest, NonOkStatusLeavesFileAlone) {
 TEST_P(DownloadTest, FileThatCannotBeCreated) {
   server_.Serve("/f", {.body = "data"});
   auto dest = dir_ / "no-such-folder" / "f";
-  auto result = DownloadFile(server_.Url("/f"), dest);
+  auto result = DownloadFile(server_.Url("/f"), dest, client_);
   EXPECT_EQ(result.statusCode, 200);
   EXPECT_EQ(ErrorText(result), "failed to create file " + dest.string() + ": open " + dest.string() +
                                    ": No such file or directory");
@@ -157,7 +157,7 @@ TEST_P(DownloadTest, BodyThatBreaksOffLeavesPartialFile) {
   const std::string sent = RandomBytes(1000, 2);
   server_.ServeStream("/broken", {.body = sent, .chunkSize = 250, .declaredLength = 5000});
   auto dest = dir_ / "broken";
-  auto result = DownloadFile(server_.Url("/broken"), dest);
+  auto result = DownloadFile(server_.Url("/broken"), dest, client_);
   EXPECT_EQ(result.statusCode, 200);
   EXPECT_TRUE(ErrorText(result).starts_with("failed to write to file " + dest.string() + ": "))
       << ErrorText(result);
@@ -172,7 +172,7 @@ TEST_P(DownloadTest, FullDiskIsAWriteFailure) {
   for (std::size_t size : {std::size_t{10}, std::size_t{1} << 20}) {
     SCOPED_TRACE(size);
     server_.Serve("/f", {.body = std::string(size, 'x')});
-    auto result = DownloadFile(server_.Url("/f"), "/dev/full");
+    auto result = DownloadFile(server_.Url("/f"), "/dev/full", client_);
     EXPECT_EQ(result.statusCode, 200);
     EXPECT_EQ(ErrorText(result),
               "failed to write to file /dev/full: write /dev/full: No space left on device");
@@ -184,14 +184,14 @@ TEST_P(DownloadTest, TenRedirectsAreFollowedAndTheEleventhFails) {
   server_.RedirectChain("/ten", 10, "/target");
   server_.RedirectChain("/eleven", 11, "/target");
 
-  auto ok = DownloadFile(server_.Url("/ten"), dir_ / "ten");
+  auto ok = DownloadFile(server_.Url("/ten"), dir_ / "ten", client_);
   EXPECT_EQ(ok.statusCode, 200);
   EXPECT_FALSE(ok.error) << ErrorText(ok);
   EXPECT_EQ(test::ReadFile(dir_ / "ten"), "arrived");
   EXPECT_EQ(server_.RequestCount("/ten"), 10u);
 
   auto dest = dir_ / "eleven";
-  auto tooMany = DownloadFile(server_.Url("/eleven"), dest);
+  auto tooMany = DownloadFile(server_.Url("/eleven"), dest, client_);
   EXPECT_EQ(tooMany.statusCode, 0);
   EXPECT_TRUE(ErrorText(tooMany).starts_with("failed to download from " + server_.Url("/eleven") + ": "))
       << ErrorText(tooMany);
@@ -212,7 +212,7 @@ TEST_P(DownloadTest, RefusesSchemesOtherThanHttp) {
        {server_.Url("/to-file"), server_.Url("/to-ftp"), server_.Url("/to-dict"), fileUrl}) {
     SCOPED_TRACE(url);
     auto dest = dir_ / "out";
-    auto result = DownloadFile(url, dest);
+    auto result = DownloadFile(url, dest, client_);
     EXPECT_EQ(result.statusCode, 0);
     EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + url + ": ")) << ErrorText(result);
     EXPECT_FALSE(std::filesystem::exists(dest));
@@ -221,10 +221,10 @@ TEST_P(DownloadTest, RefusesSchemesOtherThanHttp) {
 
 TEST_P(DownloadTest, TimeLimitBeforeTheHeadMeansNoResponse) {
   server_.ServeStream("/late", {.body = "late", .delayBeforeHead = 3s});
-  HttpClient client(300ms);
+  HttpClient client(300ms, anchors_);
   auto dest = dir_ / "late";
   test::WriteFile(dest, "previous");
-  auto result = DownloadFile(server_.Url("/late"), dest, &client);
+  auto result = DownloadFile(server_.Url("/late"), dest, client);
   EXPECT_EQ(result.statusCode, 0);
   EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + server_.Url("/late") + ": "))
       << ErrorText(result);
@@ -236,9 +236,9 @@ TEST_P(DownloadTest, TimeLimitDuringTheBodyLeavesPartialFile) {
   const std::string body(10 * 100, 'b');
   server_.ServeStream("/slow", {.body = body, .chunkSize = 100, .delayBetweenChunks = 400ms,
                                 .declaredLength = body.size()});
-  HttpClient client(1s);
+  HttpClient client(1s, anchors_);
   auto dest = dir_ / "slow";
-  auto result = DownloadFile(server_.Url("/slow"), dest, &client);
+  auto result = DownloadFile(server_.Url("/slow"), dest, client);
   EXPECT_EQ(result.statusCode, 200);
   EXPECT_TRUE(ErrorText(result).starts_with("failed to write to file " + dest.string() + ": "))
       << ErrorText(result);
@@ -251,8 +251,8 @@ TEST_P(DownloadTest, TimeLimitDuringTheBodyLeavesPartialFile) {
 TEST_P(DownloadTest, ClientWithoutLimitWaitsForSlowBody) {
   const std::string body(4 * 100, 'c');
   server_.ServeStream("/slow", {.body = body, .chunkSize = 100, .delayBetweenChunks = 100ms});
-  HttpClient client;
-  auto result = DownloadFile(server_.Url("/slow"), dir_ / "slow", &client);
+  HttpClient client(0ns, anchors_);
+  auto result = DownloadFile(server_.Url("/slow"), dir_ / "slow", client);
   EXPECT_FALSE(result.error) << ErrorText(result);
   EXPECT_EQ(test::ReadFile(dir_ / "slow"), body);
 }
@@ -260,7 +260,7 @@ TEST_P(DownloadTest, ClientWithoutLimitWaitsForSlowBody) {
 TEST_P(DownloadTest, GzipIsOfferedAndUndone) {
   const std::string text = std::string(5000, 'z') + "tail";
   server_.ServeGzip("/z", text);
-  auto result = DownloadFile(server_.Url("/z"), dir_ / "z");
+  auto result = DownloadFile(server_.Url("/z"), dir_ / "z", client_);
   EXPECT_FALSE(result.error) << ErrorText(result);
   EXPECT_EQ(test::ReadFile(dir_ / "z"), text);
   auto requests = server_.Requests();
@@ -268,7 +268,7 @@ TEST_P(DownloadTest, GzipIsOfferedAndUndone) {
   EXPECT_NE(requests[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
 }
 
-TEST_P(DownloadTest, ConcurrentDownloadsThroughTheDefaultClient) {
+TEST_P(DownloadTest, ConcurrentDownloadsThroughOneClient) {
   constexpr int kThreads = 6;
   constexpr int kPerThread = 5;
   std::vector<std::string> bodies;
@@ -282,7 +282,7 @@ TEST_P(DownloadTest, ConcurrentDownloadsThroughTheDefaultClient) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kPerThread; ++k) {
         int i = t * kPerThread + k;
-        auto r = DownloadFile(server_.Url("/c" + std::to_string(i)), dir_ / ("c" + std::to_string(i)));
+        auto r = DownloadFile(server_.Url("/c" + std::to_string(i)), dir_ / ("c" + std::to_string(i)), client_);
         if (r.statusCode != 200 || r.error) ++failures;
       }
     });
@@ -296,12 +296,11 @@ TEST_P(DownloadTest, ConcurrentDownloadsThroughTheDefaultClient) {
 
 TEST_P(DownloadTest, OneClientReusesItsConnection) {
   TestServer server(GetParam(), 0, TestServer::KeepAlive::Yes);
-  ScopedEnv caFile("SSL_CERT_FILE", server.CaFile().string());
   server.Serve("/a", {.body = "a"});
   server.Serve("/b", {.body = "b"});
-  HttpClient client;
-  ASSERT_FALSE(DownloadFile(server.Url("/a"), dir_ / "a", &client).error);
-  ASSERT_FALSE(DownloadFile(server.Url("/b"), dir_ / "b", &client).error);
+  HttpClient client(0ns, {.caFile = server.CaFile().string(), .caDir = ""});
+  ASSERT_FALSE(DownloadFile(server.Url("/a"), dir_ / "a", client).error);
+  ASSERT_FALSE(DownloadFile(server.Url("/b"), dir_ / "b", client).error);
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
@@ -310,10 +309,10 @@ TEST_P(DownloadTest, OneClientReusesItsConnection) {
 TEST_P(DownloadTest, RetriesSeeTheServerRecover) {
   server_.FailFirst("/flaky", 2, {.status = 503}, {.body = "finally"});
   auto dest = dir_ / "flaky";
-  EXPECT_EQ(DownloadFile(server_.Url("/flaky"), dest).statusCode, 503);
-  EXPECT_EQ(DownloadFile(server_.Url("/flaky"), dest).statusCode, 503);
+  EXPECT_EQ(DownloadFile(server_.Url("/flaky"), dest, client_).statusCode, 503);
+  EXPECT_EQ(DownloadFile(server_.Url("/flaky"), dest, client_).statusCode, 503);
   EXPECT_FALSE(std::filesystem::exists(dest));
-  auto third = DownloadFile(server_.Url("/flaky"), dest);
+  auto third = DownloadFile(server_.Url("/flaky"), dest, client_);
   EXPECT_EQ(third.statusCode, 200);
   EXPECT_EQ(test::ReadFile(dest), "finally");
 }
@@ -323,7 +322,8 @@ TEST(DownloadFailureTest, UnreachableServerGivesStatusZero) {
   const std::string url = "http://127.0.0.1:1/gone";
   TempDir dir;
   auto dest = dir / "f";
-  auto result = DownloadFile(url, dest);
+  HttpClient client;
+  auto result = DownloadFile(url, dest, client);
   EXPECT_EQ(result.statusCode, 0);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->message(), "failed to download from " + url);
@@ -334,10 +334,11 @@ TEST(DownloadFailureTest, UnreachableServerGivesStatusZero) {
 
 TEST(DownloadFailureTest, MalformedUrlGivesStatusZero) {
   TempDir dir;
+  HttpClient client;
   for (const char* text : {"", "not a url", "http://"}) {
     const std::string url = text;
     SCOPED_TRACE(url);
-    auto result = DownloadFile(url, dir / "f");
+    auto result = DownloadFile(url, dir / "f", client);
     EXPECT_EQ(result.statusCode, 0);
     EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + url + ": ")) << ErrorText(result);
   }
@@ -353,7 +354,8 @@ TEST(DownloadFailureTest, ProxyFromTheEnvironmentIsUsed) {
   ScopedEnv noProxy("no_proxy", std::nullopt);
   ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
   TempDir dir;
-  auto result = DownloadFile(origin, dir / "f");
+  HttpClient client;
+  auto result = DownloadFile(origin, dir / "f", client);
   EXPECT_EQ(result.statusCode, 200) << ErrorText(result);
   EXPECT_EQ(test::ReadFile(dir / "f"), "proxied");
   EXPECT_EQ(proxy.RequestCount(origin), 1u);
@@ -366,11 +368,10 @@ TEST(TlsTest, CertificateFromUnknownAuthorityIsRefused) {
   // A bundle that trusts some other authority, not the one that signed the server.
   auto otherCa = dir / "other-ca.pem";
   test::WriteFile(otherCa, test::GenerateTestCertificate().caCertPem);
-  ScopedEnv caFile("SSL_CERT_FILE", otherCa.string());
-  ScopedEnv caDir("SSL_CERT_DIR", std::nullopt);
+  HttpClient client(0ns, {.caFile = otherCa.string(), .caDir = ""});
 
   auto dest = dir / "f";
-  auto result = DownloadFile(server.Url("/f"), dest);
+  auto result = DownloadFile(server.Url("/f"), dest, client);
   EXPECT_EQ(result.statusCode, 0);
   EXPECT_TRUE(ErrorText(result).starts_with("failed to download from " + server.Url("/f") + ": "))
       << ErrorText(result);
@@ -445,7 +446,7 @@ TEST(HttpGetTest, CallbackErrorsEndTheExchangeAndAreReturned) {
 
   // The pooled handle serves the next request normally.
   TempDir dir;
-  auto again = DownloadFile(server.Url("/big"), dir / "big", &client);
+  auto again = DownloadFile(server.Url("/big"), dir / "big", client);
   EXPECT_FALSE(again.error) << ErrorText(again);
   EXPECT_EQ(std::filesystem::file_size(dir / "big"), std::size_t{1} << 20);
 }
@@ -457,13 +458,14 @@ TEST(TestServerTest, ServesFolderWithoutLeavingIt) {
   TestServer server;
   server.ServeFolder("/files", dir / "public");
 
-  auto ok = DownloadFile(server.Url("/files/sub/a.bin?x=1"), dir / "a");
+  HttpClient client;
+  auto ok = DownloadFile(server.Url("/files/sub/a.bin?x=1"), dir / "a", client);
   EXPECT_FALSE(ok.error) << ErrorText(ok);
   EXPECT_EQ(test::ReadFile(dir / "a"), "inside");
   // Encoded dots pass the client untouched and are decoded by the server.
   for (const char* path : {"/files/%2e%2e/secret.txt", "/files/sub/missing.bin", "/files/", "/other"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(DownloadFile(server.Url(path), dir / "out").statusCode, 404);
+    EXPECT_EQ(DownloadFile(server.Url(path), dir / "out", client).statusCode, 404);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 
@@ -551,22 +553,22 @@ http {{
     }
   } stop{pid};
 
-  ScopedEnv caFile("SSL_CERT_FILE", (dir / "ca.pem").string());
+  HttpClient client(0ns, {.caFile = (dir / "ca.pem").string(), .caDir = ""});
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   // Wait until nginx accepts connections.
   DownloadResult ok;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    ok = DownloadFile(base + "/ok", dir / "ok");
+    ok = DownloadFile(base + "/ok", dir / "ok", client);
     if (ok.statusCode != 0) break;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(ok.statusCode, 200) << ErrorText(ok) << "\n" << test::ReadFile(dir / "error.log");
   EXPECT_EQ(test::ReadFile(dir / "ok"), "over h2");
 
-  auto missing = DownloadFile(base + "/missing", dir / "missing");
+  auto missing = DownloadFile(base + "/missing", dir / "missing", client);
   EXPECT_EQ(missing.statusCode, 404);
   EXPECT_EQ(ErrorText(missing), "bad status downloading " + base + "/missing: 404 Not Found");
-  auto busy = DownloadFile(base + "/busy", dir / "busy");
+  auto busy = DownloadFile(base + "/busy", dir / "busy", client);
   EXPECT_EQ(ErrorText(busy), "bad status downloading " + base + "/busy: 429 Too Many Requests");
 
   // nginx writes its access log line only after the answer has gone out.

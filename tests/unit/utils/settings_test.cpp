@@ -12,6 +12,7 @@ TEST(SettingsTest, EnvironmentOverridesAndTrailingSlashesGo) {
       {"PELKO_RESOURCE_STORE_URL", "https://resources.example/"},
       {"PELKO_PACKAGE_STORE_URL", "http://127.0.0.1:9000/bucket//"},
       {"PELKO_OFFICE_CDN_URL", "https://cdn.example"},
+      {"SSL_CERT_FILE", "/etc/pki/bundle.pem"},
   };
   auto settings = utils::LoadSettings([&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -23,6 +24,9 @@ TEST(SettingsTest, EnvironmentOverridesAndTrailingSlashesGo) {
   EXPECT_EQ(settings.officeCdnUrl, "https://cdn.example");
   // Built without a default, an unset variable leaves the address empty.
   EXPECT_EQ(settings.officeFilelistUrl, "");
+  // Trust anchors are paths: taken as they are, and empty when unset.
+  EXPECT_EQ(settings.caFile, "/etc/pki/bundle.pem");
+  EXPECT_EQ(settings.caDir, "");
 }
 
 TEST(SettingsTest, AnUnsetAddressNamesItsVariable) {

@@ -1,0 +1,292 @@
+// The whole run in-process: runTool against a small resource store on loopback, with a fixed
+// clock, scripted input and a captured console.
+
+#include "driver/run.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fixed_clock.h"
+#include "support/log_capture.h"
+#include "support/signing_key.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "utils/digest.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kResources = "/tarvin/windows/daily_update_resource/";
+const std::string kInstaller = "MZ installer of KB5034441";
+
+std::string Hex(utils::Hasher hasher, std::string_view content) {
+  hasher.Update(content);
+  return hasher.HexDigest().value();
+}
+std::string Sha256Of(std::string_view content) { return Hex(utils::Hasher::Sha256(), content); }
+std::string Sha1Of(std::string_view content) { return Hex(utils::Hasher::Sha1(), content); }
+
+// Whether `lines` holds every one of `wanted` (whole lines), in that order.
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const auto& line : wanted) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() {
+    fs::create_directories(work_);
+    test::WriteFile(work_ / "filters.csv", "kb_id,os_id,architecture,tag\n5034441,80,x86_64,servers\n");
+    test::WriteFile(work_ / "nothing.csv", "kb_id,architecture\nabc,x86_64\n");
+    test::WriteFile(work_ / "nomatch.csv", "kb_id,os_id,architecture,tag\n999999,80,x86_64,servers\n");
+    catalogue_ = fmt::format(
+        R"({{"tarvin":[{{"patch_system_aggregation":{{"id-1":{{"_id":"id-1","kb_id":5034441,)"
+        R"("title":"2024-01 Cumulative Update for x64-based Systems","release_date":"01/09/2024",)"
+        R"("architectures":["x86_64"],"os_info":["Windows Server 2022 Datacenter"],)"
+        R"("download_link":{{"link":"{}","sha1":"{}"}}}}}}}}]}})",
+        server_.Url("/downloads/kb5034441.msu"), Sha1Of(kInstaller));
+    Publish(std::string(systemCatalogue_), catalogue_);
+    for (const char* name : {"patch.dat", "wuo.dat", "vmod-zq.dat"}) Publish(name, std::string("db ") + name);
+    ServeMetadata();
+    server_.Serve("/downloads/kb5034441.msu", {.body = kInstaller});
+    for (const char* path : {"production/patch/patch.zip", "production/patch/patch.yml",
+                             "production/vulnerability/vulnerability.zip",
+                             "production/vulnerability/vulnerability.yml"}) {
+      server_.Serve(std::string("/bucket/") + path, {.body = path});
+    }
+  }
+
+  // Serves `name` in the resource set and lists `listed` (default: its own content) as its digest.
+  void Publish(const std::string& name, const std::string& body, std::optional<std::string> listed = {}) {
+    server_.Serve(std::string(kResources) + name, {.body = body});
+    digests_[name] = listed.value_or(Sha256Of(body));
+  }
+  void ServeMetadata() {
+    std::string json = "{";
+    for (const auto& [name, digest] : digests_) {
+      json += fmt::format(R"({}"{}": {{"sha256": "{}", "published_time": 1759881600}})", json.size() > 1 ? "," : "",
+                          name, digest);
+    }
+    server_.Serve(std::string(kResources) + "daily_sdk_resource_metadata.json", {.body = json + "}"});
+  }
+
+  // A run of the tool in the working folder; standard output and error are kept in out_/err_.
+  int Run(const std::vector<std::string>& args, const std::string& input, const std::string& storeUrl) {
+    test::ScopedCurrentDir cwd(work_);
+    std::istringstream in(input);
+    RunEnvironment env;
+    env.cli = CliIo{.out = [this](std::string_view text) { out_ += text; },
+                    .err = [this](std::string_view text) { err_ += text; },
+                    .today = "20251008"};
+    env.input = &in;
+    env.settings = utils::Settings{.resourceStoreUrl = storeUrl, .packageStoreUrl = server_.BaseUrl() + "/bucket"};
+    env.clocks = test::FixedClocks();
+    env.http = std::make_unique<utils::HttpClient>();
+    env.retryWait = [this](std::chrono::seconds wait) { waits_.push_back(wait); };
+    return runTool(args, env);
+  }
+
+  std::size_t RequestsUnder(std::string_view prefix) const {
+    auto requests = server_.Requests();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(requests, [&](const test::RecordedRequest& r) { return r.path.starts_with(prefix); }));
+  }
+
+  test::TempDir dir_;
+  fs::path work_ = dir_ / "work";
+  test::LogCapture log_{dir_ / "logs"};
+  test::TestServer server_;
+  std::string_view systemCatalogue_ = "patch_system_aggregation.json";
+  std::string catalogue_;
+  std::map<std::string, std::string> digests_;
+  std::string out_, err_;
+  std::vector<std::chrono::seconds> waits_;
+};
+
+const std::vector<std::string> kPhases = {
+    "[INFO] Checking patch database files...",
+    "[INFO] Patch database check completed. Files saved to: windows/databases",
+    "[INFO] Checking patch system aggregation...",
+    "[INFO] Patch found results:",
+    "[INFO] Found 1 patches",
+    "[INFO] Press Enter or 'y' to download (any other key to cancel): ",
+    "[INFO] Patch installer downloads completed.",
+    "[INFO] Patch output directory  : windows",
+    "[INFO] Database directory      : windows/databases",
+    "[INFO] Process completed.",
+};
+
+TEST_F(RunTest, PhasesRunInOrderAndEveryEarlyEndStopsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::vector<std::string> lines;  // console lines that appear, in this order
+    std::string lastLine;
+    std::size_t installerRequests;
+  };
+  const std::vector<std::string> filters = {"--get-system-patch", "--input-file", "filters.csv"};
+  const std::vector<Case> cases = {
+      {"confirmed with Enter", filters, "\n", 0, kPhases, "[INFO] Process completed.", 1},
+      {"closed standard input proceeds", filters, "", 0, kPhases, "[INFO] Process completed.", 1},
+      {"declined prompt", filters, "n\n", 0,
+       {"[INFO] Found 1 patches", "[INFO] Press Enter or 'y' to download (any other key to cancel): "},
+       "[INFO] Cancelled.", 0},
+      {"no usable filter", {"--get-system-patch", "--input-file", "nothing.csv"}, "\n", 0,
+       {"[INFO] Patch database check completed. Files saved to: windows/databases",
+        "[INFO] Checking patch system aggregation..."},
+       "[ERROR] No valid filters in CSV. Exiting.", 0},
+      {"no match", {"--get-system-patch", "--input-file", "nomatch.csv"}, "\n", 0,
+       {"[INFO] Patch found results:"}, "[INFO] No matching patches found. Exiting.", 0},
+      {"unreadable filter file", {"--get-system-patch", "--input-file", "absent.csv"}, "\n", 1,
+       {"[INFO] Checking patch system aggregation..."},
+       "[ERROR] Reading CSV: cannot open CSV file: open absent.csv: No such file or directory", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_ / "windows");
+    server_.ClearRequests();
+    const auto before = log_.Lines().size();
+
+    EXPECT_EQ(Run(c.args, c.input, server_.BaseUrl()), c.exitCode);
+
+    const auto all = log_.Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_TRUE(InOrder(lines, c.lines)) << ::testing::PrintToString(lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.lastLine);
+    EXPECT_EQ(RequestsUnder("/downloads/"), c.installerRequests);
+    // The resource store is asked first, and the object store never without --package.
+    ASSERT_FALSE(server_.Requests().empty());
+    EXPECT_EQ(server_.Requests().front().path, std::string(kResources) + "daily_sdk_resource_metadata.json");
+    EXPECT_EQ(RequestsUnder("/bucket/"), 0u);
+    EXPECT_FALSE(fs::exists(work_ / "packages"));
+    EXPECT_EQ(fs::exists(work_ / "windows/1103/id-1/kb5034441.msu"), c.installerRequests == 1);
+  }
+  EXPECT_EQ(err_, "");
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(RunTest, PackageRunFetchesDatabasePackagesBeforeTheFlowAndPacksAfterIt) {
+  test::TestSigningKey key;
+  const int code = Run({"--get-system-patch", "--input-file", "filters.csv", "--package", "--signing-key",
+                        key.Key().string()},
+                       "y\n", server_.BaseUrl());
+
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(InOrder(log_.Lines(), {"[INFO] Patch database check completed. Files saved to: windows/databases",
+                                     "[INFO] Downloading databases packages...",
+                                     "[INFO] Checking patch system aggregation...",
+                                     "[INFO] Press Enter or 'y' to download (any other key to cancel): ",
+                                     "[INFO] Packing system patches...",
+                                     "[INFO] Patch installer downloads completed.",
+                                     "[INFO] Packages directory      : packages", "[INFO] Process completed."}))
+      << log_.Console();
+  EXPECT_EQ(RequestsUnder("/bucket/"), 4u);
+  EXPECT_EQ(test::ReadFile(work_ / "packages/patch.yml"), "production/patch/patch.yml");
+  // The package's name carries the fixed clock's time.
+  bool stamped = false;
+  for (const auto& entry : fs::directory_iterator(work_ / "packages/system")) {
+    stamped = stamped || entry.path().filename().string().find("20251008") != std::string::npos;
+  }
+  EXPECT_TRUE(stamped);
+}
+
+TEST_F(RunTest, MissingMetadataEndsTheRunBeforeAnythingElse) {
+  test::TestServer empty;
+  EXPECT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv"}, "\n", empty.BaseUrl()), 1);
+  EXPECT_EQ(log_.Console(),
+            fmt::format("[ERROR] Failed to download latest daily_sdk_resource_metadata.json: bad status downloading "
+                        "{}{}daily_sdk_resource_metadata.json: 404 Not Found\n",
+                        empty.BaseUrl(), kResources));
+  EXPECT_EQ(empty.Requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(work_ / "windows"));
+}
+
+TEST_F(RunTest, CommandLineEndsMakeNoRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outPart;  // a part of standard output, or "" for anything
+    bool error;           // a parser error on standard error
+  };
+  const Case cases[] = {
+      {{}, 0, "Usage: PelkoPatchingTool", false},
+      {{"--help"}, 0, "Usage: PelkoPatchingTool", false},
+      {{"--version"}, 0, "PelkoPatchingTool version: 1.0.9\n", false},
+      {{"--mode", "abc"}, 2, "Usage: PelkoPatchingTool", true},
+      {{"---mode", "1"}, 2, "Usage: PelkoPatchingTool", true},
+      {{"--get-system-patch"}, 1, "", false},
+      {{"--get-app-patch", "--input-file", "filters.csv"}, 1, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(Run(c.args, "\n", server_.BaseUrl()), c.exitCode);
+    EXPECT_THAT(out_, HasSubstr(c.outPart));
+    EXPECT_EQ(!err_.empty(), c.error) << err_;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(fs::exists(work_ / "windows"));
+}
+
+TEST_F(RunTest, TamperedCatalogueKeepsTheOlderCopyAndTheRunGoesOn) {
+  // The store lists the genuine catalogue's digest but serves other bytes.
+  Publish(std::string(systemCatalogue_), catalogue_ + " ", Sha256Of(catalogue_ + "\n"));
+  ServeMetadata();
+  test::WriteFile(work_ / systemCatalogue_, catalogue_);
+
+  EXPECT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv"}, "\n", server_.BaseUrl()), 0);
+
+  const std::string mismatch = fmt::format("SHA256 mismatch for {}: expected {}, got {}", systemCatalogue_,
+                                           Sha256Of(catalogue_ + "\n"), Sha256Of(catalogue_ + " "));
+  EXPECT_TRUE(InOrder(log_.Lines(),
+                      {"[INFO] patch_system_aggregation.json is out of date, redownloading...",
+                       "[WARNING] Attempt 1: " + mismatch, "[WARNING] Attempt 2: " + mismatch,
+                       "[WARNING] Attempt 3: " + mismatch,
+                       fmt::format("[ERROR] Failed to get latest {0}: failed to download {0} after 3 attempts: {1}",
+                                   systemCatalogue_, mismatch),
+                       "[INFO] Found 1 patches", "[INFO] Process completed."}))
+      << log_.Console();
+  EXPECT_EQ(test::ReadFile(work_ / systemCatalogue_), catalogue_);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                       std::chrono::seconds(6)}));
+}
+
+TEST_F(RunTest, StaleTemporariesOfAKilledRunAreGoneAfterTheNextOne) {
+  const std::vector<fs::path> stale = {
+      work_ / "daily_sdk_resource_metadata.json.1234abcd.part",
+      work_ / "patch_system_aggregation.json.0000ffff.part",
+      work_ / "windows/databases/patch.dat.89abcdef.part",
+      work_ / "windows/databases/metadata.json.13579bdf.part",
+  };
+  for (const auto& path : stale) test::WriteFile(path, "cut short");
+
+  EXPECT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv"}, "n\n", server_.BaseUrl()), 0);
+
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(test::ReadFile(work_ / "windows/databases/patch.dat"), "db patch.dat");
+}
+
+}  // namespace
+}  // namespace pelko
