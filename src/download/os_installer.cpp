@@ -33,7 +33,7 @@ std::string AsciiLower(std::string_view s) {
 }
 
 DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{"", 0, duration, std::move(error)};
+  return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
 }
 
 // Deletes one file, failing also when there is nothing to delete: the operator is told that
@@ -132,7 +132,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   std::int64_t existingSize = 0;
   if (KeepExisting(outputPath, expectedSHA1, existingSize)) {
     return DownloadOutcome{fmt::format("File already exists: {}", outputPath), existingSize,
-                           std::chrono::nanoseconds::zero(), std::nullopt};
+                           std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName};
   }
 
   // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
@@ -169,7 +169,8 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, baseName, size)); !written) {
     return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
-  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt};
+  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt,
+                         patch.ID, baseName};
 }
 
 }  // namespace pelko

@@ -112,7 +112,7 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
   utils::HttpClient client(options.downloadTimeout);
-  std::vector<OSPatchDetail> successPatches = downloadPatches<OSPatchDetail>(
+  std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
       *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },
       [&client](const std::string& outputDir, const OSPatchDetail& patch) {

@@ -128,24 +128,28 @@ void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches
 
 }  // namespace
 
-void packSystemPatches(const std::vector<OSPatchDetail>& successPatches, const fs::path& outputPatchesPath,
-                       const fs::path& packagesDirPath, const fs::path& signingKeyPath, const PackingClock& clock) {
+void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
+                       const fs::path& outputPatchesPath, const fs::path& packagesDirPath,
+                       const fs::path& signingKeyPath, const PackingClock& clock) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
-  for (const auto& record : successPatches) {
+  for (const auto& downloaded : successPatches) {
+    const OSPatchDetail& record = downloaded.Patch;
     PatchToPack patch{
         .Id = record.ID,
         .ReleaseDate = record.ReleaseDate,
-        .PatchDir = patchFolder(outputPatchesPath, {record.ID}),
+        .PatchDir = patchFolder(outputPatchesPath, {downloaded.Folder}),
         .ZipName = fmt::format("kb{}_{}.zip", record.KBID, record.ID),
         .FillEntry = {},
     };
-    patch.FillEntry = [&record](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
+    patch.FillEntry = [&downloaded](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
+      const OSPatchDetail& record = downloaded.Patch;
       OSPatchEntry& e = zip.OSYmlEntry;
       e.Size = zip.Size;
       e.HashSHA256 = makeNode(sha256);
       e.Name = makeNode(zip.Name);
-      e.Location = makeNode(fmt::format("windows/1103/{}", record.ID));
+      // The location is the patch folder seen from the output folder.
+      e.Location = makeNode(fmt::format("windows/1103/{}", downloaded.Folder));
       e.KBID = record.KBID;
       e.AnalogID = makeNode(record.ID);
       e.ReleaseDate = releaseDate;
