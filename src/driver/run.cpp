@@ -9,6 +9,7 @@
 #include "driver/dir_stats.h"
 #include "driver/prompt.h"
 #include "filters/os_filters.h"
+#include "packaging/output_layout.h"
 #include "packaging/patch_archives.h"
 #include "sync/db_packages.h"
 #include "sync/file_sync.h"
@@ -34,11 +35,12 @@ struct RunFolders {
 };
 
 RunFolders MakeFolders(const Options& options) {
+  const OutputLayout layout = outputLayout(options.outputDir);
   RunFolders folders;
-  folders.outputDirPath = utils::JoinPath({options.outputDir, "windows"});
-  folders.dbDir = utils::JoinPath({folders.outputDirPath, "databases"});
-  folders.outputPatchesPath = utils::JoinPath({folders.outputDirPath, "1103"});
-  if (options.packPatches) folders.packagesDirPath = utils::JoinPath({options.outputDir, "packages"});
+  folders.outputDirPath = layout.downloadDir;
+  folders.dbDir = layout.databaseDir;
+  folders.outputPatchesPath = layout.systemPatchesDir;
+  if (options.packPatches) folders.packagesDirPath = layout.packagesDir;
   return folders;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "packaging/output_layout.h"
 #include "utils/conversions.h"
 #include "utils/digest.h"
 #include "utils/exit.h"
@@ -42,7 +43,7 @@ struct PatchToPack {
 struct FlowSetup {
   PackageFlow Flow;
   const char* StartMessage;
-  const char* FolderName;
+  std::string_view FolderName;
 };
 
 // The folder of one patch below `base`, refusing parts (catalogue text) that would lead out
@@ -108,7 +109,7 @@ void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches
   if (auto made = utils::CreateDirectories(packagesPath, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());
   }
-  fs::path tempDir = packagesPath / "temp";
+  fs::path tempDir = packagesPath / kPackingTempFolderName;
   if (auto made = utils::CreateDirectories(tempDir, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());
     throw utils::RunExit{utils::ExitCode::Failure};
@@ -148,8 +149,7 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
       e.Size = zip.Size;
       e.HashSHA256 = makeNode(sha256);
       e.Name = makeNode(zip.Name);
-      // The location is the patch folder seen from the output folder.
-      e.Location = makeNode(fmt::format("windows/1103/{}", downloaded.Folder));
+      e.Location = makeNode(systemPatchLocation(downloaded.Folder));
       e.KBID = record.KBID;
       e.AnalogID = makeNode(record.ID);
       e.ReleaseDate = releaseDate;
@@ -158,8 +158,8 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
     };
     patches.push_back(std::move(patch));
   }
-  packPatches({PackageFlow::System, "Packing system patches...\n", "system"}, patches, packagesDirPath,
-              signingKeyPath, clock);
+  packPatches({PackageFlow::System, "Packing system patches...\n", kSystemPackagesFolderName}, patches,
+              packagesDirPath, signingKeyPath, clock);
 }
 
 }  // namespace pelko
