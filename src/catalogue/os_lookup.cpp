@@ -18,8 +18,6 @@
 namespace pelko {
 namespace {
 
-constexpr std::int64_t kExportedLayout = 1;
-
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -271,8 +269,8 @@ bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record) {
 
 utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
                                                           const std::vector<OSPatchFilter>& filters,
-                                                          std::int64_t mode) {
-  const bool exported = mode == kExportedLayout;
+                                                          FilterLayout layout) {
+  const bool exported = layout == FilterLayout::Exported;
 
   // The read keeps only records some filter will take, so memory follows the matches,
   // not the catalogue; the per-filter walk below then visits just those.

@@ -17,7 +17,6 @@
 #include "utils/exit.h"
 #include "utils/http.h"
 #include "utils/logger.h"
-#include "utils/paths.h"
 #include "utils/platform.h"
 
 namespace pelko {
@@ -78,7 +77,8 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
     utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
   }
 
-  auto osPatchesFilter = readOSPatchFilters(options.inputFile, options.mode);
+  const FilterLayout layout = filterLayoutFromMode(options.mode);
+  auto osPatchesFilter = readOSPatchFilters(options.inputFile, layout);
   if (!osPatchesFilter) {
     utils::Error("Reading CSV: {}\n", osPatchesFilter.error());
     throw RunExit{ExitCode::Failure};
@@ -94,7 +94,7 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
   }
 
   utils::Info("Patch found results:");
-  auto matches = lookUpOSPatches(std::string(systemCatalogueFile), *osPatchesFilter, options.mode);
+  auto matches = lookUpOSPatches(std::string(systemCatalogueFile), *osPatchesFilter, layout);
   if (!matches) {
     utils::Error("Error processing JSON: {}\n", matches.error());
     throw RunExit{ExitCode::Failure};

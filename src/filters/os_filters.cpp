@@ -17,8 +17,6 @@ namespace pelko {
 
 namespace {
 
-constexpr std::int64_t kExportedMode = 1;
-
 // Where the columns a layout reads sit in the header; absent columns stay empty.
 struct Columns {
   std::optional<std::size_t> id;
@@ -152,13 +150,13 @@ utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<Csv
 }  // namespace
 
 utils::Result<std::vector<OSPatchFilter>> readOSPatchFilters(const std::filesystem::path& csvPath,
-                                                             std::int64_t mode) {
+                                                             FilterLayout layout) {
   auto records = ReadCsvFile(csvPath);
   if (!records) return std::unexpected(records.error());
   if (records->size() < 2) return utils::Fail("CSV is empty or missing header/data rows");
 
   const Columns columns = FindColumns(records->front().Fields);
-  if (mode == kExportedMode) return readExportedRows(*records, columns);
+  if (layout == FilterLayout::Exported) return readExportedRows(*records, columns);
   return readManualRows(*records, columns);
 }
 
