@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/release_date.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
 #include "utils/digest.h"
@@ -76,8 +77,8 @@ bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA1
 }
 
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size) {
-  // A release date that cannot be read is recorded as 0 rather than failing a verified download.
-  const std::int64_t releaseDate = utils::DateToEpoch(patch.ReleaseDate).value_or(0);
+  // An unreadable date is not worth a line beside each verified download; packing reports it.
+  const std::int64_t releaseDate = releaseEpoch(patch).Seconds;
   utils::JsonObject meta;
   meta.Set("filename", baseName)
       .Set("kb_id", patch.KBID)

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/release_date.h"
 #include "packaging/output_layout.h"
-#include "utils/conversions.h"
 #include "utils/digest.h"
 #include "utils/exit.h"
 #include "utils/logger.h"
@@ -29,8 +29,7 @@ namespace fs = std::filesystem;
 struct PatchToPack {
   // The patch's identifier as the messages show it.
   std::string Id;
-  // The catalogue's mm/dd/yyyy text.
-  std::string ReleaseDate;
+  const PatchDetail* Detail = nullptr;
   // The folder to pack, or why there is none (a folder built from catalogue text that would
   // lead outside the download folder).
   utils::Result<std::string> PatchDir;
@@ -58,12 +57,10 @@ utils::Result<std::string> patchFolder(const fs::path& base, std::initializer_li
 
 // Packs one patch into `tempDir`; nothing when a step failed (it is logged).
 std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDir) {
-  std::int64_t releaseDate = 0;
-  if (auto epoch = utils::DateToEpoch(patch.ReleaseDate)) {
-    releaseDate = *epoch;
-  } else {
-    utils::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.ReleaseDate, patch.Id,
-                   epoch.error());
+  const ReleaseEpoch releaseDate = releaseEpoch(*patch.Detail);
+  if (releaseDate.Unreadable) {
+    utils::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.Detail->ReleaseDate,
+                   patch.Id, *releaseDate.Unreadable);
   }
 
   fs::path zipPath = tempDir / patch.ZipName;
@@ -97,7 +94,7 @@ std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDi
   zip.Path = zipPath.string();
   zip.Name = patch.ZipName;
   zip.Size = static_cast<std::int64_t>(size);
-  patch.FillEntry(zip, digest, releaseDate);
+  patch.FillEntry(zip, digest, releaseDate.Seconds);
   return zip;
 }
 
@@ -138,7 +135,7 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
     const OSPatchDetail& record = downloaded.Patch;
     PatchToPack patch{
         .Id = record.ID,
-        .ReleaseDate = record.ReleaseDate,
+        .Detail = &record,
         .PatchDir = patchFolder(outputPatchesPath, {downloaded.Folder}),
         .ZipName = fmt::format("kb{}_{}.zip", record.KBID, record.ID),
         .FillEntry = {},
