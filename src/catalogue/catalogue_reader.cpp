@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "utils/ascii.h"
 #include "utils/platform.h"
 #include "utils/utf8.h"
 
@@ -180,8 +181,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   while (i < key.size() && j < name.size()) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      if (lower != name[j]) return false;
+      if (utils::AsciiLower(static_cast<char>(c)) != name[j]) return false;
       ++i;
     } else if (name[j] == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
       i += 3;

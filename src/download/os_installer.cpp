@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/release_date.h"
+#include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
 #include "utils/digest.h"
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
   return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
@@ -127,7 +120,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
 
   const std::string baseName = linkBaseName(link);
   const std::string outputPath = utils::JoinPath({patchDir, baseName});
-  const std::string expectedSHA1 = AsciiLower(utils::TrimSpace(patch.DownloadLink.SHA1));
+  const std::string expectedSHA1 = utils::AsciiLowered(utils::TrimSpace(patch.DownloadLink.SHA1));
   if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
   std::int64_t existingSize = 0;

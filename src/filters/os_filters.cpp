@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "filters/csv_reader.h"
+#include "utils/ascii.h"
 #include "utils/conversions.h"
 #include "utils/logger.h"
 
@@ -26,20 +27,12 @@ struct Columns {
   std::optional<std::size_t> tag;
 };
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Header cells are compared trimmed and in lower case; scanning left to right lets a
 // later column of the same name replace an earlier one.
 Columns FindColumns(const std::vector<std::string>& header) {
   Columns columns;
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string name = LowerAscii(utils::TrimSpace(header[i]));
+    const std::string name = utils::AsciiLowered(utils::TrimSpace(header[i]));
     if (name == "id") columns.id = i;
     else if (name == "kb_id") columns.kbId = i;
     else if (name == "architecture") columns.architecture = i;
