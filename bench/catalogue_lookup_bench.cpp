@@ -21,12 +21,13 @@ int main(int argc, char** argv) {
   const std::int64_t mode = std::stoll(argv[3]);
   pelko::utils::InitLogger("catalogue_lookup_bench");
   const auto start = std::chrono::steady_clock::now();
-  auto filters = pelko::readOSPatchFilters(argv[1], mode);
+  const pelko::FilterLayout layout = pelko::filterLayoutFromMode(mode);
+  auto filters = pelko::readOSPatchFilters(argv[1], layout);
   if (!filters) {
     std::fprintf(stderr, "filters: %s\n", filters.error().text().c_str());
     return 1;
   }
-  auto found = pelko::lookUpOSPatches(argv[2], *filters, mode);
+  auto found = pelko::lookUpOSPatches(argv[2], *filters, layout);
   if (!found) {
     std::fprintf(stderr, "lookup: %s\n", found.error().text().c_str());
     return 1;

@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
 
   pelko::utils::InitLogger("packing_bench");
   const auto start = std::chrono::steady_clock::now();
-  pelko::packSystemPatches(patches, argv[1], argv[2], argv[3]);
+  std::vector<pelko::DownloadedPatch<pelko::OSPatchDetail>> downloaded;
+  for (const auto& record : patches) downloaded.push_back({record, record.ID, {}, 0});
+  pelko::packSystemPatches(downloaded, argv[1], argv[2], argv[3]);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "%zu patches packed in %.3f s\n", patches.size(), elapsed.count());
   return 0;

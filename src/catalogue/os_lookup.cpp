@@ -1,7 +1,6 @@
 #include "catalogue/os_lookup.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,20 +12,12 @@
 
 #include "catalogue/catalogue_reader.h"
 #include "utils/logger.h"
-#include "utils/os_table.h"
+#include "catalogue/os_table.h"
+#include "utils/ascii.h"
+#include "utils/conversions.h"
 
 namespace pelko {
 namespace {
-
-constexpr std::int64_t kExportedLayout = 1;
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -49,46 +40,6 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
-// Length of the Unicode white-space character that starts at `text[i]`, or 0.
-std::size_t SpaceAt(std::string_view text, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto has = [&](std::string_view seq) { return text.substr(i, seq.size()) == seq; };
-  if (has("\xC2\x85") || has("\xC2\xA0")) return 2;
-  static constexpr std::array<std::string_view, 17> kThreeByte{
-      "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto seq : kThreeByte) {
-    if (has(seq)) return 3;
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character that ends just before `text[end]`, or 0.
-std::size_t SpaceBefore(std::string_view text, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (SpaceAt(text, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = SpaceAt(text, begin);
-    if (len == 0) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t len = SpaceBefore(text, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // The OS test with the filter's OS name already normalised.
 bool OSTest(std::int64_t osID, std::string_view filterName, const OSPatchDetail& record) {
   if (osID == 0 || record.OSInfo.empty()) return true;
@@ -98,11 +49,11 @@ bool OSTest(std::int64_t osID, std::string_view filterName, const OSPatchDetail&
       if (name == filterName || Contains(name, filterName) || Contains(filterName, name)) return true;
     }
   }
-  return Contains(AsciiLower(record.Title), "microsoft server operating system");
+  return Contains(utils::AsciiLowered(record.Title), "microsoft server operating system");
 }
 
 std::string FilterOSName(std::int64_t osID) {
-  const auto& names = utils::OSIDToNameMap();
+  const auto& names = OSIDToNameMap();
   const auto found = names.find(osID);
   return found == names.end() ? std::string() : normalize(found->second);
 }
@@ -237,11 +188,11 @@ void PrintMissing(const std::vector<OSPatchFilter>& filters, const std::vector<s
 }  // namespace
 
 std::string normalize(std::string_view osName) {
-  std::string name = AsciiLower(osName);
+  std::string name = utils::AsciiLowered(osName);
   for (std::string_view word : {"datacenter", "standard", "enterprise", "edition", "operating system", "microsoft"}) {
     name = ReplaceAll(name, word, "");
   }
-  name = std::string(TrimSpace(ReplaceAll(name, "  ", " ")));
+  name = std::string(utils::TrimSpace(ReplaceAll(name, "  ", " ")));
   if (Contains(name, "2022")) name = ReplaceAll(name, "2022", "21h2");
   if (Contains(name, "21h2")) name = ReplaceAll(name, "21h2", "2022");
   return name;
@@ -256,8 +207,8 @@ bool archMatch(const OSPatchDetail& record, std::string_view filterArchitecture)
     return std::find(record.Architectures.begin(), record.Architectures.end(), filterArchitecture) !=
            record.Architectures.end();
   }
-  const std::string arch = AsciiLower(filterArchitecture);
-  const std::string title = AsciiLower(record.Title);
+  const std::string arch = utils::AsciiLowered(filterArchitecture);
+  const std::string title = utils::AsciiLowered(record.Title);
   if (arch == "arm64") return Contains(title, "arm64") || Contains(title, "aarch64");
   if (arch == "x86_32") return Contains(title, "32-bit") || Contains(title, "x86");
   if (arch == "x86_64") return Contains(title, "64-bit") || Contains(title, "x64");
@@ -271,8 +222,8 @@ bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record) {
 
 utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
                                                           const std::vector<OSPatchFilter>& filters,
-                                                          std::int64_t mode) {
-  const bool exported = mode == kExportedLayout;
+                                                          FilterLayout layout) {
+  const bool exported = layout == FilterLayout::Exported;
 
   // The read keeps only records some filter will take, so memory follows the matches,
   // not the catalogue; the per-filter walk below then visits just those.

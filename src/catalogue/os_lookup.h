@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/records.h"
+#include "filters/filter_layout.h"
 #include "filters/os_patch_filter.h"
 #include "utils/error.h"
 
@@ -31,12 +32,12 @@ bool archMatch(const OSPatchDetail& record, std::string_view filterArchitecture)
 // speaks of the server operating system in general.
 bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record);
 
-// Looks every filter up in the catalogue at `cataloguePath`: by analog id when `mode` is 1
-// (exported layout), else by the KB, architecture and OS tests. Prints a block per filter,
+// Looks every filter up in the catalogue at `cataloguePath`: by analog id for the exported
+// layout, by the KB, architecture and OS tests for the manual one. Prints a block per filter,
 // the total and the filters that found nothing; returns the matches with the filter's Tag,
 // each ID once (the first found). Fails only when the catalogue cannot be read.
 utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
                                                           const std::vector<OSPatchFilter>& filters,
-                                                          std::int64_t mode);
+                                                          FilterLayout layout);
 
 }  // namespace pelko

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/release_date.h"
+#include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
 #include "utils/digest.h"
@@ -24,16 +26,8 @@ namespace fs = std::filesystem;
 
 bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{"", 0, duration, std::move(error)};
+  return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
 }
 
 // Deletes one file, failing also when there is nothing to delete: the operator is told that
@@ -77,8 +71,8 @@ bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA1
 
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size,
                      std::chrono::system_clock::time_point now) {
-  // A release date that cannot be read is recorded as 0 rather than failing a verified download.
-  const std::int64_t releaseDate = utils::DateToEpoch(patch.ReleaseDate).value_or(0);
+  // An unreadable date is not worth a line beside each verified download; packing reports it.
+  const std::int64_t releaseDate = releaseEpoch(patch).Seconds;
   utils::JsonObject meta;
   meta.Set("filename", baseName)
       .Set("kb_id", patch.KBID)
@@ -127,13 +121,13 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
 
   const std::string baseName = linkBaseName(link);
   const std::string outputPath = utils::JoinPath({patchDir, baseName});
-  const std::string expectedSHA1 = AsciiLower(utils::TrimSpace(patch.DownloadLink.SHA1));
+  const std::string expectedSHA1 = utils::AsciiLowered(utils::TrimSpace(patch.DownloadLink.SHA1));
   if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
   std::int64_t existingSize = 0;
   if (KeepExisting(outputPath, expectedSHA1, existingSize)) {
     return DownloadOutcome{fmt::format("File already exists: {}", outputPath), existingSize,
-                           std::chrono::nanoseconds::zero(), std::nullopt};
+                           std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName};
   }
 
   // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
@@ -170,7 +164,8 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, baseName, size, clocks.wall())); !written) {
     return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
-  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt};
+  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt,
+                         patch.ID, baseName};
 }
 
 }  // namespace pelko

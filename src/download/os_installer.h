@@ -24,8 +24,9 @@ std::string linkBaseName(std::string_view link);
 // The system flow's per-record download function: fetches patch.DownloadLink.Link into
 // outputDir/<ID>/<baseName> through `client` (whose time limit is the download timeout),
 // checks its SHA-1 and writes metadata.json beside it (its "last_updated" read from clocks.wall,
-// the reported duration from clocks.monotonic). A valid installer already there is not fetched
-// again. An ID whose folder would lie outside `outputDir` fails without touching disk.
+// the reported duration from clocks.monotonic); on success the outcome names the folder (the ID)
+// and the installer (baseName). A valid installer already there is not fetched again. An ID
+// whose folder would lie outside `outputDir` fails without touching disk.
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
                                          utils::HttpClient& client, const utils::Clocks& clocks);
 

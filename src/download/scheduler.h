@@ -20,17 +20,22 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/downloaded_patch.h"
 #include "utils/error.h"
 
 namespace pelko {
 
-// What a per-record download function hands back: on success a message, otherwise an
-// error (a message given alongside an error is ignored).
+// What a per-record download function hands back: on success a message and where the file
+// lies, otherwise an error (a message given alongside an error is ignored).
 struct DownloadOutcome {
   std::string Message;
   std::int64_t Size = 0;
   std::chrono::nanoseconds Duration{0};
   std::optional<utils::Fault> Err;
+  // The patch folder relative to the flow's download folder and the file's name in it, as
+  // DownloadedPatch carries them on.
+  std::string Folder;
+  std::string File;
 };
 
 // The reported outcome of one record.
@@ -124,12 +129,13 @@ utils::Fault ThrownError(std::exception_ptr thrown);
 
 // Downloads every record of `patches` with `downloadFunc` on `threads` worker threads (at least
 // one), prints each outcome as it arrives and the failures, and returns the records whose
-// identifier never failed, in input order. Returns only after every thread it started has ended.
+// identifier never failed, in input order, each with what its download established. Returns
+// only after every thread it started has ended.
 template <class T>
-std::vector<T> downloadPatches(const std::vector<T>& patches, const std::string& outputDir, int threads,
-                               std::chrono::nanoseconds downloadTimeout,
-                               const std::type_identity_t<std::function<std::string(const T&)>>& getID,
-                               const std::type_identity_t<DownloadFunc<T>>& downloadFunc) {
+std::vector<DownloadedPatch<T>> downloadPatches(
+    const std::vector<T>& patches, const std::string& outputDir, int threads, std::chrono::nanoseconds downloadTimeout,
+    const std::type_identity_t<std::function<std::string(const T&)>>& getID,
+    const std::type_identity_t<DownloadFunc<T>>& downloadFunc) {
   // With no worker nothing would be downloaded, yet every record would come back as done.
   const int workers = std::max(threads, 1);
   detail::ReportStart(workers, downloadTimeout);
@@ -140,6 +146,8 @@ std::vector<T> downloadPatches(const std::vector<T>& patches, const std::string&
   detail::CompletionCounter running;
   std::mutex mu;
   std::vector<std::size_t> downloadFailedList;
+  // One slot per record, written only by the worker that took that record.
+  std::vector<DownloadedPatch<T>> downloaded(patches.size());
 
   const auto worker = [&] {
     struct Leave {
@@ -156,7 +164,12 @@ std::vector<T> downloadPatches(const std::vector<T>& patches, const std::string&
         outcome.Err = detail::ThrownError(std::current_exception());
       }
       DownloadPatchResult result{getID(patch), outcome.Size, outcome.Duration, std::move(outcome.Message)};
-      if (outcome.Err) {
+      if (!outcome.Err) {
+        DownloadedPatch<T>& slot = downloaded[*index];
+        slot.Folder = std::move(outcome.Folder);
+        slot.File = std::move(outcome.File);
+        slot.Size = outcome.Size;
+      } else {
         {
           std::lock_guard lock(mu);
           downloadFailedList.push_back(*index);
@@ -224,9 +237,11 @@ std::vector<T> downloadPatches(const std::vector<T>& patches, const std::string&
     failedIDs.insert(ids.begin(), ids.end());
   }
 
-  std::vector<T> successfulPatches;
-  for (const T& patch : patches) {
-    if (!failedIDs.contains(getID(patch))) successfulPatches.push_back(patch);
+  std::vector<DownloadedPatch<T>> successfulPatches;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    if (failedIDs.contains(getID(patches[i]))) continue;
+    downloaded[i].Patch = patches[i];
+    successfulPatches.push_back(std::move(downloaded[i]));
   }
   if (successfulPatches.empty()) {
     detail::ReportNothingToPackage();

@@ -9,6 +9,7 @@
 #include "driver/dir_stats.h"
 #include "driver/prompt.h"
 #include "filters/os_filters.h"
+#include "packaging/output_layout.h"
 #include "packaging/patch_archives.h"
 #include "sync/db_packages.h"
 #include "sync/file_sync.h"
@@ -16,7 +17,6 @@
 #include "utils/exit.h"
 #include "utils/http.h"
 #include "utils/logger.h"
-#include "utils/paths.h"
 #include "utils/platform.h"
 
 namespace pelko {
@@ -34,11 +34,12 @@ struct RunFolders {
 };
 
 RunFolders MakeFolders(const Options& options) {
+  const OutputLayout layout = outputLayout(options.outputDir);
   RunFolders folders;
-  folders.outputDirPath = utils::JoinPath({options.outputDir, "windows"});
-  folders.dbDir = utils::JoinPath({folders.outputDirPath, "databases"});
-  folders.outputPatchesPath = utils::JoinPath({folders.outputDirPath, "1103"});
-  if (options.packPatches) folders.packagesDirPath = utils::JoinPath({options.outputDir, "packages"});
+  folders.outputDirPath = layout.downloadDir;
+  folders.dbDir = layout.databaseDir;
+  folders.outputPatchesPath = layout.systemPatchesDir;
+  if (options.packPatches) folders.packagesDirPath = layout.packagesDir;
   return folders;
 }
 
@@ -76,7 +77,8 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
     utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
   }
 
-  auto osPatchesFilter = readOSPatchFilters(options.inputFile, options.mode);
+  const FilterLayout layout = filterLayoutFromMode(options.mode);
+  auto osPatchesFilter = readOSPatchFilters(options.inputFile, layout);
   if (!osPatchesFilter) {
     utils::Error("Reading CSV: {}\n", osPatchesFilter.error());
     throw RunExit{ExitCode::Failure};
@@ -92,7 +94,7 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
   }
 
   utils::Info("Patch found results:");
-  auto matches = lookUpOSPatches(std::string(systemCatalogueFile), *osPatchesFilter, options.mode);
+  auto matches = lookUpOSPatches(std::string(systemCatalogueFile), *osPatchesFilter, layout);
   if (!matches) {
     utils::Error("Error processing JSON: {}\n", matches.error());
     throw RunExit{ExitCode::Failure};
@@ -112,7 +114,7 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
   utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
-  std::vector<OSPatchDetail> successPatches = downloadPatches<OSPatchDetail>(
+  std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
       *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },
       [&client, &clocks = env.clocks](const std::string& outputDir, const OSPatchDetail& patch) {

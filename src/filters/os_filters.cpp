@@ -10,14 +10,13 @@
 #include <fmt/format.h>
 
 #include "filters/csv_reader.h"
+#include "utils/ascii.h"
 #include "utils/conversions.h"
 #include "utils/logger.h"
 
 namespace pelko {
 
 namespace {
-
-constexpr std::int64_t kExportedMode = 1;
 
 // Where the columns a layout reads sit in the header; absent columns stay empty.
 struct Columns {
@@ -28,20 +27,12 @@ struct Columns {
   std::optional<std::size_t> tag;
 };
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Header cells are compared trimmed and in lower case; scanning left to right lets a
 // later column of the same name replace an earlier one.
 Columns FindColumns(const std::vector<std::string>& header) {
   Columns columns;
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string name = LowerAscii(utils::TrimSpace(header[i]));
+    const std::string name = utils::AsciiLowered(utils::TrimSpace(header[i]));
     if (name == "id") columns.id = i;
     else if (name == "kb_id") columns.kbId = i;
     else if (name == "architecture") columns.architecture = i;
@@ -152,13 +143,13 @@ utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<Csv
 }  // namespace
 
 utils::Result<std::vector<OSPatchFilter>> readOSPatchFilters(const std::filesystem::path& csvPath,
-                                                             std::int64_t mode) {
+                                                             FilterLayout layout) {
   auto records = ReadCsvFile(csvPath);
   if (!records) return std::unexpected(records.error());
   if (records->size() < 2) return utils::Fail("CSV is empty or missing header/data rows");
 
   const Columns columns = FindColumns(records->front().Fields);
-  if (mode == kExportedMode) return readExportedRows(*records, columns);
+  if (layout == FilterLayout::Exported) return readExportedRows(*records, columns);
   return readManualRows(*records, columns);
 }
 

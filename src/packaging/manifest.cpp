@@ -157,8 +157,22 @@ utils::Result<std::string> renderManifest(const Manifest& manifest) {
     field("language", quoteYaml(e.Language.Value));
   });
   if (!manifest.SHA256.empty()) Line(out, "", "hash_sha256", plainOrQuotedYaml(manifest.SHA256));
-  if (!manifest.Signature.empty()) Line(out, "", "signature", plainOrQuotedYaml(manifest.Signature));
-  return out;
+  return appendSignatureLine(std::move(out), manifest.Signature);
+}
+
+std::string canonicalForm(std::string_view unsignedBytes) {
+  std::string bytes;
+  bytes.reserve(unsignedBytes.size());
+  for (std::size_t i = 0; i < unsignedBytes.size(); ++i) {
+    if (unsignedBytes[i] == '\r' && i + 1 < unsignedBytes.size() && unsignedBytes[i + 1] == '\n') continue;
+    bytes += unsignedBytes[i];
+  }
+  return bytes;
+}
+
+std::string appendSignatureLine(std::string unsignedBytes, std::string_view signature) {
+  if (!signature.empty()) Line(unsignedBytes, "", "signature", plainOrQuotedYaml(signature));
+  return unsignedBytes;
 }
 
 utils::Result<std::string> Manifest::canonicalize() const {
@@ -166,13 +180,7 @@ utils::Result<std::string> Manifest::canonicalize() const {
   unsigned_.Signature.clear();
   auto rendered = renderManifest(unsigned_);
   if (!rendered) return rendered;
-  std::string bytes;
-  bytes.reserve(rendered->size());
-  for (std::size_t i = 0; i < rendered->size(); ++i) {
-    if ((*rendered)[i] == '\r' && i + 1 < rendered->size() && (*rendered)[i + 1] == '\n') continue;
-    bytes += (*rendered)[i];
-  }
-  return bytes;
+  return canonicalForm(*rendered);
 }
 
 }  // namespace pelko

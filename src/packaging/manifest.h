@@ -77,6 +77,14 @@ struct PatchZip {
 // The YAML bytes of `manifest`: keys in record order, lists indented by four, LF line ends.
 utils::Result<std::string> renderManifest(const Manifest& manifest);
 
+// The signed bytes of `unsignedBytes`, the rendering of a manifest without Signature: CRLF
+// pairs made LF.
+std::string canonicalForm(std::string_view unsignedBytes);
+
+// The rendering of the manifest whose rendering without Signature is `unsignedBytes`, once
+// `signature` is set: the signature line is the last one, and an empty signature writes none.
+std::string appendSignatureLine(std::string unsignedBytes, std::string_view signature);
+
 // `text` in YAML double quotes with every character a reader could trip on escaped; bytes
 // that are not UTF-8 become U+FFFD.
 std::string quoteYaml(std::string_view text);

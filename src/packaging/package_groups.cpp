@@ -101,26 +101,30 @@ class PackageMaker {
     if (!digest.empty()) utils::Info("SHA256 for {}: {}\n", archivePath.string(), digest);
     manifest.SHA256 = digest;
 
+    // Rendered once: the signature covers these bytes, and the file is these bytes and its
+    // signature line.
+    auto rendered = renderManifest(manifest);
     std::string canonical;
-    if (auto bytes = manifest.canonicalize()) {
-      canonical = std::move(*bytes);
+    if (rendered) {
+      canonical = canonicalForm(*rendered);
     } else {
-      utils::Error("Failed to marshal manifest: {}\n", bytes.error());
+      utils::Error("Failed to marshal manifest: {}\n", rendered.error());
     }
 
     std::string key = ReadSigningKey(signingKeyPath_);
     auto signature = utils::SignContent(key, canonical);
     Wipe(key);
+    std::string signatureText = "ERROR";
     if (signature) {
-      manifest.Signature = std::move(*signature);
+      signatureText = std::move(*signature);
     } else {
       utils::Error("Error signing YAML: {}\n", signature.error());
-      manifest.Signature = "ERROR";
     }
 
-    if (auto rendered = renderManifest(manifest); !rendered) {
+    if (!rendered) {
       utils::Error("Failed to marshal final manifest: {}\n", rendered.error());
-    } else if (auto written = utils::WriteFileAtomic(manifestPath, *rendered); !written) {
+    } else if (auto written = utils::WriteFileAtomic(manifestPath, appendSignatureLine(*rendered, signatureText));
+               !written) {
       utils::Error("Error writing group YML file: {}\n", written.error());
     } else {
       utils::Info("Wrote group YML file: {}\n", manifestPath.string());

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/conversions.h"
+#include "catalogue/release_date.h"
+#include "packaging/output_layout.h"
 #include "utils/digest.h"
 #include "utils/exit.h"
 #include "utils/logger.h"
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 struct PatchToPack {
   // The patch's identifier as the messages show it.
   std::string Id;
-  // The catalogue's mm/dd/yyyy text.
-  std::string ReleaseDate;
+  const PatchDetail* Detail = nullptr;
   // The folder to pack, or why there is none (a folder built from catalogue text that would
   // lead outside the download folder).
   utils::Result<std::string> PatchDir;
@@ -42,7 +42,7 @@ struct PatchToPack {
 struct FlowSetup {
   PackageFlow Flow;
   const char* StartMessage;
-  const char* FolderName;
+  std::string_view FolderName;
 };
 
 // The folder of one patch below `base`, refusing parts (catalogue text) that would lead out
@@ -57,12 +57,10 @@ utils::Result<std::string> patchFolder(const fs::path& base, std::initializer_li
 
 // Packs one patch into `tempDir`; nothing when a step failed (it is logged).
 std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDir) {
-  std::int64_t releaseDate = 0;
-  if (auto epoch = utils::DateToEpoch(patch.ReleaseDate)) {
-    releaseDate = *epoch;
-  } else {
-    utils::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.ReleaseDate, patch.Id,
-                   epoch.error());
+  const ReleaseEpoch releaseDate = releaseEpoch(*patch.Detail);
+  if (releaseDate.Unreadable) {
+    utils::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.Detail->ReleaseDate,
+                   patch.Id, *releaseDate.Unreadable);
   }
 
   fs::path zipPath = tempDir / patch.ZipName;
@@ -96,7 +94,7 @@ std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDi
   zip.Path = zipPath.string();
   zip.Name = patch.ZipName;
   zip.Size = static_cast<std::int64_t>(size);
-  patch.FillEntry(zip, digest, releaseDate);
+  patch.FillEntry(zip, digest, releaseDate.Seconds);
   return zip;
 }
 
@@ -108,7 +106,7 @@ void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches
   if (auto made = utils::CreateDirectories(packagesPath, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());
   }
-  fs::path tempDir = packagesPath / "temp";
+  fs::path tempDir = packagesPath / kPackingTempFolderName;
   if (auto made = utils::CreateDirectories(tempDir, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());
     throw utils::RunExit{utils::ExitCode::Failure};
@@ -128,24 +126,27 @@ void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches
 
 }  // namespace
 
-void packSystemPatches(const std::vector<OSPatchDetail>& successPatches, const fs::path& outputPatchesPath,
-                       const fs::path& packagesDirPath, const fs::path& signingKeyPath, const PackingClock& clock) {
+void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
+                       const fs::path& outputPatchesPath, const fs::path& packagesDirPath,
+                       const fs::path& signingKeyPath, const PackingClock& clock) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
-  for (const auto& record : successPatches) {
+  for (const auto& downloaded : successPatches) {
+    const OSPatchDetail& record = downloaded.Patch;
     PatchToPack patch{
         .Id = record.ID,
-        .ReleaseDate = record.ReleaseDate,
-        .PatchDir = patchFolder(outputPatchesPath, {record.ID}),
+        .Detail = &record,
+        .PatchDir = patchFolder(outputPatchesPath, {downloaded.Folder}),
         .ZipName = fmt::format("kb{}_{}.zip", record.KBID, record.ID),
         .FillEntry = {},
     };
-    patch.FillEntry = [&record](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
+    patch.FillEntry = [&downloaded](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
+      const OSPatchDetail& record = downloaded.Patch;
       OSPatchEntry& e = zip.OSYmlEntry;
       e.Size = zip.Size;
       e.HashSHA256 = makeNode(sha256);
       e.Name = makeNode(zip.Name);
-      e.Location = makeNode(fmt::format("windows/1103/{}", record.ID));
+      e.Location = makeNode(systemPatchLocation(downloaded.Folder));
       e.KBID = record.KBID;
       e.AnalogID = makeNode(record.ID);
       e.ReleaseDate = releaseDate;
@@ -154,8 +155,8 @@ void packSystemPatches(const std::vector<OSPatchDetail>& successPatches, const f
     };
     patches.push_back(std::move(patch));
   }
-  packPatches({PackageFlow::System, "Packing system patches...\n", "system"}, patches, packagesDirPath,
-              signingKeyPath, clock);
+  packPatches({PackageFlow::System, "Packing system patches...\n", kSystemPackagesFolderName}, patches,
+              packagesDirPath, signingKeyPath, clock);
 }
 
 }  // namespace pelko

@@ -6,16 +6,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "catalogue/downloaded_patch.h"
 #include "catalogue/records.h"
 #include "packaging/package_groups.h"
 
 namespace pelko {
 
-// Packs the folder outputPatchesPath/<ID> of each record into kb<KBID>_<ID>.zip in
+// Packs the folder each download left below outputPatchesPath into kb<KBID>_<ID>.zip in
 // packagesDirPath/system/temp, makes the system packages in packagesDirPath/system, and
-// removes the temp folder. Per-patch failures are logged and skip the patch; a temp folder
+// removes the temp folder. A folder that would lie outside outputPatchesPath, or be that
+// folder itself, is refused. Per-patch failures are logged and skip the patch; a temp folder
 // that cannot be made ends the run (utils::RunExit, exit code 1).
-void packSystemPatches(const std::vector<OSPatchDetail>& successPatches,
+void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
                        const std::filesystem::path& outputPatchesPath,
                        const std::filesystem::path& packagesDirPath,
                        const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});

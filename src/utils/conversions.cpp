@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/ascii.h"
+
 namespace pelko::utils {
 
 namespace {
@@ -144,11 +146,7 @@ bool IsUUID(std::string_view s) {
       return canonical(s.substr(1, 36));
     case 45: {
       constexpr std::string_view kPrefix = "urn:uuid:";
-      for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kPrefix[i]) return false;
-      }
+      if (!EqualsIgnoreCase(s.substr(0, kPrefix.size()), kPrefix)) return false;
       return canonical(s.substr(kPrefix.size()));
     }
     case 32:

@@ -68,7 +68,7 @@ TEST_F(OSLookup, ManualLayoutPrintsABlockPerFilterTheTotalAndTheMissingRows) {
   // Rows 3 and 4 of the filter file were skipped by the reader: the real rows are printed.
   const std::vector<OSPatchFilter> filters = {Manual(5034441, 80, "x86_64", "t1", 2),
                                               Manual(9999999, 0, "x86_64", "t2", 5)};
-  auto found = lookUpOSPatches(Catalogue(kManualCatalogue), filters, 0);
+  auto found = lookUpOSPatches(Catalogue(kManualCatalogue), filters, FilterLayout::Manual);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_THAT(IDs(*found), ElementsAre("id-1", "id-4"));
   EXPECT_EQ((*found)[0].Tag, "t1");
@@ -131,7 +131,7 @@ TEST_F(OSLookup, ExportedLayoutFindsRecordsByMapKeyInEveryEntry) {
   // The exported layout makes no other test: KB number and architecture are ignored.
   const std::vector<OSPatchFilter> filters = {Exported("uuid-a", 999, "x", 2), Exported("uuid-c", 3, "y", 3),
                                               Exported("uuid-b", 2, "z", 4)};
-  auto found = lookUpOSPatches(path, filters, 1);
+  auto found = lookUpOSPatches(path, filters, FilterLayout::Exported);
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_THAT(IDs(*found), ElementsAre("uuid-a", "uuid-b"));
   EXPECT_EQ((*found)[0].Title, "first");
@@ -173,7 +173,7 @@ TEST_F(OSLookup, ExportedLayoutFindsRecordsByMapKeyInEveryEntry) {
 TEST_F(OSLookup, ARecordFoundTwiceIsReturnedOnceWithTheEarlierFiltersTag) {
   const std::vector<OSPatchFilter> filters = {Manual(5034441, 80, "x86_64", "first", 2),
                                               Manual(5034441, 0, "x86_64", "second", 3)};
-  auto found = lookUpOSPatches(Catalogue(kManualCatalogue), filters, 0);
+  auto found = lookUpOSPatches(Catalogue(kManualCatalogue), filters, FilterLayout::Manual);
   ASSERT_TRUE(found) << found.error().text();
   // Filter 2 has no OS id, so it also takes id-3; id-1 and id-4 come once, tagged "first".
   ASSERT_THAT(IDs(*found), ElementsAre("id-1", "id-4", "id-3"));
@@ -189,7 +189,7 @@ TEST_F(OSLookup, ARecordFoundTwiceIsReturnedOnceWithTheEarlierFiltersTag) {
 TEST_F(OSLookup, WithoutRowNumbersTheListPositionPlusTwoIsPrinted) {
   const std::vector<OSPatchFilter> filters = {Manual(5034441, 0, "x86_64", "", 0), Manual(42, 0, "x86_64", "", 0),
                                               Manual(1111111, 0, "x86_64", "", 0)};
-  auto found = lookUpOSPatches(Catalogue(kManualCatalogue), filters, 2);
+  auto found = lookUpOSPatches(Catalogue(kManualCatalogue), filters, filterLayoutFromMode(2));
   ASSERT_TRUE(found) << found.error().text();
   const auto lines = log_.Lines();
   EXPECT_THAT(lines, ::testing::Contains("[INFO] Row 4 (id=, kb_id=1111111): found 1 patch(es)"));
@@ -199,7 +199,7 @@ TEST_F(OSLookup, WithoutRowNumbersTheListPositionPlusTwoIsPrinted) {
 
 TEST_F(OSLookup, NothingFoundStillPrintsEveryBlockTheZeroTotalAndAllMissingRows) {
   const std::vector<OSPatchFilter> filters = {Manual(1, 0, "x86_64", "", 2), Manual(2, 0, "amd64", "", 7)};
-  auto found = lookUpOSPatches(Catalogue(R"({"tarvin":[]})"), filters, 0);
+  auto found = lookUpOSPatches(Catalogue(R"({"tarvin":[]})"), filters, FilterLayout::Manual);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_THAT(*found, IsEmpty());
   const auto lines = log_.Lines();
@@ -210,12 +210,12 @@ TEST_F(OSLookup, NothingFoundStillPrintsEveryBlockTheZeroTotalAndAllMissingRows)
 
 TEST_F(OSLookup, AnUnreadableCatalogueFailsBeforeAnythingIsPrinted) {
   const std::vector<OSPatchFilter> filters = {Manual(5034441, 0, "x86_64", "", 2)};
-  auto missing = lookUpOSPatches(dir_ / "absent.json", filters, 0);
+  auto missing = lookUpOSPatches(dir_ / "absent.json", filters, FilterLayout::Manual);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(), StartsWith("cannot open JSON file: "));
 
   auto wrongType = lookUpOSPatches(Catalogue(R"({"tarvin":[{"patch_system_aggregation":{"k":{"kb_id":"1"}}}]})"),
-                                   filters, 0);
+                                   filters, FilterLayout::Manual);
   ASSERT_FALSE(wrongType);
   EXPECT_THAT(wrongType.error().text(), StartsWith("cannot parse JSON: "));
   EXPECT_THAT(log_.Lines(), IsEmpty());
@@ -225,10 +225,10 @@ TEST_F(OSLookup, ALaterRecordUnderTheSameKeyReplacesAnEarlierMatch) {
   const auto path = Catalogue(R"({"tarvin":[{"patch_system_aggregation":{
       "k":{"_id":"old","kb_id":5,"architectures":["x86_64"]},
       "k":{"_id":"new","kb_id":6,"architectures":["x86_64"]}}}]})");
-  auto found = lookUpOSPatches(path, {Manual(5, 0, "x86_64", "", 2)}, 0);
+  auto found = lookUpOSPatches(path, {Manual(5, 0, "x86_64", "", 2)}, FilterLayout::Manual);
   ASSERT_TRUE(found);
   EXPECT_THAT(*found, IsEmpty());
-  auto exported = lookUpOSPatches(path, {Exported("k", 0, "", 2)}, 1);
+  auto exported = lookUpOSPatches(path, {Exported("k", 0, "", 2)}, FilterLayout::Exported);
   ASSERT_TRUE(exported);
   EXPECT_THAT(IDs(*exported), ElementsAre("new"));
 }
@@ -390,7 +390,7 @@ TEST_F(OSLookup, OnePassSelectionFindsWhatTestingEveryPairFinds) {
         }
       }
     }
-    auto found = lookUpOSPatches(path, filters, 0);
+    auto found = lookUpOSPatches(path, filters, FilterLayout::Manual);
     ASSERT_TRUE(found) << found.error().text();
     ASSERT_EQ(IDs(*found), want) << "round " << round;
     totalFound += want.size();

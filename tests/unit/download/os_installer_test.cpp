@@ -110,6 +110,8 @@ TEST_F(OSInstallerTest, FetchesVerifiesAndWritesMetadataByteForByte) {
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded: " + installer);
   EXPECT_EQ(out.Size, 3);
+  EXPECT_EQ(out.Folder, "0a1b-2c");
+  EXPECT_EQ(out.File, "windows10.0-kb5034441-x64.msu");
   EXPECT_GT(out.Duration.count(), 0);
   EXPECT_EQ(out.Duration, 250ms) << "one step of the clock between the start and the end of the fetch";
   EXPECT_EQ(test::ReadFile(installer), kAbc);
@@ -158,6 +160,8 @@ TEST_F(OSInstallerTest, ValidExistingFileIsKeptWithoutARequest) {
   ASSERT_FALSE(again.Err) << again.Err->text();
   EXPECT_EQ(again.Message, "File already exists: " + outputDir_ + "/id/a.msu");
   EXPECT_EQ(again.Size, 3);
+  EXPECT_EQ(again.Folder, "id");
+  EXPECT_EQ(again.File, "a.msu");
   EXPECT_EQ(again.Duration.count(), 0);
   EXPECT_EQ(server_.Requests().size(), 0u);
   EXPECT_FALSE(fs::exists(outputDir_ + "/id/metadata.json"));  // neither read nor rewritten

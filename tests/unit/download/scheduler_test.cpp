@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-DownloadOutcome Failed(const std::string& text) { return DownloadOutcome{"", 0, 0ns, utils::Fault(text)}; }
+DownloadOutcome Failed(const std::string& text) { return DownloadOutcome{"", 0, 0ns, utils::Fault(text), {}, {}}; }
 
 struct Rec {
   std::string id;
@@ -29,12 +29,18 @@ struct Rec {
 std::string RecID(const Rec& r) { return r.id; }
 
 DownloadOutcome Ok(std::int64_t size = 0, std::chrono::nanoseconds time = 0ns) {
-  return DownloadOutcome{"ok", size, time, std::nullopt};
+  return DownloadOutcome{"ok", size, time, std::nullopt, {}, {}};
 }
 
 std::vector<std::string> IDs(const std::vector<Rec>& recs) {
   std::vector<std::string> out;
   for (const Rec& r : recs) out.push_back(r.id);
+  return out;
+}
+
+std::vector<std::string> IDs(const std::vector<DownloadedPatch<Rec>>& done) {
+  std::vector<std::string> out;
+  for (const auto& d : done) out.push_back(d.Patch.id);
   return out;
 }
 
@@ -77,7 +83,7 @@ TEST_F(SchedulerTest, OneThreadRunsInListOrderAndPrintsEachResult) {
   auto got = downloadPatches<Rec>(recs, "out/windows/1103", 1, 300s, RecID, [&](const std::string& dir, const Rec& r) {
     seen.push_back(r.id);
     dirs.push_back(dir);
-    return DownloadOutcome{"Successfully downloaded: " + r.id, 1572864, 2500ms, std::nullopt};
+    return DownloadOutcome{"Successfully downloaded: " + r.id, 1572864, 2500ms, std::nullopt, {}, {}};
   });
   EXPECT_EQ(IDs(got), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
@@ -98,7 +104,8 @@ TEST_F(SchedulerTest, FailuresAreListedAndLeftOutKeepingInputOrder) {
   auto got = downloadPatches<Rec>(recs, "out", 1, 45s, RecID, [](const std::string&, const Rec& r) {
     if (!r.fail) return Ok(2048, 0ns);
     // A message returned with an error is dropped in favour of the error's text.
-    return DownloadOutcome{"ignored", 7, 1s, utils::Fault("failed to download " + r.id, utils::Fault("boom"))};
+    return DownloadOutcome{"ignored", 7, 1s, utils::Fault("failed to download " + r.id, utils::Fault("boom")), {},
+                           {}};
   });
   EXPECT_EQ(IDs(got), (std::vector<std::string>{"a", "c", "e"}));
 
@@ -113,6 +120,26 @@ TEST_F(SchedulerTest, FailuresAreListedAndLeftOutKeepingInputOrder) {
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "[WARNING] The following patches failed to download and will not be packaged:",
                       "[WARNING]   - b", "[WARNING]   - d"}));
+}
+
+// Each returned record travels with its own download's folder, file and size, whichever worker
+// ran it and in whatever order the downloads ended.
+TEST_F(SchedulerTest, EachSuccessCarriesWhatItsDownloadEstablished) {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 20; ++i) recs.push_back({"r" + std::to_string(i), i % 7 == 3});
+  auto got = downloadPatches<Rec>(recs, "out", 4, 0s, RecID, [](const std::string&, const Rec& r) {
+    if (r.fail) return DownloadOutcome{"", 0, 0ns, utils::Fault("bad"), "left/" + r.id, "x"};
+    if (r.id.size() % 2 == 0) std::this_thread::sleep_for(1ms);
+    return DownloadOutcome{"ok", static_cast<std::int64_t>(r.id.size()) * 100, 0ns, std::nullopt, "dir/" + r.id,
+                           r.id + ".msu"};
+  });
+  ASSERT_EQ(got.size(), 17u);
+  for (const auto& d : got) {
+    EXPECT_FALSE(d.Patch.fail) << d.Patch.id;
+    EXPECT_EQ(d.Folder, "dir/" + d.Patch.id);
+    EXPECT_EQ(d.File, d.Patch.id + ".msu");
+    EXPECT_EQ(d.Size, static_cast<std::int64_t>(d.Patch.id.size()) * 100);
+  }
 }
 
 TEST_F(SchedulerTest, AllFailedOrThrownReturnsEmpty) {
@@ -241,8 +268,8 @@ TEST_F(SchedulerTest, WorksForAnotherRecordType) {
                                     return a.ID == 17 ? Failed("bad") : Ok();
                                   });
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].ID, 3029);
-  EXPECT_EQ(got[1].ID, 3029);
+  EXPECT_EQ(got[0].Patch.ID, 3029);
+  EXPECT_EQ(got[1].Patch.ID, 3029);
   EXPECT_NE(log_.Console().find("[WARNING]   - 17\n"), std::string::npos);
 }
 

@@ -45,7 +45,7 @@ void RunRowCases(const std::vector<RowCase>& cases) {
     test::LogCapture log(dir / "logs");
     test::WriteFile(dir / "filters.csv", c.content);
 
-    auto got = readOSPatchFilters(dir / "filters.csv", c.mode);
+    auto got = readOSPatchFilters(dir / "filters.csv", filterLayoutFromMode(c.mode));
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(Describe(*got), c.filters);
     EXPECT_EQ(log.Lines(), c.warnings);
@@ -161,7 +161,7 @@ TEST(ReadOSPatchFiltersTest, WholeFileFailures) {
     test::LogCapture log(dir / "logs");
     test::WriteFile(dir / "filters.csv", c.content);
 
-    auto got = readOSPatchFilters(dir / "filters.csv", c.mode);
+    auto got = readOSPatchFilters(dir / "filters.csv", filterLayoutFromMode(c.mode));
     ASSERT_FALSE(got.has_value()) << Describe(*got).size() << " filters";
     EXPECT_EQ(got.error().text(), c.error);
     EXPECT_EQ(log.Console(), "");
@@ -170,12 +170,12 @@ TEST(ReadOSPatchFiltersTest, WholeFileFailures) {
 
 TEST(ReadOSPatchFiltersTest, UnopenableFileNamesTheSystemError) {
   test::TempDir dir;
-  auto got = readOSPatchFilters(dir / "absent.csv", kManual);
+  auto got = readOSPatchFilters(dir / "absent.csv", FilterLayout::Manual);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
             "cannot open CSV file: open " + (dir / "absent.csv").string() + ": No such file or directory");
 
-  auto folder = readOSPatchFilters(dir.path(), kManual);
+  auto folder = readOSPatchFilters(dir.path(), FilterLayout::Manual);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text(), "cannot read CSV: read " + dir.path().string() + ": Is a directory");
 }

@@ -103,6 +103,10 @@ TEST(ManifestTest, FileIsCanonicalFormPlusSignatureLine) {
     std::string canonical = m.canonicalize().value();
     EXPECT_EQ(m.Signature, signature) << "canonicalize must not change the manifest";
     EXPECT_EQ(Render(m), canonical + "signature: " + signature + "\n");
+    // Packing renders once and appends the line; that must give the same bytes.
+    Manifest unsignedManifest = m;
+    unsignedManifest.Signature.clear();
+    EXPECT_EQ(appendSignatureLine(Render(unsignedManifest), signature), Render(m));
     EXPECT_EQ(canonical.find("signature"), std::string::npos);
   }
   // Each entry starts with its own hyphen line at column 5, in list order.

@@ -41,6 +41,14 @@ OSPatchDetail Record(std::string id, std::int64_t kb, std::string date, std::str
   return r;
 }
 
+// A record as the download of the system flow hands it on: its folder is named after its ID.
+DownloadedPatch<OSPatchDetail> Downloaded(OSPatchDetail record) {
+  DownloadedPatch<OSPatchDetail> d;
+  d.Folder = record.ID;
+  d.Patch = std::move(record);
+  return d;
+}
+
 PackingClock FixedClock() {
   return [] { return std::chrono::sys_days{std::chrono::year{2025} / std::chrono::January / 14} + std::chrono::hours(9); };
 }
@@ -74,12 +82,12 @@ TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
   WriteFile(Downloads() / "abc" / "metadata.json", "{\"kb\": 5000001}\n");
   WriteFile(Downloads() / "abc" / "sub" / "extra.cab", "cab");
   WriteFile(Downloads() / uuid / "setup.exe", "small installer");
-  std::vector<OSPatchDetail> records = {
-      Record("abc", 5000001, "01/02/2024", "Update \"quoted\" \\ for x64", ""),
-      Record(uuid, 5000002, "13/45/2024", "Second", "tag-a"),
-      Record("missing", 5000003, "01/02/2024"),
-      Record("../escape", 5000004, "01/02/2024"),
-      Record("", 5000005, "01/02/2024"),
+  std::vector<DownloadedPatch<OSPatchDetail>> records = {
+      Downloaded(Record("abc", 5000001, "01/02/2024", "Update \"quoted\" \\ for x64", "")),
+      Downloaded(Record(uuid, 5000002, "13/45/2024", "Second", "tag-a")),
+      Downloaded(Record("missing", 5000003, "01/02/2024")),
+      Downloaded(Record("../escape", 5000004, "01/02/2024")),
+      Downloaded(Record("", 5000005, "01/02/2024")),
   };
   packSystemPatches(records, Downloads(), PackagesDir(), Key(), FixedClock());
 
@@ -137,6 +145,27 @@ TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
   EXPECT_EQ(inner.output, "None ['metadata.json', 'sub/extra.cab', 'windows10.0-kb5000001-x64.msu']\n");
 }
 
+// The folder packed, and the location the manifest gives, are those the download reported.
+TEST_F(PackSystemPatchesTest, PacksTheFolderTheDownloadReported) {
+  WriteFile(Downloads() / "nested" / "k1" / "setup.exe", "installer");
+  WriteFile(Downloads() / "k1" / "stray.txt", "not this one");
+  DownloadedPatch<OSPatchDetail> d = Downloaded(Record("k1", 7, "01/02/2024"));
+  d.Folder = "nested/k1";
+  packSystemPatches({d}, Downloads(), PackagesDir(), Key(), FixedClock());
+
+  const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
+  EXPECT_NE(ReadFile(package / "os_patches_package_1_20250114T090000Z.yml")
+                .find("      location: \"windows/1103/nested/k1\"\n"),
+            std::string::npos);
+  auto inner = RunCommand(
+      "python3 -c 'import io,sys,zipfile; outer=zipfile.ZipFile(sys.argv[1]); "
+      "inner=zipfile.ZipFile(io.BytesIO(outer.read(\"kb7_k1.zip\"))); "
+      "print([i.filename for i in inner.infolist()])' " +
+          ShellQuote((package / "os_patches_package_1_20250114T090000Z.zip").string()),
+      true);
+  EXPECT_EQ(inner.output, "['setup.exe']\n");
+}
+
 TEST_F(PackSystemPatchesTest, NothingDownloadedMakesTheFoldersAndNoPackage) {
   packSystemPatches({}, Downloads(), PackagesDir(), Key(), FixedClock());
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[INFO] Packing system patches..."}));
@@ -149,7 +178,7 @@ TEST_F(PackSystemPatchesTest, ATempFolderThatCannotBeMadeEndsTheRun) {
   WriteFile(PackagesDir(), "a file where the packages folder belongs");
   WriteFile(Downloads() / "abc" / "setup.exe", "x");
   try {
-    packSystemPatches({Record("abc", 1, "01/02/2024")}, Downloads(), PackagesDir(), Key(), FixedClock());
+    packSystemPatches({Downloaded(Record("abc", 1, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock());
     FAIL() << "the run goes on";
   } catch (const utils::RunExit& exit) {
     EXPECT_EQ(exit.code, utils::ExitCode::Failure);

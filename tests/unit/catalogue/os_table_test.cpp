@@ -1,8 +1,8 @@
-#include "utils/os_table.h"
+#include "catalogue/os_table.h"
 
 #include <gtest/gtest.h>
 
-namespace pelko::utils {
+namespace pelko {
 namespace {
 
 TEST(OSTable, HoldsEveryNameAndAReverseMapWithOneNamePerId) {
@@ -30,4 +30,4 @@ TEST(OSTable, IdWithTwoNamesAlwaysStandsForWindowsServer2019) {
 }
 
 }  // namespace
-}  // namespace pelko::utils
+}  // namespace pelko

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace pelko::utils {
+namespace pelko {
 
 // OS name (compared exactly) to OS id; 86 rows, id 83 has two names.
 const std::map<std::string, std::int64_t, std::less<>>& OSInfoMap();
@@ -16,4 +16,4 @@ const std::map<std::string, std::int64_t, std::less<>>& OSInfoMap();
 // always "Windows Server 2019".
 const std::map<std::int64_t, std::string>& OSIDToNameMap();
 
-}  // namespace pelko::utils
+}  // namespace pelko

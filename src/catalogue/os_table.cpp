@@ -1,10 +1,10 @@
-#include "utils/os_table.h"
+#include "catalogue/os_table.h"
 
 #include <array>
 #include <string_view>
 #include <utility>
 
-namespace pelko::utils {
+namespace pelko {
 namespace {
 
 struct OSRow {
@@ -124,4 +124,4 @@ const std::map<std::int64_t, std::string>& OSIDToNameMap() {
   return map;
 }
 
-}  // namespace pelko::utils
+}  // namespace pelko

@@ -1,0 +1,170 @@
+#include "catalogue/catalogue_fields.h"
+
+#include <array>
+#include <string_view>
+
+#include "catalogue/record_decoder.h"
+
+// The field table of every catalogue record: which key fills which member. A new record type
+// adds its table here; the decoder needs no change.
+
+namespace pelko::decoding {
+
+// The members a read keeps of the system map: all records or those KeepSystem accepts, when
+// the caller asked for the map at all.
+auto KeepSystem(const CatalogueParts& parts) {
+  return [&parts](std::string_view key, const OSPatchDetail& record) {
+    return parts.System && (!parts.KeepSystem || parts.KeepSystem(key, record));
+  };
+}
+
+// Every member when `wanted`, none otherwise.
+template <class V>
+auto KeepAll(bool wanted) {
+  return [wanted](std::string_view, const V&) { return wanted; };
+}
+
+template <>
+struct Fields<Header> {
+  static constexpr std::array<FieldEntry<Header>, 7> table{{
+      F<Header, &Header::Name>("name"),
+      F<Header, &Header::Timestamp>("timestamp"),
+      F<Header, &Header::Time>("time"),
+      F<Header, &Header::Copyright>("copyright"),
+      F<Header, &Header::Version>("version"),
+      F<Header, &Header::SchemaVersion>("schema_version"),
+      F<Header, &Header::Description>("description"),
+  }};
+};
+
+template <>
+struct Fields<DownloadLink> {
+  static constexpr std::array<FieldEntry<DownloadLink>, 5> table{{
+      F<DownloadLink, &DownloadLink::Link>("link"),
+      F<DownloadLink, &DownloadLink::Architecture>("architecture"),
+      F<DownloadLink, &DownloadLink::Language>("language"),
+      F<DownloadLink, &DownloadLink::SHA1>("sha1"),
+      F<DownloadLink, &DownloadLink::SHA256>("sha256"),
+  }};
+};
+
+// The PatchDetail keys stand in the same object as the record's own keys.
+#define PELKO_PATCH_DETAIL_FIELDS(R)                                  \
+  F<R, &PatchDetail::SchemaVersion>("schema_version"),                \
+      F<R, &PatchDetail::ProductName>("product_name"),                \
+      F<R, &PatchDetail::ReleaseNoteLink>("release_note_link"),       \
+      F<R, &PatchDetail::ReleaseDate>("release_date"),                \
+      F<R, &PatchDetail::Title>("title"),                             \
+      F<R, &PatchDetail::Description>("description"),                 \
+      F<R, &PatchDetail::RequiresReboot>("requires_reboot"),          \
+      F<R, &PatchDetail::Vulnerabilities>("vulnerabilities"),         \
+      F<R, &PatchDetail::Architectures>("architectures")
+
+template <>
+struct Fields<OSPatchDetail> {
+  static constexpr std::array<FieldEntry<OSPatchDetail>, 17> table{{
+      F<OSPatchDetail, &OSPatchDetail::ID>("_id"),
+      F<OSPatchDetail, &OSPatchDetail::KBID>("kb_id"),
+      F<OSPatchDetail, &OSPatchDetail::Severity>("severity"),
+      F<OSPatchDetail, &OSPatchDetail::DownloadLink>("download_link"),
+      F<OSPatchDetail, &OSPatchDetail::OSInfo>("os_info"),
+      F<OSPatchDetail, &OSPatchDetail::Vendor>("vendor"),
+      F<OSPatchDetail, &OSPatchDetail::Category>("category"),
+      F<OSPatchDetail, &OSPatchDetail::Tag>("tag"),
+      PELKO_PATCH_DETAIL_FIELDS(OSPatchDetail),
+  }};
+};
+
+template <>
+struct Fields<ThirdPartyPatchDetail> {
+  using T = ThirdPartyPatchDetail;
+  static constexpr std::array<FieldEntry<T>, 25> table{{
+      F<T, &T::Signature>("signature"),
+      F<T, &T::Language>("language"),
+      F<T, &T::Architecture>("architecture"),
+      F<T, &T::DownloadLink>("download_link"),
+      F<T, &T::SHA256>("sha256"),
+      F<T, &T::ID>("_id"),
+      F<T, &T::EULALink>("eula_link"),
+      F<T, &T::DownloadLinks>("download_links"),
+      F<T, &T::LanguageDefault>("language_default"),
+      F<T, &T::LatestVersion>("latest_version"),
+      F<T, &T::RequiresUninstallFirst>("requires_uninstall_first"),
+      F<T, &T::FreshInstallable>("fresh_installable"),
+      F<T, &T::Channel>("channel"),
+      F<T, &T::ProductReleaseID>("product_release_id"),
+      F<T, &T::ExcludeApps>("exclude_apps"),
+      F<T, &T::Extension>("extension"),
+      PELKO_PATCH_DETAIL_FIELDS(T),
+  }};
+};
+
+#undef PELKO_PATCH_DETAIL_FIELDS
+
+template <>
+struct Fields<PatchAssociationDetail> {
+  using T = PatchAssociationDetail;
+  static constexpr std::array<FieldEntry<T>, 10> table{{
+      F<T, &T::ID>("_id"),
+      F<T, &T::IsLatest>("is_latest"),
+      F<T, &T::V4PID>("v4_pid"),
+      F<T, &T::V4Signatures>("v4_signatures"),
+      F<T, &T::PatchID>("patch_id"),
+      F<T, &T::Title>("title"),
+      F<T, &T::SchemaVersion>("schema_version"),
+      F<T, &T::OSDeny>("os_deny"),
+      F<T, &T::ChannelPattern>("channel_pattern"),
+      F<T, &T::Arch>("arch"),
+  }};
+};
+
+template <>
+struct Fields<TarvinEntryPatchSystem> {
+  using T = TarvinEntryPatchSystem;
+  static constexpr std::array<FieldEntry<T>, 6> table{{
+      F<T, &T::Header>("header"),
+      {"patch_system_aggregation",
+       [](Decoder& d, od::value& v, T& r) {
+         return d.ReadMap(v, r.PatchSystemAggregation, KeepSystem(d.Parts()));
+       },
+       [](T& r) { r.PatchSystemAggregation.clear(); }},
+      {"patch_aggregations",
+       [](Decoder& d, od::value& v, T& r) {
+         return d.ReadMap(v, r.PatchAggregation, KeepAll<ThirdPartyPatchDetail>(d.Parts().App));
+       },
+       [](T& r) { r.PatchAggregation.clear(); }},
+      {"patch_associations",
+       [](Decoder& d, od::value& v, T& r) {
+         return d.ReadMap(v, r.PatchAssociation, KeepAll<PatchAssociationDetail>(d.Parts().Associations));
+       },
+       [](T& r) { r.PatchAssociation.clear(); }},
+      {"patch_associations_1.1",
+       [](Decoder& d, od::value& v, T& r) {
+         return d.ReadMap(v, r.PatchAssociationV1_1, KeepAll<PatchAssociationDetail>(d.Parts().Associations));
+       },
+       [](T& r) { r.PatchAssociationV1_1.clear(); }},
+      {"patch_associations_1.2",
+       [](Decoder& d, od::value& v, T& r) {
+         return d.ReadMap(v, r.PatchAssociationV1_2, KeepAll<PatchAssociationDetail>(d.Parts().Associations));
+       },
+       [](T& r) { r.PatchAssociationV1_2.clear(); }},
+  }};
+};
+
+template <>
+struct Fields<CatalogueFile> {
+  static constexpr std::array<FieldEntry<CatalogueFile>, 1> table{{
+      F<CatalogueFile, &CatalogueFile::Tarvin>("tarvin"),
+  }};
+};
+
+}  // namespace pelko::decoding
+
+namespace pelko {
+
+utils::Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
+                                                 const CatalogueParts& parts) {
+  return decoding::DecodeDocument<CatalogueFile>(data, length, capacity, parts);
+}
+
+}  // namespace pelko

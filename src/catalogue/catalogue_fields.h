@@ -1,0 +1,19 @@
+#pragma once
+
+// The catalogue file's records decoded from JSON text, as the file readers use it.
+
+#include <cstddef>
+
+#include "catalogue/catalogue_reader.h"
+#include "catalogue/records.h"
+#include "utils/error.h"
+
+namespace pelko {
+
+// Decodes the first JSON value of the `length` bytes at `data` as a catalogue, keeping the
+// maps `parts` asks for; the allocation at `data` holds `capacity` bytes, at least
+// SIMDJSON_PADDING more than `length`. The error names the first fault and where it was found.
+utils::Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
+                                                 const CatalogueParts& parts);
+
+}  // namespace pelko

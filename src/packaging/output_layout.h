@@ -1,0 +1,36 @@
+#pragma once
+
+// Where a run puts its files below --output-path. Defined once so that the folders the
+// downloads fill, the folders packing reads and writes, and the locations the manifests name
+// cannot drift apart.
+
+#include <string>
+#include <string_view>
+
+namespace pelko {
+
+// Folder names, each below the one noted.
+inline constexpr std::string_view kDownloadFolderName = "windows";       // below the output folder
+inline constexpr std::string_view kDatabaseFolderName = "databases";     // below windows
+inline constexpr std::string_view kSystemPatchFolderName = "1103";       // below windows
+inline constexpr std::string_view kPackagesFolderName = "packages";      // below the output folder
+inline constexpr std::string_view kSystemPackagesFolderName = "system";  // below packages
+inline constexpr std::string_view kAppPackagesFolderName = "app";        // below packages
+inline constexpr std::string_view kPackingTempFolderName = "temp";       // below packages/system or packages/app
+
+// The run's folders, all derived from the output folder.
+struct OutputLayout {
+  std::string downloadDir;       // <output>/windows: application patches lie below it
+  std::string databaseDir;       // <output>/windows/databases
+  std::string systemPatchesDir;  // <output>/windows/1103
+  std::string packagesDir;       // <output>/packages
+};
+
+// The folders below `outputDir`, joined with the platform separator.
+OutputLayout outputLayout(std::string_view outputDir);
+
+// The manifest location of a system patch folder `folder` (relative to windows/1103,
+// '/'-separated): the folder seen from the output folder, with forward slashes.
+std::string systemPatchLocation(std::string_view folder);
+
+}  // namespace pelko
