@@ -265,6 +265,11 @@ HttpClient::~HttpClient() = default;
 
 HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead,
                               const HttpBodyCallback& onBody) {
+  return Get(url, onHead, onBody, timeout_);
+}
+
+HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
+                              std::chrono::nanoseconds timeout) {
   HttpGetResult result;
   CURL* curl = impl_->Acquire();
   if (curl == nullptr || impl_->share == nullptr) {
@@ -312,7 +317,7 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   set(CURLOPT_HEADERDATA, &ex);
   set(CURLOPT_WRITEFUNCTION, &OnBodyData);
   set(CURLOPT_WRITEDATA, &ex);
-  if (long millis = TimeoutMillis(timeout_); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
+  if (long millis = TimeoutMillis(timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
   // Operators behind inspecting proxies point these at their own trust anchors.
   if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
     set(CURLOPT_CAINFO, caFile);
