@@ -342,12 +342,13 @@ TEST_F(AppInstallerTest, HostsThatNeverDeliverLeaveNothingUnderAFinalName) {
   server_.ServeStream("/open/short.exe", {.body = body, .chunkSize = 1024, .declaredLength = body.size() + 100});
   struct Case {
     const char* path;
-    const char* language;     // a folder of its own per case
-    std::string lastError;    // start of the error after "after 3 attempts: "
+    const char* language;   // a folder of its own per case
+    std::string lastError;  // start of the error after "after 3 attempts: "
   };
   const Case cases[] = {
       {"/open/gone.exe", "l1", "bad status downloading " + StoreUrl("/open/gone.exe") + ": 404 Not Found"},
-      {"/open/broken.exe", "l2", "bad status downloading " + StoreUrl("/open/broken.exe") + ": 500 Internal Server Error"},
+      {"/open/broken.exe", "l2",
+       "bad status downloading " + StoreUrl("/open/broken.exe") + ": 500 Internal Server Error"},
       {"/open/short.exe", "l3", "failed to write to file " + outputDir_ + "/1234/17/1.2.3/x64/l3/short.exe."},
   };
   for (const Case& c : cases) {
