@@ -265,6 +265,11 @@ HttpClient::~HttpClient() = default;
 
 HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead,
                               const HttpBodyCallback& onBody) {
+  return Get(url, onHead, onBody, timeout_);
+}
+
+HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
+                              std::chrono::nanoseconds timeout) {
   HttpGetResult result;
   CURL* curl = impl_->Acquire();
   if (curl == nullptr || impl_->share == nullptr) {
@@ -312,7 +317,7 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   set(CURLOPT_HEADERDATA, &ex);
   set(CURLOPT_WRITEFUNCTION, &OnBodyData);
   set(CURLOPT_WRITEDATA, &ex);
-  if (long millis = TimeoutMillis(timeout_); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
+  if (long millis = TimeoutMillis(timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
   if (!anchors_.caFile.empty()) set(CURLOPT_CAINFO, anchors_.caFile.c_str());
   if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());
   if (setup != CURLE_OK) {

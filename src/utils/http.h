@@ -75,6 +75,9 @@ class HttpClient {
   // hands the final head to `onHead` and streams the decoded body to `onBody`.
   HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead,
                     const HttpBodyCallback& onBody);
+  // As Get, with `timeout` (zero or less: none) in place of the client's limit for this one exchange.
+  HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
+                    std::chrono::nanoseconds timeout);
 
  private:
   std::chrono::nanoseconds timeout_;

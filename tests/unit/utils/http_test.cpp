@@ -451,6 +451,27 @@ TEST(HttpGetTest, CallbackErrorsEndTheExchangeAndAreReturned) {
   EXPECT_EQ(std::filesystem::file_size(dir / "big"), std::size_t{1} << 20);
 }
 
+TEST(HttpGetTest, OneExchangeMayHaveATimeLimitOfItsOwn) {
+  TestServer server;
+  server.ServeStream("/late", {.body = "late", .delayBeforeHead = 1500ms});
+  const auto keep = [](const HttpResponseInfo&) -> Status { return {}; };
+  const auto drop = [](std::span<const char>) -> Status { return {}; };
+
+  HttpClient unlimited;
+  auto cut = unlimited.Get(server.Url("/late"), keep, drop, 200ms);
+  EXPECT_EQ(cut.response.statusCode, 0);
+  EXPECT_TRUE(cut.error);
+
+  // The exchange's own limit replaces the client's, also when it is longer.
+  HttpClient strict(200ms);
+  auto waited = strict.Get(server.Url("/late"), keep, drop, 30s);
+  EXPECT_FALSE(waited.error) << waited.error->text();
+  EXPECT_EQ(waited.response.statusCode, 200);
+  // The client's own limit still holds for its other exchanges.
+  auto limited = strict.Get(server.Url("/late"), keep, drop);
+  EXPECT_EQ(limited.response.statusCode, 0);
+}
+
 TEST(TestServerTest, ServesFolderWithoutLeavingIt) {
   TempDir dir;
   test::WriteFile(dir / "secret.txt", "outside");

@@ -1,0 +1,357 @@
+#include "download/app_installer.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "download/content_disposition.h"
+#include "utils/ascii.h"
+#include "utils/atomic_file.h"
+#include "utils/conversions.h"
+#include "utils/digest.h"
+#include "utils/json_writer.h"
+#include "utils/logger.h"
+#include "utils/paths.h"
+#include "utils/platform.h"
+#include "utils/time_format.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAttempts = 3;
+// The resolving request only needs a head; a host that sits on it must not hold a worker forever.
+constexpr std::chrono::seconds kResolveTimeout{60};
+constexpr std::array<std::int64_t, 4> kOfficeSignatures = {3029, 3242, 3244, 3676};
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, start)) {
+    out.append(text.substr(start, hit - start));
+    out.append(to);
+    start = hit + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+// Puts the placeholder back wherever the token would show. Every text that leaves this module
+// (outcome, warning) passes through here, whatever produced it: our messages, the HTTP client's.
+class Redactor {
+ public:
+  explicit Redactor(std::string_view token) : token_(token) {}
+
+  std::string operator()(std::string_view text) const {
+    if (token_.empty()) return std::string(text);
+    return ReplaceAll(text, token_, kTokenPlaceholder);
+  }
+
+  utils::Fault operator()(const utils::Fault& fault) const {
+    if (const utils::Fault* cause = fault.cause()) return utils::Fault((*this)(fault.message()), (*this)(*cause));
+    return utils::Fault((*this)(fault.message()));
+  }
+
+ private:
+  std::string_view token_;
+};
+
+DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+  return DownloadOutcome{"", 0, duration, std::move(error)};
+}
+
+RE2::Options BytePatternOptions() {
+  RE2::Options options;
+  // Bytes, not UTF-8: a link with stray high bytes still matches the way its ASCII parts say.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+const RE2& FileNamePattern() {
+  static const RE2 pattern(R"((?:file=)?([^/\\?&]+?\.[a-zA-Z0-9]{2,8})(?:[&?$]|$))", BytePatternOptions());
+  return pattern;
+}
+
+// The folder of one record, each of its parts checked to be one plain name.
+utils::Result<std::string> PatchFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
+  const std::string id = utils::ParseString(patch.ID);
+  const std::pair<const char*, std::string_view> parts[] = {
+      {"signature", patch.Signature},       {"id", id},
+      {"version", patch.LatestVersion},     {"architecture", patch.Architecture},
+      {"language", patch.Language},
+  };
+  for (const auto& [what, part] : parts) {
+    if (auto plain = utils::CheckPlainName(part); !plain) {
+      return utils::Wrap(plain.error(), "invalid {} for the folder of patch {}", what, id);
+    }
+  }
+  return utils::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
+}
+
+// The name must be one plain name, and must not take the place of the metadata file beside it.
+utils::Status CheckInstallerName(std::string_view name) {
+  if (auto plain = utils::CheckPlainName(name); !plain) return plain;
+  if (utils::EqualsIgnoreCase(name, "metadata.json")) return utils::Fail("name \"{}\" is reserved", name);
+  return {};
+}
+
+// The file name from the server: a GET of `url` whose head alone is read, for its
+// Content-Disposition or else the address it was redirected to.
+utils::Result<std::string> ResolveFileName(utils::HttpClient& client, const std::string& url,
+                                           const std::string& shownLink, const Redactor& redact) {
+  std::optional<utils::HttpResponseInfo> head;
+  auto got = client.Get(
+      url,
+      [&head](const utils::HttpResponseInfo& info) -> utils::Status {
+        head = info;
+        // Ends the exchange: the body is never read.
+        return utils::Fail("head received");
+      },
+      [](std::span<const char>) -> utils::Status { return {}; }, kResolveTimeout);
+  if (!head) {
+    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to resolve final URL for {}",
+                       shownLink);
+  }
+  if (auto disposition = head->headers.Get("Content-Disposition")) {
+    // A host may echo the token back in the name; it must not reach the disk.
+    if (std::string name = ContentDispositionFileName(*disposition); !name.empty()) return redact(name);
+  }
+  // The token may sit in the final address; the name is taken from the address as shown.
+  return linkFileName(redact(head->finalUrl));
+}
+
+std::optional<utils::Fault> RemoveFile(const std::string& path) {
+  if (std::remove(path.c_str()) == 0) return std::nullopt;
+  return utils::Fault(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
+}
+
+// True when a valid installer is already in place; an invalid or empty one is deleted.
+bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA, std::int64_t& size) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(outputPath, ec);
+  if (ec || !fs::exists(st)) return false;
+  std::uintmax_t bytes = 1;  // what is not a regular file is never a valid installer: it is dropped as invalid
+  if (fs::is_regular_file(st)) {
+    bytes = fs::file_size(outputPath, ec);
+    if (ec) return false;
+  }
+  if (bytes == 0) {
+    if (auto err = RemoveFile(outputPath)) utils::Warning("Failed to remove empty file {}: {}", outputPath, *err);
+    return false;
+  }
+  auto digest = utils::GenerateSHA256(outputPath);
+  if (digest && *digest == expectedSHA) {
+    size = static_cast<std::int64_t>(bytes);
+    return true;
+  }
+  if (auto err = RemoveFile(outputPath)) utils::Warning("Failed to remove invalid file {}: {}", outputPath, *err);
+  return false;
+}
+
+// A fetched body in its temporary file, not yet under its final name.
+struct Fetched {
+  utils::AtomicFile file;
+  std::string digest;
+};
+
+// Removes the temporary file of a failed attempt, telling the operator when it stays behind.
+void DiscardFailed(std::optional<utils::AtomicFile>& file) {
+  if (!file) return;
+  const fs::path temporary = file->TemporaryPath();
+  file->Discard();
+  std::error_code ec;
+  if (!temporary.empty() && !fs::remove(temporary, ec) && ec) {
+    utils::Warning("Failed to remove failed download {}: {}", temporary.string(), ec.message());
+  }
+}
+
+// One attempt: the body streams into a temporary file beside `outputPath` and through SHA-256.
+// Errors name the link as shown, never the address with the token.
+utils::Result<Fetched> FetchOnce(utils::HttpClient& client, const std::string& url, const std::string& shownLink,
+                                 const std::string& outputPath) {
+  std::optional<utils::AtomicFile> file;
+  utils::Hasher hasher = utils::Hasher::Sha256();
+  std::optional<utils::Fault> refused;
+  auto got = client.Get(
+      url,
+      [&](const utils::HttpResponseInfo& head) -> utils::Status {
+        if (head.statusCode != 200) {
+          refused = utils::Fault(fmt::format("bad status downloading {}: {}", shownLink, head.statusText));
+          return std::unexpected(*refused);
+        }
+        // Created once the head says 200, so an empty body still gives an (empty) file.
+        auto created = utils::AtomicFile::Create(outputPath);
+        if (!created) {
+          refused = utils::Fault(fmt::format("failed to create file {}", outputPath), created.error().fault);
+          return std::unexpected(*refused);
+        }
+        file = std::move(*created);
+        return {};
+      },
+      [&](std::span<const char> data) -> utils::Status {
+        const std::string_view piece(data.data(), data.size());
+        if (auto written = file->Write(piece); !written) return std::unexpected(written.error().fault);
+        hasher.Update(piece);
+        return {};
+      });
+
+  if (got.response.statusCode == 0 && !refused) {
+    DiscardFailed(file);
+    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to download from {}", shownLink);
+  }
+  if (refused) {
+    DiscardFailed(file);
+    return std::unexpected(*refused);
+  }
+  if (got.error) {
+    const std::string temporary = file ? file->TemporaryPath().string() : outputPath;
+    DiscardFailed(file);
+    return utils::Wrap(*got.error, "failed to write to file {}", temporary);
+  }
+  auto digest = hasher.HexDigest();
+  if (!digest) {
+    DiscardFailed(file);
+    return utils::Wrap(digest.error(), "failed to compute SHA256 for {}", outputPath);
+  }
+  return Fetched{std::move(*file), std::move(*digest)};
+}
+
+std::string Metadata(const ThirdPartyPatchDetail& patch, const std::string& filename, std::int64_t size,
+                     std::chrono::system_clock::time_point now) {
+  utils::JsonObject meta;
+  meta.Set("filename", filename)
+      .Set("last_updated", utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(now)))
+      .Set("latest_version", patch.LatestVersion)
+      .Set("sha256", patch.SHA256)
+      .Set("size", size);
+  return meta.Render();
+}
+
+DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
+                               const AppDownloadContext& ctx, const Redactor& redact) {
+  // Office packages live in the same folder, so the folder is checked and claimed for them too.
+  auto patchDirOr = PatchFolder(outputDir, patch);
+  if (!patchDirOr) return Failure(patchDirOr.error());
+  const std::string patchDir = std::move(*patchDirOr);
+  if (auto claimed = ctx.claims.Claim(patchDir, fmt::format("patch {}", patch.ID)); !claimed) {
+    return Failure(claimed.error());
+  }
+
+  if (isOfficeSignature(utils::ParseInt(patch.Signature).value_or(0))) {
+    if (!ctx.office) return Failure(utils::Fault(fmt::format("no Office package download for {}", patch.ProductName)));
+    return ctx.office(outputDir, patch);
+  }
+
+  const std::string& shownLink = patch.DownloadLink;
+  const bool needsToken = shownLink.find(kTokenPlaceholder) != std::string::npos;
+  // A request with the placeholder in it would only be refused, and would show the host our link as is.
+  if (needsToken && ctx.token.empty()) {
+    return Failure(utils::Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
+  }
+  const std::string downloadLink = needsToken ? ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
+
+  // Taken from the link as shown, so no part of the token can ever become part of a file name.
+  std::string filename = linkFileName(shownLink);
+  if (filename.empty()) {
+    auto resolved = ResolveFileName(ctx.client, downloadLink, shownLink, redact);
+    if (!resolved) return Failure(resolved.error());
+    filename = std::move(*resolved);
+  }
+  if (filename.empty()) return Failure(utils::Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
+  if (auto usable = CheckInstallerName(filename); !usable) {
+    return Failure(utils::Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
+  }
+
+  if (auto made = utils::CreateDirectories(patchDir, 0755); !made) {
+    return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  }
+  const std::string outputPath = utils::JoinPath({patchDir, filename});
+  const std::string expectedSHA = utils::AsciiLowered(utils::TrimSpace(patch.SHA256));
+  if (expectedSHA.empty()) return Failure(utils::Fault(fmt::format("no SHA256 provided for {}", outputPath)));
+
+  std::int64_t existingSize = 0;
+  if (KeepExisting(outputPath, expectedSHA, existingSize)) {
+    return DownloadOutcome{fmt::format("File already exists: {}", outputPath), existingSize,
+                           std::chrono::nanoseconds::zero(), std::nullopt};
+  }
+  // Temporaries of a run that was killed mid-download.
+  utils::RemoveStaleTemporaries(outputPath);
+
+  const auto start = ctx.clock();
+  std::optional<Fetched> fetched;
+  std::optional<utils::Fault> lastError;
+  for (int attempt = 1; attempt <= kAttempts && !fetched; ++attempt) {
+    auto got = FetchOnce(ctx.client, downloadLink, shownLink, outputPath);
+    if (got) {
+      fetched = std::move(*got);
+      break;
+    }
+    lastError = redact(got.error());
+    utils::Warning("Attempt {}: {}", attempt, *lastError);
+    ctx.wait(std::chrono::seconds(2 * attempt));
+  }
+  if (!fetched) {
+    return Failure(
+        utils::Fault(fmt::format("failed to download {} after {} attempts", shownLink, kAttempts), *lastError));
+  }
+
+  // Checked before the rename: an installer under its final name has always been verified.
+  if (fetched->digest != expectedSHA) {
+    fetched->file.Discard();
+    return Failure(utils::Fault(
+        fmt::format("SHA256 mismatch for {}: expected {}, got {}", outputPath, expectedSHA, fetched->digest)));
+  }
+  const auto size = static_cast<std::int64_t>(fetched->file.BytesWritten());
+  if (auto committed = fetched->file.Commit(); !committed) {
+    return Failure(utils::Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
+  }
+  const auto now = ctx.clock();
+  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+
+  const std::string metaPath = utils::JoinPath({patchDir, "metadata.json"});
+  if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
+    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+  }
+  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt};
+}
+
+}  // namespace
+
+RetryWait SleepingWait() {
+  return [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
+}
+
+bool isOfficeSignature(std::int64_t sigInt) {
+  for (std::int64_t office : kOfficeSignatures) {
+    if (sigInt == office) return true;
+  }
+  return false;
+}
+
+std::string linkFileName(std::string_view link) {
+  std::string name;
+  if (RE2::PartialMatch(re2::StringPiece(link.data(), link.size()), FileNamePattern(), &name)) return name;
+  return {};
+}
+
+DownloadOutcome downloadAppPatchInstaller(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
+                                          const AppDownloadContext& ctx) {
+  const Redactor redact(ctx.token);
+  DownloadOutcome outcome = DownloadRecord(outputDir, patch, ctx, redact);
+  // The one place where every outcome, the Office one included, loses the token.
+  outcome.Message = redact(outcome.Message);
+  if (outcome.Err) outcome.Err = redact(*outcome.Err);
+  return outcome;
+}
+
+}  // namespace pelko

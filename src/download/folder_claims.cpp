@@ -1,0 +1,15 @@
+#include "download/folder_claims.h"
+
+#include "utils/ascii.h"
+
+namespace pelko {
+
+utils::Status FolderClaims::Claim(std::string_view folder, std::string_view owner) {
+  std::string key = utils::AsciiLowered(folder);
+  std::lock_guard lock(mutex_);
+  auto [it, added] = owners_.try_emplace(std::move(key), owner);
+  if (!added) return utils::Fail("folder {} is already used by {}", folder, it->second);
+  return {};
+}
+
+}  // namespace pelko

@@ -1,0 +1,510 @@
+#include "download/app_installer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/command.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "utils/time_format.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::TestResponse;
+using test::TestServer;
+
+constexpr char kAbc[] = "abc";
+constexpr char kAbcSHA256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kAbdSHA256[] = "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9";
+
+// Shaped like the real token: three base64url segments, 158 characters.
+const std::string kToken = std::string("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9") + "." +
+                           "eyJzdWIiOiJwZWxrby10ZXN0IiwiYXVkIjoiZG93bmxvYWRzIiwiZXhwIjo0MTAyNDQ0ODAwLCJqdGkiOiI3In0" +
+                           "." + "c2lnbmF0dXJlLW9mLXRoZS10ZXN0LXRva2VuLTAwMDA";
+
+std::vector<std::string> FolderEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AppInstallerTest : public ::testing::Test {
+ protected:
+  AppInstallerTest() {
+    // The access-checked store: every route under /store answers 403 without the right token.
+    server_.Handle("/store/tool_1.2.3.exe", [](const RecordedRequest& r) { return Checked(r, {.body = kAbc}); });
+  }
+
+  // `ok` when the query carries the token in every parameter, else 403.
+  static TestResponse Checked(const RecordedRequest& r, TestResponse ok) {
+    std::string_view query = r.query;
+    bool any = false;
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      std::string_view param = query.substr(0, amp);
+      if (param.starts_with("token=")) {
+        if (param.substr(6) != kToken) return {.status = 403};
+        any = true;
+      }
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+    if (!any) return {.status = 403};
+    return ok;
+  }
+
+  ThirdPartyPatchDetail Patch(const std::string& link, const std::string& sha256 = kAbcSHA256) {
+    ThirdPartyPatchDetail p;
+    p.ProductName = "tool";
+    p.Signature = "1234";
+    p.ID = 17;
+    p.LatestVersion = "1.2.3";
+    p.Architecture = "x64";
+    p.Language = "en-us";
+    p.DownloadLink = link;
+    p.SHA256 = sha256;
+    return p;
+  }
+
+  DownloadOutcome Run(const ThirdPartyPatchDetail& p) {
+    DownloadOutcome out = downloadAppPatchInstaller(outputDir_, p, ctx_);
+    std::lock_guard lock(mutex_);
+    texts_ += out.Message + "\n" + (out.Err ? out.Err->text() : "") + "\n";
+    return out;
+  }
+
+  static std::string ErrText(const DownloadOutcome& out) { return out.Err ? out.Err->text() : "<no error>"; }
+
+  std::string Warnings() {
+    std::string out;
+    for (const auto& line : log_.Lines()) {
+      if (line.starts_with("[WARNING] ")) out += line + "\n";
+    }
+    return out;
+  }
+
+  std::string StoreUrl(const std::string& pathAndQuery) { return server_.Url(pathAndQuery); }
+  std::string PatchDir() const { return outputDir_ + "/1234/17/1.2.3/x64/en-us"; }
+
+  test::TempDir dir_;
+  test::LogCapture log_{dir_ / "logs"};
+  TestServer server_;
+  utils::HttpClient client_{10s};
+  FolderClaims claims_;
+  std::mutex mutex_;
+  std::vector<std::chrono::seconds> waits_;
+  // Moves only when the download waits, so durations are exact.
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1704164645);
+  std::string texts_;  // every message and error text returned
+  AppDownloadContext ctx_{
+      .client = client_,
+      .token = kToken,
+      .wait =
+          [this](std::chrono::seconds s) {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(s);
+            now_ += s;
+          },
+      .clock =
+          [this] {
+            std::lock_guard lock(mutex_);
+            return now_;
+          },
+      .claims = claims_,
+      .office = {},
+  };
+  std::string outputDir_ = (dir_ / "windows").string();
+};
+
+TEST(LinkFileNameTest, LeftmostMatchWithTheShortestNameAtItsStart) {
+  struct Case {
+    const char* link;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"https://h.example/dl/setup_1.2.3.exe", "setup_1.2.3.exe"},
+      {"https://h.example/download.php?file=setup.exe", "download.php"},  // leftmost wins over file=
+      {"https://h.example/dl?file=setup.msi&x=1", "setup.msi"},          // "file=" is not part of the name
+      {"https://h.example/installer.msi?version=2", "installer.msi"},
+      {"https://h.example/getfile?id=17", ""},
+      {"http://127.0.0.1:8080/getfile?id=17", ""},                       // host and port are no name
+      {"https://h.example/v1.0/setup.exe", "setup.exe"},                 // a dotted folder is no name
+      {"https://h.example/a/b.tar.gz", "b.tar.gz"},
+      {"https://h.example/setup.exe$mirror.zip", "setup.exe"},           // shortest name at one start
+      {"https://h.example/x.verylongext", ""},                           // extension of 9 characters
+      {"https://h.example/x.e", ""},                                     // extension of 1 character
+      {"https://h.example/dl/<marvek_token>/pkg.msix?sig=<marvek_token>", "pkg.msix"},
+      {"https://h.example/dir\\sub\\file.cab", "file.cab"},
+      {"https://h.example/\xE9t\xE9.exe", "\xE9t\xE9.exe"},                 // bytes that are not UTF-8
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linkFileName(c.link), c.name) << c.link;
+}
+
+TEST_F(AppInstallerTest, FetchesWithTheTokenVerifiesAndWritesMetadataByteForByte) {
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>"),
+                                  "  BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD \t");
+  p.LatestVersion = "2.0<rc&1>";
+  const std::string dir = outputDir_ + "/1234/17/2.0<rc&1>/x64/en-us";
+
+  DownloadOutcome out = Run(p);
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(out.Message, "Successfully downloaded: " + dir + "/tool_1.2.3.exe");
+  EXPECT_EQ(out.Size, 3);
+  EXPECT_EQ(out.Duration, 0ns);
+  EXPECT_EQ(test::ReadFile(dir + "/tool_1.2.3.exe"), kAbc);
+  EXPECT_EQ(server_.RequestCount("/store/tool_1.2.3.exe"), 1u);  // the name came from the link: no resolving
+
+  EXPECT_EQ(test::ReadFile(dir + "/metadata.json"),
+            "{\n"
+            "  \"filename\": \"tool_1.2.3.exe\",\n"
+            "  \"last_updated\": \"" + utils::FormatRFC3339Local(1704164645) + "\",\n"
+            "  \"latest_version\": \"2.0\\u003crc\\u00261\\u003e\",\n"
+            "  \"sha256\": \"  BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD \\t\",\n"
+            "  \"size\": 3\n"
+            "}");
+  EXPECT_EQ(test::RunCommand("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                             "print(list(d), d[\"latest_version\"], d[\"size\"])' " +
+                             test::ShellQuote(dir + "/metadata.json"))
+                .output,
+            "['filename', 'last_updated', 'latest_version', 'sha256', 'size'] 2.0<rc&1> 3\n");
+  for (const char* name : {"/tool_1.2.3.exe", "/metadata.json"}) {
+    const auto perms = fs::status(dir + name).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << name;
+  }
+  EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"metadata.json", "tool_1.2.3.exe"}));
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(Warnings(), "");
+}
+
+TEST_F(AppInstallerTest, EveryPlaceholderIsReplacedAndAWrongTokenIsRefused) {
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>&token=<marvek_token>"));
+  DownloadOutcome out = Run(p);
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(server_.Requests().back().query, "token=" + kToken + "&token=" + kToken);
+
+  // The store really checks: a wrong token is refused, and the record fails.
+  AppDownloadContext wrong = ctx_;
+  wrong.token = "not-the-token";
+  ThirdPartyPatchDetail other = p;
+  other.ID = 18;
+  DownloadOutcome refused = downloadAppPatchInstaller(outputDir_, other, wrong);
+  const std::string shown = other.DownloadLink;
+  EXPECT_EQ(ErrText(refused), "failed to download " + shown + " after 3 attempts: bad status downloading " + shown +
+                                  ": 403 Forbidden");
+}
+
+TEST_F(AppInstallerTest, NoTokenMeansNoRequestForALinkThatNeedsOne) {
+  ctx_.token.clear();
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>"));
+  DownloadOutcome out = Run(p);
+  EXPECT_EQ(ErrText(out), "cannot download " + p.DownloadLink + ": PATCH_DOWNLOAD_TOKEN is not set");
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(fs::exists(PatchDir()));
+
+  // A link without the placeholder needs no token.
+  server_.Serve("/open/free.msi", {.body = kAbc});
+  ThirdPartyPatchDetail open = Patch(StoreUrl("/open/free.msi"));
+  open.ID = 18;
+  DownloadOutcome fetched = Run(open);
+  EXPECT_FALSE(fetched.Err) << ErrText(fetched);
+}
+
+TEST_F(AppInstallerTest, OfficeRecordsAreHandedOverBySignature) {
+  std::vector<std::string> handed;
+  ctx_.office = [&](const std::string& dir, const ThirdPartyPatchDetail& p) {
+    handed.push_back(dir + "|" + p.Signature);
+    // Whatever the Office download says passes the same redaction.
+    return DownloadOutcome{"office done " + kToken, 7, 1s, std::nullopt};
+  };
+  server_.Serve("/open/office2024.exe", {.body = kAbc});
+  struct Case {
+    const char* signature;
+    bool office;
+  };
+  const Case cases[] = {{"3029", true},  {" 3029 ", true}, {"3029abc", true}, {"3242", true}, {"3244", true},
+                        {"3676", true},  {"3894", false},  {"abc", false},    {"30290", false}};
+  std::int64_t id = 100;
+  for (const Case& c : cases) {
+    handed.clear();
+    ThirdPartyPatchDetail p = Patch(StoreUrl("/open/office2024.exe"));
+    p.Signature = c.signature;
+    p.ID = id++;
+    DownloadOutcome out = Run(p);
+    if (c.office) {
+      EXPECT_EQ(out.Message, "office done <marvek_token>") << c.signature;
+      EXPECT_EQ(handed, std::vector<std::string>{outputDir_ + "|" + c.signature}) << c.signature;
+    } else {
+      EXPECT_TRUE(handed.empty()) << c.signature;
+      EXPECT_TRUE(out.Message.starts_with("Successfully downloaded: ")) << c.signature << ": " << ErrText(out);
+    }
+  }
+
+  ctx_.office = {};
+  ThirdPartyPatchDetail office = Patch(StoreUrl("/open/office2024.exe"));
+  office.Signature = "3029";
+  office.ProductName = "microsoft office 365";
+  office.ID = 999;
+  EXPECT_EQ(ErrText(Run(office)), "no Office package download for microsoft office 365");
+}
+
+TEST_F(AppInstallerTest, NameResolvedFromTheServerWhenTheLinkHasNone) {
+  struct Case {
+    const char* disposition;  // nullptr: no header
+    bool redirect;            // to /files/from_url.msi
+    const char* name;         // expected file name, or nullptr for an error
+    const char* error;        // text after the shown link, when failing
+  };
+  const Case cases[] = {
+      {"attachment; filename=\"tool setup.exe\"", false, "tool setup.exe", nullptr},
+      {"attachment; filename*=UTF-8''t%C3%A9st.msi", false, "t\xC3\xA9st.msi", nullptr},
+      {"attachment; filename=\"..\\\\..\\\\evil.exe\"", false, "evil.exe", nullptr},  // folder parts cut off
+      {"attachment; filename=\"../\"", true, "from_url.msi", nullptr},                 // nothing left: final URL
+      {"attachment; filename*=UTF-8''%zz", true, "from_url.msi", nullptr},              // bad encoding: final URL
+      {nullptr, true, "from_url.msi", nullptr},
+      {nullptr, false, nullptr, ""},
+      {"attachment; filename=metadata.json", false, nullptr,
+       ": name \"metadata.json\" is reserved"},
+      {"attachment; filename*=UTF-8''a%01.exe", false, nullptr,
+       ": name \"a\x01.exe\" is not a plain name: it holds a control character"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string route = "/store/get" + std::to_string(++n);
+    const std::string final = "/files/" + std::to_string(n) + "/from_url.msi";
+    TestResponse delivered{.body = kAbc};
+    if (c.disposition != nullptr) delivered.headers.emplace_back("Content-Disposition", c.disposition);
+    if (c.redirect) {
+      server_.Handle(route, [final](const RecordedRequest& r) {
+        return Checked(r, {.status = 302, .headers = {{"Location", final + "?token=" + kToken}}});
+      });
+      server_.Handle(final, [delivered](const RecordedRequest& r) { return Checked(r, delivered); });
+    } else {
+      server_.Handle(route, [delivered](const RecordedRequest& r) { return Checked(r, delivered); });
+    }
+
+    ThirdPartyPatchDetail p = Patch(StoreUrl(route + "?id=17&token=<marvek_token>"));
+    p.ID = 100 + n;
+    const std::string dir = outputDir_ + "/1234/" + std::to_string(p.ID) + "/1.2.3/x64/en-us";
+    DownloadOutcome out = Run(p);
+    if (c.name != nullptr) {
+      ASSERT_FALSE(out.Err) << c.disposition << ": " << ErrText(out);
+      EXPECT_EQ(out.Message, "Successfully downloaded: " + dir + "/" + c.name);
+      std::vector<std::string> expected{"metadata.json", c.name};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(FolderEntries(dir), expected);
+    } else if (std::string(c.error).empty()) {
+      EXPECT_EQ(ErrText(out), "cannot determine filename from URL: " + p.DownloadLink);
+      EXPECT_FALSE(fs::exists(dir));
+    } else {
+      EXPECT_EQ(ErrText(out), "invalid installer file name from " + p.DownloadLink + c.error);
+      EXPECT_FALSE(fs::exists(dir));
+    }
+  }
+}
+
+TEST_F(AppInstallerTest, ResolvingARedirectLoopFails) {
+  server_.RedirectChain("/loop", 1, "/loop");
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/loop?token=<marvek_token>"));
+  DownloadOutcome out = Run(p);
+  EXPECT_TRUE(ErrText(out).starts_with("failed to resolve final URL for " + p.DownloadLink + ": ")) << ErrText(out);
+  EXPECT_GE(server_.RequestCount("/loop"), 11u);
+  EXPECT_FALSE(fs::exists(PatchDir()));
+}
+
+TEST_F(AppInstallerTest, RetriesWaitTwoFourAndSixSeconds) {
+  server_.FailFirst("/open/flaky.exe", 2, {.status = 500}, {.body = kAbc});
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/flaky.exe"));
+  DownloadOutcome out = Run(p);
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{2s, 4s}));
+  EXPECT_EQ(out.Duration, 6s);  // the waits count
+  const std::string bad = "bad status downloading " + p.DownloadLink + ": 500 Internal Server Error";
+  EXPECT_EQ(Warnings(), "[WARNING] Attempt 1: " + bad + "\n[WARNING] Attempt 2: " + bad + "\n");
+}
+
+TEST_F(AppInstallerTest, HostsThatNeverDeliverLeaveNothingUnderAFinalName) {
+  const std::string body(4096, 'x');
+  server_.Serve("/open/gone.exe", {.status = 404});
+  server_.Serve("/open/broken.exe", {.status = 500});
+  server_.ServeStream("/open/short.exe", {.body = body, .chunkSize = 1024, .declaredLength = body.size() + 100});
+  struct Case {
+    const char* path;
+    const char* language;   // a folder of its own per case
+    std::string lastError;  // start of the error after "after 3 attempts: "
+  };
+  const Case cases[] = {
+      {"/open/gone.exe", "l1", "bad status downloading " + StoreUrl("/open/gone.exe") + ": 404 Not Found"},
+      {"/open/broken.exe", "l2",
+       "bad status downloading " + StoreUrl("/open/broken.exe") + ": 500 Internal Server Error"},
+      {"/open/short.exe", "l3", "failed to write to file " + outputDir_ + "/1234/17/1.2.3/x64/l3/short.exe."},
+  };
+  for (const Case& c : cases) {
+    waits_.clear();
+    ThirdPartyPatchDetail p = Patch(StoreUrl(c.path));
+    p.Language = c.language;
+    const std::string expected = "failed to download " + p.DownloadLink + " after 3 attempts: " + c.lastError;
+    DownloadOutcome out = Run(p);
+    EXPECT_TRUE(ErrText(out).starts_with(expected)) << ErrText(out);
+    EXPECT_EQ(out.Size, 0);
+    EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{2s, 4s, 6s})) << c.path;
+    EXPECT_EQ(server_.RequestCount(c.path), 3u);
+    const std::string dir = outputDir_ + "/1234/17/1.2.3/x64/" + c.language;
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{}) << c.path;  // no installer, no temporary
+  }
+  EXPECT_NE(Warnings().find("[WARNING] Attempt 3: failed to write to file "), std::string::npos) << Warnings();
+}
+
+TEST_F(AppInstallerTest, DigestMismatchKeepsNothingAndIsNotRetried) {
+  server_.Serve("/open/tampered.exe", {.body = "abd"});
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/tampered.exe"));
+  DownloadOutcome out = Run(p);
+  EXPECT_EQ(ErrText(out), "SHA256 mismatch for " + PatchDir() + "/tampered.exe: expected " + kAbcSHA256 + ", got " +
+                              kAbdSHA256);
+  EXPECT_EQ(server_.RequestCount("/open/tampered.exe"), 1u);
+  EXPECT_EQ(FolderEntries(PatchDir()), std::vector<std::string>{});
+}
+
+TEST_F(AppInstallerTest, ExistingFileRules) {
+  server_.Serve("/open/app.msi", {.body = kAbc});
+  struct Case {
+    const char* what;
+    const char* existing;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"valid installer kept", kAbc, false},
+      {"empty file fetched again", "", true},
+      {"wrong content fetched again", "old", true},
+  };
+  std::int64_t id = 1;
+  for (const Case& c : cases) {
+    server_.ClearRequests();
+    ThirdPartyPatchDetail p = Patch(StoreUrl("/open/app.msi"), std::string(kAbcSHA256));
+    p.ID = id++;
+    const std::string dir = outputDir_ + "/1234/" + std::to_string(p.ID) + "/1.2.3/x64/en-us";
+    fs::create_directories(dir);
+    test::WriteFile(dir + "/app.msi", c.existing);
+    DownloadOutcome out = Run(p);
+    ASSERT_FALSE(out.Err) << c.what << ": " << ErrText(out);
+    EXPECT_EQ(out.Size, 3) << c.what;
+    EXPECT_EQ(test::ReadFile(dir + "/app.msi"), kAbc) << c.what;
+    EXPECT_EQ(server_.RequestCount("/open/app.msi"), c.fetched ? 1u : 0u) << c.what;
+    if (c.fetched) {
+      EXPECT_EQ(out.Message, "Successfully downloaded: " + dir + "/app.msi") << c.what;
+      EXPECT_TRUE(fs::exists(dir + "/metadata.json")) << c.what;
+    } else {
+      EXPECT_EQ(out.Message, "File already exists: " + dir + "/app.msi");
+      EXPECT_EQ(out.Duration, 0ns);
+      EXPECT_FALSE(fs::exists(dir + "/metadata.json"));  // neither read nor written
+    }
+  }
+}
+
+TEST_F(AppInstallerTest, NoDigestInTheCatalogueMeansNoRequest) {
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>"), " ");
+  EXPECT_EQ(ErrText(Run(p)), "no SHA256 provided for " + PatchDir() + "/tool_1.2.3.exe");
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(FolderEntries(PatchDir()), std::vector<std::string>{});
+}
+
+TEST_F(AppInstallerTest, FolderPartsMustBePlainNames) {
+  struct Case {
+    const char* what;
+    void (*spoil)(ThirdPartyPatchDetail&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"signature", [](ThirdPartyPatchDetail& p) { p.Signature = ".."; },
+       "invalid signature for the folder of patch 17: name \"..\" is not a plain name: it names a folder relative to "
+       "another"},
+      {"version", [](ThirdPartyPatchDetail& p) { p.LatestVersion = "1/../../x"; },
+       "invalid version for the folder of patch 17: name \"1/../../x\" is not a plain name: it holds a path separator"},
+      {"architecture", [](ThirdPartyPatchDetail& p) { p.Architecture = ""; },
+       "invalid architecture for the folder of patch 17: name \"\" is not a plain name: it is empty"},
+      {"language", [](ThirdPartyPatchDetail& p) { p.Language = "en\\us"; },
+       "invalid language for the folder of patch 17: name \"en\\us\" is not a plain name: it holds a path separator"},
+  };
+  for (const Case& c : cases) {
+    ThirdPartyPatchDetail p = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>"));
+    c.spoil(p);
+    EXPECT_EQ(ErrText(Run(p)), c.error) << c.what;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(fs::exists(outputDir_));
+}
+
+TEST_F(AppInstallerTest, TwoRecordsNeverShareAFolder) {
+  ThirdPartyPatchDetail first = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>"));
+  ASSERT_FALSE(Run(first).Err);
+  ThirdPartyPatchDetail second = first;
+  second.Architecture = "X64";  // the same folder where letter case does not count
+  second.Language = "EN-US";
+  EXPECT_EQ(ErrText(Run(second)),
+            "folder " + outputDir_ + "/1234/17/1.2.3/X64/EN-US is already used by patch 17");
+  EXPECT_EQ(server_.RequestCount("/store/tool_1.2.3.exe"), 1u);
+}
+
+TEST_F(AppInstallerTest, TheTokenShowsNowhere) {
+  // Successes, failures of every kind, and redirects that carry the token in the address.
+  server_.Handle("/store/get", [](const RecordedRequest& r) {
+    return Checked(r, {.status = 302, .headers = {{"Location", "/store/final?token=" + kToken}}});
+  });
+  server_.Handle("/store/final", [](const RecordedRequest& r) {
+    return Checked(r, {.body = kAbc, .headers = {{"Content-Disposition", "attachment; filename=\"x" + kToken + "\""}}});
+  });
+  server_.Handle("/store/lost", [](const RecordedRequest& r) {
+    return Checked(r, {.status = 302, .headers = {{"Location", "/store/nowhere?token=" + kToken}}});
+  });
+  server_.Handle("/store/bad.exe", [](const RecordedRequest& r) { return Checked(r, {.body = "abd"}); });
+  const char* links[] = {
+      "/store/tool_1.2.3.exe?token=<marvek_token>",
+      "/store/get?token=<marvek_token>",
+      "/store/lost.exe?token=<marvek_token>",
+      "/store/bad.exe?token=<marvek_token>",
+      "/store/<marvek_token>/nothing",
+      "/store/lost?token=<marvek_token>",
+  };
+  std::int64_t id = 1;
+  for (const char* link : links) {
+    ThirdPartyPatchDetail p = Patch(StoreUrl(link));
+    p.ID = id++;
+    Run(p);
+  }
+  // The server did see it.
+  bool seen = false;
+  for (const auto& r : server_.Requests()) seen = seen || r.query.find(kToken) != std::string::npos;
+  EXPECT_TRUE(seen);
+
+  EXPECT_EQ(texts_.find(kToken), std::string::npos) << texts_;
+  EXPECT_EQ(log_.RawConsole().find(kToken), std::string::npos);
+  EXPECT_NE(texts_.find("<marvek_token>"), std::string::npos);
+  // Every file and file name written, the log file included.
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find(kToken), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      ++files;
+      EXPECT_EQ(test::ReadFile(entry.path()).find(kToken), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_GE(files, 3);
+  EXPECT_EQ(test::RunCommand("grep -rlF -- " + test::ShellQuote(kToken) + " " + test::ShellQuote(dir_.path())).output,
+            "");
+}
+
+}  // namespace
+}  // namespace pelko
