@@ -81,7 +81,8 @@ def main():
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{'package':<8} {'office MB':>10} {'entries':>8} {'zip MB':>9} {'seconds':>8} {'MB/s':>7} {'peak RSS MB':>12}")
+    print(f"{'package':<8} {'office MB':>10} {'entries':>8} {'zip MB':>9} {'seconds':>8} {'MB/s':>7} "
+          f"{'peak RSS MB':>12}")
     for name, mb, entries, zip_mb, elapsed, speed, rss in rows:
         print(f"{name:<8} {mb:>10} {entries:>8} {zip_mb:>9.0f} {elapsed:>8.1f} {speed:>7.0f} {rss:>12.1f}")
     print(f"peak memory large / small: {rows[1][6] / rows[0][6]:.2f}x")

@@ -103,7 +103,9 @@ std::string RenderOfficeConfig(const OfficeConfigValues& values) {
                   {"Version", ValueOf(values, "Version")}});
   AppendStartTag(out, 2, "Product", {{"ID", ValueOf(values, "ProductID")}});
   AppendLeaf(out, 3, "Language", {{"ID", ValueOf(values, "LanguageID")}});
-  for (std::string_view app : ExcludedApps(ValueOf(values, "ExcludeApps"))) AppendLeaf(out, 3, "ExcludeApp", {{"ID", app}});
+  for (std::string_view app : ExcludedApps(ValueOf(values, "ExcludeApps"))) {
+    AppendLeaf(out, 3, "ExcludeApp", {{"ID", app}});
+  }
   AppendEndTag(out, 2, "Product");
   AppendEndTag(out, 1, "Add");
   AppendLeaf(out, 1, "Updates", {{"Enabled", "FALSE"}});

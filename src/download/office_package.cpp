@@ -39,7 +39,9 @@ DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = 
 // Whether `name`, taken from outside text, can be one folder or file name as it stands.
 // TODO(paths): the shared utils::CheckPlainName replaces this once it is on main.
 utils::Status CheckPlainName(std::string_view name) {
-  const auto refuse = [&](std::string_view why) { return utils::Fail("name \"{}\" is not a plain name: {}", name, why); };
+  const auto refuse = [&](std::string_view why) {
+    return utils::Fail("name \"{}\" is not a plain name: {}", name, why);
+  };
   if (name.empty()) return refuse("it is empty");
   if (name == "." || name == "..") return refuse("it names a folder relative to another");
   if (name.size() > kMaxNameBytes) return refuse("it is longer than 255 bytes");
@@ -368,7 +370,9 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
 
   // A package without the deployment tool or with files missing installs nowhere, and that
   // would show only on the far side of the air gap. The fetched files stay for the next run.
-  if (failed > 0) return Failure(utils::Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
+  if (failed > 0) {
+    return Failure(utils::Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
+  }
 
   const std::string zipPath = utils::JoinPath({officeOutPath, zipName});
   std::string sha256;
@@ -398,7 +402,8 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   const std::time_t now = std::chrono::system_clock::to_time_t(sources.clock());
   const std::string metadata = OfficeMetadata(patch, zipName, sha256, static_cast<std::int64_t>(zipSize), now);
   if (auto written = utils::WriteFileAtomic(metadataPath, metadata); !written) {
-    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()), duration);
+    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
+                   duration);
   }
   return DownloadOutcome{fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration,
                          std::nullopt};

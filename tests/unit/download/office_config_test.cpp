@@ -37,7 +37,8 @@ OfficeConfigValues ExampleValues() {
 // The value of `xpath` as libxml2 reads the file, or a line saying it could not.
 std::string XmlString(const fs::path& file, const std::string& xpath) {
   test::CommandResult got =
-      test::RunCommand("xmllint --xpath " + test::ShellQuote("string(" + xpath + ")") + " " + test::ShellQuote(file), true);
+      test::RunCommand("xmllint --xpath " + test::ShellQuote("string(" + xpath + ")") + " " + test::ShellQuote(file),
+                       true);
   if (got.exitCode != 0 && got.exitCode != 10) return "xmllint failed: " + got.output;  // 10: empty result
   // xmllint ends what it prints with a line break of its own.
   if (got.output.ends_with('\n')) got.output.pop_back();

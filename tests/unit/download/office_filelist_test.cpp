@@ -102,10 +102,12 @@ TEST(OfficeFileListDecodeTest, RefusedBodies) {
       {"files a string", R"({"files":"a.cab"})", "cannot decode files: string is not an array"},
       {"element not an object", R"({"files":[{"url":"u"},"b"]})", "cannot decode files[1]: string is not an object"},
       {"url a number", R"({"files":[{"url":1}]})", "cannot decode files[0].url: number is not a string"},
-      {"name a boolean, any case", R"({"files":[{"NAME":true}]})", "cannot decode files[0].name: boolean is not a string"},
+      {"name a boolean, any case", R"({"files":[{"NAME":true}]})",
+       "cannot decode files[0].name: boolean is not a string"},
       {"relativePath an array", R"({"files":[{"relativePath":["a"]}]})",
        "cannot decode files[0].relativePath: array is not a string"},
-      {"unused member of the wrong type", R"({"channel":5,"files":[]})", "cannot decode channel: number is not a string"},
+      {"unused member of the wrong type", R"({"channel":5,"files":[]})",
+       "cannot decode channel: number is not a string"},
       {"unused file member of the wrong type", R"({"files":[{"lcid":1033}]})",
        "cannot decode files[0].lcid: number is not a string"},
       {"document an array", R"([{"url":"u"}])", "cannot decode file list: array is not an object"},
@@ -136,7 +138,9 @@ class OfficeFileListFetchTest : public ::testing::Test {
 
 TEST_F(OfficeFileListFetchTest, DecodesTheWholeBody) {
   std::string files;
-  for (int i = 0; i < 2000; ++i) files += std::string(i ? "," : "") + R"({"url":"u)" + std::to_string(i) + R"(","name":"n"})";
+  for (int i = 0; i < 2000; ++i) {
+    files += std::string(i ? "," : "") + R"({"url":"u)" + std::to_string(i) + R"(","name":"n"})";
+  }
   server_.ServeStream("/api/filelist", {.body = "\xEF\xBB\xBF{\"files\":[" + files + "]}\n",
                                         .contentType = "application/json", .chunkSize = 777});
   auto got = fetchOfficeFileList(client_, server_.Url("/api/filelist?Channel=Current"));

@@ -190,6 +190,7 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
 
   const std::string sha256 = Output("sha256sum " + test::ShellQuote(zip) + " | cut -d' ' -f1");
   const std::string meta = test::ReadFile(folder / "metadata.json");
+  const std::string written = utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(t0_ + 35s));
   EXPECT_EQ(meta, "{\n"
                   "  \"analog_id\": 12345,\n"
                   "  \"architecture\": \"64-bit\",\n"
@@ -197,7 +198,7 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
                   "  \"exclude_apps\": \"Groove, Lync\",\n"
                   "  \"filename\": \"" + zip.filename().string() + "\",\n"
                   "  \"language\": \"en-US\",\n"
-                  "  \"last_updated\": \"" + utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(t0_ + 35s)) + "\",\n"
+                  "  \"last_updated\": \"" + written + "\",\n"
                   "  \"latest_version\": \"16.0.14332.20706\",\n"
                   "  \"product_id\": \"ProPlus2021Volume\",\n"
                   "  \"product_name\": \"Microsoft Office LTSC Professional Plus 2021\",\n"
@@ -207,7 +208,8 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
                   "  \"size\": " + std::to_string(fs::file_size(zip)) + "\n"
                   "}");
   EXPECT_EQ(Output("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d), sorted(d)==list(d), "
-                   "d[\"analog_id\"], d[\"size\"], d[\"exclude_apps\"])' " + test::ShellQuote(folder / "metadata.json")),
+                   "d[\"analog_id\"], d[\"size\"], d[\"exclude_apps\"])' " +
+                   test::ShellQuote(folder / "metadata.json")),
             "14 True 12345 " + std::to_string(fs::file_size(zip)) + " Groove, Lync\n");
 
   // Nothing is fetched again for the same record.
@@ -275,7 +277,8 @@ TEST_F(OfficePackageTest, FileListFailureLeavesTheWorkingFolder) {
   listStatus_ = 500;
   const DownloadOutcome out = Run(Office2021());
   const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
-  const std::string url = fileList_.Url("/api/filelist?Channel=PerpetualVL2021&Arch=x64&version=16.0.14332.20706&lid=en-us");
+  const std::string url =
+      fileList_.Url("/api/filelist?Channel=PerpetualVL2021&Arch=x64&version=16.0.14332.20706&lid=en-us");
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->text(), "unexpected status code 500 from " + url);
   EXPECT_EQ(out.Size, 0);
@@ -361,6 +364,23 @@ TEST_F(OfficePackageTest, AFileThatCannotBeFetchedFailsTheRecord) {
   }
 }
 
+TEST_F(OfficePackageTest, AFolderThatCannotBeMadeFailsItsFiles) {
+  const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+  fs::create_directories(folder / "temp/Office");
+  test::WriteFile(folder / "temp/Office/Data", "a file where the folder goes");
+
+  const DownloadOutcome out = Run(Office2021());
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->text(), "Office package incomplete: 3 of 4 files failed");
+  const std::string warnings = Warnings();
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 3) << warnings;
+  const std::string dataFolder = (folder / "temp/Office/Data").string();
+  EXPECT_TRUE(warnings.starts_with("[WARNING] Failed to create directory for " + dataFolder + ": "))
+      << warnings;
+  for (const ListedFile& f : files_) EXPECT_EQ(cdn_.RequestCount(f.path), 0u) << f.path;
+  EXPECT_FALSE(fs::exists(folder / "metadata.json"));
+}
+
 TEST_F(OfficePackageTest, UnsafeListEntriesAreSkipped) {
   const std::vector<ListedFile> unsafe = {
       {"office\\..\\..", "x.cab", "/u/1", "a"},            // climbs out through ".."
@@ -429,7 +449,8 @@ TEST_F(OfficePackageTest, WhenAnExistingPackageCounts) {
       {"unchanged", [](const fs::path&, const fs::path&) {}, true},
       {"archive removed", [](const fs::path&, const fs::path& zip) { fs::remove(zip); }, false},
       {"archive of another size", [](const fs::path&, const fs::path& zip) { fs::resize_file(zip, 100); }, false},
-      {"metadata.json empty", [](const fs::path& f, const fs::path&) { test::WriteFile(f / "metadata.json", ""); }, false},
+      {"metadata.json empty",
+       [](const fs::path& f, const fs::path&) { test::WriteFile(f / "metadata.json", ""); }, false},
       {"metadata.json not JSON", [](const fs::path& f, const fs::path&) { test::WriteFile(f / "metadata.json", "{"); },
        false},
       {"metadata.json an array",
