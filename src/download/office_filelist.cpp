@@ -1,0 +1,181 @@
+#include "download/office_filelist.h"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "utils/ascii.h"
+#include "utils/conversions.h"
+
+namespace pelko {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// A list describes at most some thousands of files; anything far larger is not a file list,
+// and is not worth the memory.
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool IsUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string_view KindOf(element value) {
+  switch (value.type()) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: return "number";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "boolean";
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+utils::Status Text(element value, std::string& field, std::string_view where) {
+  if (value.is_null()) return {};
+  std::string_view content;
+  if (value.get_string().get(content) != simdjson::SUCCESS) {
+    return utils::Fail("cannot decode {}: {} is not a string", where, KindOf(value));
+  }
+  field = std::string(content);
+  return {};
+}
+
+utils::Status DecodeFile(element value, OfficeMetaFile& file, std::size_t index) {
+  if (value.is_null()) return {};
+  simdjson::dom::object members;
+  if (value.get_object().get(members) != simdjson::SUCCESS) {
+    return utils::Fail("cannot decode files[{}]: {} is not an object", index, KindOf(value));
+  }
+  const std::pair<std::string_view, std::string*> fields[] = {
+      {"url", &file.Url},
+      {"name", &file.Name},
+      {"relativePath", &file.RelativePath},
+      {"hashLocation", &file.HashLocation},
+      {"hashAlgorithm", &file.HashAlgorithm},
+      {"lcid", &file.Lcid},
+  };
+  for (auto member : members) {
+    for (const auto& [name, field] : fields) {
+      if (!utils::EqualsIgnoreCase(member.key, name)) continue;
+      if (auto read = Text(member.value, *field, fmt::format("files[{}].{}", index, name)); !read) return read;
+    }
+  }
+  return {};
+}
+
+utils::Status DecodeFiles(element value, std::vector<OfficeMetaFile>& files) {
+  // A repeated member replaces the earlier list, as any repeated member does.
+  files.clear();
+  if (value.is_null()) return {};
+  simdjson::dom::array items;
+  if (value.get_array().get(items) != simdjson::SUCCESS) {
+    return utils::Fail("cannot decode files: {} is not an array", KindOf(value));
+  }
+  for (element item : items) {
+    OfficeMetaFile& file = files.emplace_back();
+    if (auto decoded = DecodeFile(item, file, files.size() - 1); !decoded) return decoded;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string encodeQueryValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (IsUnreserved(c)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string officeServiceUrl(std::string_view baseUrl, std::string_view pathAndQuery) {
+  if (baseUrl.ends_with('/')) baseUrl.remove_suffix(1);
+  return std::string(baseUrl) + std::string(pathAndQuery);
+}
+
+std::string officeFileListUrl(std::string_view serviceUrl, std::string_view channel, std::string_view architecture,
+                              std::string_view version, std::string_view language) {
+  return officeServiceUrl(serviceUrl, fmt::format("/api/filelist?Channel={}&Arch=x{}&version={}&lid={}",
+                                                  encodeQueryValue(channel), encodeQueryValue(architecture),
+                                                  encodeQueryValue(version), encodeQueryValue(language)));
+}
+
+utils::Result<OfficeMetaData> decodeOfficeFileList(std::string_view body) {
+  body = utils::TrimSpace(body);
+  if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+
+  simdjson::dom::parser parser;
+  element root;
+  if (auto error = parser.parse(simdjson::padded_string(body)).get(root)) {
+    return utils::Fail("invalid JSON: {}", simdjson::error_message(error));
+  }
+  OfficeMetaData meta;
+  if (root.is_null()) return meta;
+  simdjson::dom::object members;
+  if (root.get_object().get(members) != simdjson::SUCCESS) {
+    return utils::Fail("cannot decode file list: {} is not an object", KindOf(root));
+  }
+  const std::pair<std::string_view, std::string*> fields[] = {
+      {"channel", &meta.Channel},           {"version", &meta.Version}, {"architecture", &meta.Architecture},
+      {"lcids", &meta.Lcids},               {"baseUrl", &meta.BaseUrl},
+  };
+  for (auto member : members) {
+    if (utils::EqualsIgnoreCase(member.key, "files")) {
+      if (auto decoded = DecodeFiles(member.value, meta.Files); !decoded) return std::unexpected(decoded.error());
+      continue;
+    }
+    for (const auto& [name, field] : fields) {
+      if (!utils::EqualsIgnoreCase(member.key, name)) continue;
+      if (auto read = Text(member.value, *field, name); !read) return std::unexpected(read.error());
+    }
+  }
+  return meta;
+}
+
+utils::Result<OfficeMetaData> fetchOfficeFileList(utils::HttpClient& client, const std::string& url) {
+  int status = 0;
+  std::string body;
+  std::optional<utils::Fault> tooLarge;
+  utils::HttpGetResult got = client.Get(
+      url,
+      [&](const utils::HttpResponseInfo& head) -> utils::Status {
+        status = head.statusCode;
+        // The body of a refused request is not read.
+        if (status != 200) return utils::Fail("unexpected status code {}", status);
+        return {};
+      },
+      [&](std::span<const char> data) -> utils::Status {
+        if (body.size() + data.size() > kMaxBodyBytes) {
+          tooLarge = utils::Fault(fmt::format("file list larger than {} bytes", kMaxBodyBytes));
+          return std::unexpected(*tooLarge);
+        }
+        body.append(data.data(), data.size());
+        return {};
+      });
+  if (got.response.statusCode == 0) {
+    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to get metadata from {}", url);
+  }
+  if (status != 200) return utils::Fail("unexpected status code {} from {}", status, url);
+  if (got.error) return utils::Wrap(*got.error, "failed to read metadata response");
+  auto decoded = decodeOfficeFileList(body);
+  if (!decoded) return utils::Wrap(decoded.error(), "failed to parse metadata JSON");
+  return decoded;
+}
+
+}  // namespace pelko

@@ -1,0 +1,412 @@
+#include "download/office_package.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "utils/ascii.h"
+#include "utils/atomic_file.h"
+#include "utils/conversions.h"
+#include "utils/digest.h"
+#include "utils/json_writer.h"
+#include "utils/logger.h"
+#include "utils/paths.h"
+#include "utils/platform.h"
+#include "utils/time_format.h"
+#include "utils/zip_writer.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+constexpr std::string_view kSetupToolPath = "/pr/wsus/setup.exe";
+constexpr std::size_t kMaxNameBytes = 255;
+
+DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+  return DownloadOutcome{"", 0, duration, std::move(error)};
+}
+
+// Whether `name`, taken from outside text, can be one folder or file name as it stands.
+// TODO(paths): the shared utils::CheckPlainName replaces this once it is on main.
+utils::Status CheckPlainName(std::string_view name) {
+  const auto refuse = [&](std::string_view why) {
+    return utils::Fail("name \"{}\" is not a plain name: {}", name, why);
+  };
+  if (name.empty()) return refuse("it is empty");
+  if (name == "." || name == "..") return refuse("it names a folder relative to another");
+  if (name.size() > kMaxNameBytes) return refuse("it is longer than 255 bytes");
+  for (char c : name) {
+    if (c == '/' || c == '\\') return refuse("it holds a path separator");
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return refuse("it holds a control character");
+  }
+  return {};
+}
+
+// The package folder: catalogue text may name folders, never climb out of `outputDir`.
+utils::Result<std::string> PackageFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
+  const std::string id = std::to_string(patch.ID);
+  const std::string_view required[] = {patch.Signature, id, patch.LatestVersion};
+  for (std::string_view part : required) {
+    if (auto plain = CheckPlainName(part); !plain) return std::unexpected(plain.error());
+  }
+  // The lookup may leave these empty; an empty part adds no folder level, as it always has.
+  const std::string_view optional[] = {patch.Architecture, patch.Language};
+  for (std::string_view part : optional) {
+    if (part.empty()) continue;
+    if (auto plain = CheckPlainName(part); !plain) return std::unexpected(plain.error());
+  }
+  return utils::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
+}
+
+std::string_view KindOf(element value) {
+  switch (value.type()) {
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: return "number";
+    case element_type::STRING: return "string";
+    default: return "other";
+  }
+}
+
+// A member of an earlier metadata.json as text: a string unchanged, a number in decimal form.
+std::optional<std::string> MemberText(simdjson::dom::object members, std::string_view name) {
+  element value;
+  if (members.at_key(name).get(value) != simdjson::SUCCESS) return std::nullopt;
+  switch (value.type()) {
+    case element_type::STRING: return std::string(std::string_view(value));
+    case element_type::INT64: return std::to_string(std::int64_t(value));
+    case element_type::UINT64: return std::to_string(std::uint64_t(value));
+    case element_type::DOUBLE: return fmt::format("{}", double(value));
+    default: return std::nullopt;
+  }
+}
+
+// The "size" member with any fraction cut off; 0 when it is not a number.
+std::int64_t MemberSize(simdjson::dom::object members) {
+  element value;
+  if (members.at_key("size").get(value) != simdjson::SUCCESS || KindOf(value) != "number") return 0;
+  switch (value.type()) {
+    case element_type::INT64: return std::int64_t(value);
+    case element_type::UINT64: return static_cast<std::int64_t>(std::uint64_t(value));
+    default: {
+      const double d = double(value);
+      // Out of range is no size a real archive has; 0 makes the archive check fail.
+      if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+      return static_cast<std::int64_t>(d);
+    }
+  }
+}
+
+// The size recorded for a package that is present and matches `patch`, or nullopt when the
+// package is to be built. Present means: metadata.json reads as an object whose channel,
+// product, exclusions and version equal the record's, and the archive it names lies beside it
+// with the recorded size. Without that last check a deleted or truncated archive would count as
+// a package and never come back.
+std::optional<std::int64_t> ExistingPackage(const std::string& officeOutPath, const std::string& metadataPath,
+                                            const ThirdPartyPatchDetail& patch) {
+  std::error_code ec;
+  const std::uintmax_t metaSize = fs::file_size(metadataPath, ec);
+  if (ec || metaSize == 0) return std::nullopt;
+  simdjson::dom::parser parser;
+  element root;
+  if (parser.load(metadataPath).get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object members;
+  if (root.get_object().get(members) != simdjson::SUCCESS) return std::nullopt;
+
+  const std::pair<std::string_view, const std::string*> expected[] = {
+      {"channel", &patch.Channel},
+      {"product_id", &patch.ProductReleaseID},
+      {"exclude_apps", &patch.ExcludeApps},
+      {"latest_version", &patch.LatestVersion},
+  };
+  for (const auto& [name, value] : expected) {
+    if (MemberText(members, name) != *value) return std::nullopt;
+  }
+
+  const std::int64_t size = MemberSize(members);
+  std::string_view archiveName;
+  if (members.at_key("filename").get(archiveName) != simdjson::SUCCESS || !CheckPlainName(archiveName)) {
+    return std::nullopt;
+  }
+  const fs::path archive = fs::path(officeOutPath) / fs::path(std::string(archiveName));
+  if (!fs::is_regular_file(archive, ec)) return std::nullopt;
+  const std::uintmax_t archiveSize = fs::file_size(archive, ec);
+  if (ec || static_cast<std::int64_t>(archiveSize) != size) return std::nullopt;
+  return size;
+}
+
+// GETs `url` into `target` through a temporary file that is renamed only once the whole body
+// arrived, so a broken transfer never lies under the file's name (nor in the archive). The error
+// texts are those of a plain download into `target`. Gives the bytes written.
+utils::Result<std::uint64_t> FetchFile(utils::HttpClient& client, const std::string& url, const fs::path& target) {
+  // Temporaries of a killed run would otherwise be packed with the files.
+  utils::RemoveStaleTemporaries(target);
+  std::optional<utils::AtomicFile> file;
+  std::optional<utils::Fault> badStatus;
+  std::optional<utils::Fault> createError;
+  utils::HttpGetResult got = client.Get(
+      url,
+      [&](const utils::HttpResponseInfo& head) -> utils::Status {
+        if (head.statusCode != 200) {
+          badStatus = utils::Fault(fmt::format("bad status downloading {}: {}", url, head.statusText));
+          return std::unexpected(*badStatus);
+        }
+        auto created = utils::AtomicFile::Create(target);
+        if (!created) {
+          createError = created.error().fault;
+          return std::unexpected(*createError);
+        }
+        file.emplace(std::move(*created));
+        return {};
+      },
+      [&](std::span<const char> data) -> utils::Status {
+        if (auto written = file->Write(std::string_view(data.data(), data.size())); !written) {
+          return std::unexpected(std::move(written.error().fault));
+        }
+        return {};
+      });
+
+  const std::string dest = target.string();
+  if (got.response.statusCode == 0) {
+    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to download from {}", url);
+  }
+  if (badStatus) return std::unexpected(*badStatus);
+  if (createError) return utils::Wrap(*createError, "failed to create file {}", dest);
+  if (got.error) return utils::Wrap(*got.error, "failed to write to file {}", dest);
+  if (!file) return utils::Fail("failed to create file {}", dest);
+  const std::uint64_t bytes = file->BytesWritten();
+  if (auto committed = file->Commit(); !committed) {
+    return utils::Wrap(std::move(committed.error().fault), "failed to write to file {}", dest);
+  }
+  return bytes;
+}
+
+// Where one list entry is stored below the working folder, or why it is not fetched at all.
+struct EntryPlace {
+  std::vector<std::string> pieces;  // folders, capitalised, empty and "." pieces left out
+  std::optional<std::string> unsafe;
+};
+
+EntryPlace PlaceEntry(const OfficeMetaFile& file) {
+  EntryPlace place;
+  std::string_view rest = file.RelativePath;
+  while (true) {
+    const std::size_t slash = rest.find('\\');
+    std::string piece(rest.substr(0, slash));
+    // The package's folders are capitalised (Office/Data), whatever case the list writes them in.
+    if (!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
+    if (!piece.empty() && piece != ".") {
+      if (auto plain = CheckPlainName(piece); !plain) {
+        place.unsafe = "its path would leave the package folder: " + plain.error().text();
+        return place;
+      }
+      place.pieces.push_back(std::move(piece));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (auto plain = CheckPlainName(file.Name); !plain) {
+    place.unsafe = "its path would leave the package folder: " + plain.error().text();
+    return place;
+  }
+  // The package's own files at the top are not the list's to replace.
+  if (place.pieces.empty() && (utils::EqualsIgnoreCase(file.Name, "config.xml") ||
+                               utils::EqualsIgnoreCase(file.Name, "setup.exe"))) {
+    place.unsafe = fmt::format("it would replace the package's own {}", file.Name);
+    return place;
+  }
+  const std::string scheme = utils::AsciiLowered(file.Url.substr(0, file.Url.find(':')));
+  if (file.Url.find(':') == std::string::npos || (scheme != "http" && scheme != "https")) {
+    place.unsafe = "only http and https addresses are fetched";
+  }
+  return place;
+}
+
+std::string OfficeMetadata(const ThirdPartyPatchDetail& patch, const std::string& zipName, const std::string& sha256,
+                           std::int64_t size, std::time_t now) {
+  utils::JsonObject meta;
+  meta.Set("analog_id", patch.ID)
+      .Set("architecture", patch.Architecture)
+      .Set("channel", patch.Channel)
+      .Set("exclude_apps", patch.ExcludeApps)
+      .Set("filename", zipName)
+      .Set("language", patch.Language)
+      .Set("last_updated", utils::FormatRFC3339Local(now))
+      .Set("latest_version", patch.LatestVersion)
+      .Set("product_id", patch.ProductReleaseID)
+      .Set("product_name", patch.ProductName)
+      // A release date that cannot be read is recorded as 0 rather than failing a built package.
+      .Set("release_date", utils::DateToEpoch(patch.ReleaseDate).value_or(0))
+      .Set("sha256", sha256)
+      .Set("signature", patch.Signature)
+      .Set("size", size);
+  return meta.Render();
+}
+
+}  // namespace
+
+std::string officeLanguage(std::string_view language) {
+  std::string lang = utils::AsciiLowered(utils::TrimSpace(language));
+  if (lang.empty() || lang == "n/a") return "en-us";
+  return lang;
+}
+
+std::string officeArchitecture(std::string_view architecture) {
+  std::string arch = utils::AsciiLowered(utils::TrimSpace(architecture));
+  if (arch == "32-bit") return "86";
+  if (arch == "64-bit") return "64";
+  return arch;
+}
+
+std::string officeClientEdition(std::string_view architecture) {
+  return architecture == "86" ? std::string("32") : std::string(architecture);
+}
+
+OfficeConfigValues officeConfigValues(const ThirdPartyPatchDetail& patch) {
+  return {
+      {"OfficeClientEdition", officeClientEdition(officeArchitecture(patch.Architecture))},
+      {"Version", patch.LatestVersion},
+      {"Channel", patch.Channel},
+      {"ProductID", patch.ProductReleaseID},
+      {"LanguageID", officeLanguage(patch.Language)},
+      {"ExcludeApps", patch.ExcludeApps},
+  };
+}
+
+std::string officeZipName(const ThirdPartyPatchDetail& patch) {
+  std::string patchName = patch.ProductName;
+  for (char& c : patchName) {
+    if (c == ' ') c = '_';
+  }
+  return utils::AsciiLowered(fmt::format("{}_{}_{}.zip", patchName, patch.Channel, patch.LatestVersion));
+}
+
+DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
+                                      const OfficeSources& sources) {
+  const std::string language = officeLanguage(patch.Language);
+  const std::string architecture = officeArchitecture(patch.Architecture);
+
+  // Both names come from catalogue text; refused before anything is fetched.
+  auto officeOutPathOr = PackageFolder(outputDir, patch);
+  if (!officeOutPathOr) return Failure(utils::Fault("invalid Office package folder", officeOutPathOr.error()));
+  const std::string officeOutPath = *officeOutPathOr;
+  const std::string zipName = officeZipName(patch);
+  if (auto plain = CheckPlainName(zipName); !plain) {
+    return Failure(utils::Fault("invalid Office package name", plain.error()));
+  }
+
+  if (auto made = utils::CreateDirectories(officeOutPath, 0755); !made) {
+    return Failure(utils::Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
+  }
+  const std::string metadataPath = utils::JoinPath({officeOutPath, "metadata.json"});
+  if (auto size = ExistingPackage(officeOutPath, metadataPath, patch)) {
+    return DownloadOutcome{fmt::format("Office package already exists: {}", officeOutPath), *size,
+                           std::chrono::nanoseconds::zero(), std::nullopt};
+  }
+
+  const std::string officeOutPathTemp = utils::JoinPath({officeOutPath, "temp"});
+  if (auto made = utils::CreateDirectories(officeOutPathTemp, 0755); !made) {
+    return Failure(utils::Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
+  }
+  const std::string configPath = utils::JoinPath({officeOutPathTemp, "config.xml"});
+  utils::RemoveStaleTemporaries(configPath);
+  if (auto generated = GenerateOfficeConfig(configPath, officeConfigValues(patch)); !generated) {
+    return Failure(utils::Fault("failed to generate Office config", generated.error()));
+  }
+
+  int tried = 1;
+  int failed = 0;
+  const std::string setupToolUrl = officeServiceUrl(sources.cdnUrl, kSetupToolPath);
+  if (auto fetched = FetchFile(sources.client, setupToolUrl, fs::path(officeOutPathTemp) / "setup.exe"); !fetched) {
+    utils::Warning("Failed to download {}: {}", setupToolUrl, fetched.error());
+    ++failed;
+  }
+
+  const std::string metaDataUrl =
+      officeFileListUrl(sources.fileListUrl, patch.Channel, architecture, patch.LatestVersion, language);
+  utils::HttpClient listClient(sources.fileListTimeout);
+  auto list = fetchOfficeFileList(listClient, metaDataUrl);
+  if (!list) return Failure(list.error());
+
+  const auto start = sources.clock();
+  utils::Info("Downloading office packages...\n");
+  std::int64_t totalBytes = 0;
+  for (const OfficeMetaFile& file : list->Files) {
+    const EntryPlace place = PlaceEntry(file);
+    if (place.unsafe) {
+      utils::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
+      continue;
+    }
+    ++tried;
+    fs::path folder(officeOutPathTemp);
+    for (const std::string& piece : place.pieces) folder /= piece;
+    const std::string folderText = folder.string();
+    utils::Debug("Downloading {} to {}", file.Url, folderText);
+    if (auto made = utils::CreateDirectories(folder, 0755); !made) {
+      utils::Warning("Failed to create directory for {}: {}", folderText, made.error());
+      ++failed;
+      continue;
+    }
+    auto fetched = FetchFile(sources.client, file.Url, folder / file.Name);
+    if (!fetched) {
+      utils::Warning("Failed to download {}: {}", file.Url, fetched.error());
+      ++failed;
+      continue;
+    }
+    totalBytes += static_cast<std::int64_t>(*fetched);
+  }
+  const std::chrono::nanoseconds duration = sources.clock() - start;
+
+  // A package without the deployment tool or with files missing installs nowhere, and that
+  // would show only on the far side of the air gap. The fetched files stay for the next run.
+  if (failed > 0) {
+    return Failure(utils::Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
+  }
+
+  const std::string zipPath = utils::JoinPath({officeOutPath, zipName});
+  std::string sha256;
+  {
+    utils::RemoveStaleTemporaries(zipPath);
+    auto archive = utils::AtomicFile::Create(zipPath);
+    if (!archive) return Failure(utils::Fault("failed to create ZIP file", archive.error().fault));
+    // The archive is written under the temporary name and renamed whole once it is finished.
+    if (auto zipped = utils::ZipFolder(officeOutPathTemp, archive->TemporaryPath(), &sha256); !zipped) {
+      return Failure(utils::Fault("failed to create ZIP file", zipped.error()));
+    }
+    if (auto committed = archive->Commit(); !committed) {
+      return Failure(utils::Fault("failed to create ZIP file", committed.error().fault));
+    }
+  }
+  if (sha256.empty()) {
+    auto hashed = utils::GenerateSHA256(zipPath);
+    if (!hashed) return Failure(utils::Fault(fmt::format("failed to compute SHA256 for {}", zipPath), hashed.error()));
+    sha256 = *hashed;
+  }
+  std::error_code ec;
+  const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
+  if (ec) return Failure(utils::Fault(fmt::format("failed to stat {}", zipPath), utils::Fault(ec.message())));
+
+  fs::remove_all(officeOutPathTemp, ec);  // a leftover working folder costs only space
+
+  const std::time_t now = std::chrono::system_clock::to_time_t(sources.clock());
+  const std::string metadata = OfficeMetadata(patch, zipName, sha256, static_cast<std::int64_t>(zipSize), now);
+  if (auto written = utils::WriteFileAtomic(metadataPath, metadata); !written) {
+    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
+                   duration);
+  }
+  return DownloadOutcome{fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration,
+                         std::nullopt};
+}
+
+}  // namespace pelko

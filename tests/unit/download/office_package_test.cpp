@@ -1,0 +1,574 @@
+#include "download/office_package.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/command.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "utils/digest.h"
+#include "utils/time_format.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::TestResponse;
+using test::TestServer;
+
+constexpr std::chrono::seconds kPerFetch{10};
+
+std::vector<std::string> FolderEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Output(const std::string& command) { return test::RunCommand(command, true).output; }
+
+// Each entry of the archive as "name size sha256", in archive order, then what testzip found,
+// as Python's zipfile reads them.
+std::string ZipListing(const fs::path& zip) {
+  return Output("python3 -c 'import zipfile,hashlib,sys\n"
+                "z=zipfile.ZipFile(sys.argv[1])\n"
+                "for i in z.infolist(): print(i.filename, i.file_size, hashlib.sha256(z.read(i)).hexdigest()[:12])\n"
+                "print(\"testzip:\", z.testzip())' " +
+                test::ShellQuote(zip));
+}
+
+std::string Sha12(const std::string& content) {
+  utils::Hasher hasher = utils::Hasher::Sha256();
+  hasher.Update(content);
+  return hasher.HexDigest().value_or("").substr(0, 12);
+}
+
+ThirdPartyPatchDetail Office2021() {
+  ThirdPartyPatchDetail p;
+  p.Signature = "3676";
+  p.ID = 12345;
+  p.LatestVersion = "16.0.14332.20706";
+  p.Architecture = "64-bit";
+  p.Language = "en-US";
+  p.Channel = "PerpetualVL2021";
+  p.ProductReleaseID = "ProPlus2021Volume";
+  p.ExcludeApps = "Groove, Lync";
+  p.ProductName = "Microsoft Office LTSC Professional Plus 2021";
+  p.ReleaseDate = "01/02/2024";
+  return p;
+}
+
+// A loopback content delivery network and file-list service. Every file fetch moves the test
+// clock on by kPerFetch, so the durations the package reports are exact.
+class OfficePackageTest : public ::testing::Test {
+ protected:
+  struct ListedFile {
+    std::string relativePath;
+    std::string name;
+    std::string path;  // on the CDN
+    std::string body;
+  };
+
+  void SetUp() override {
+    cdn_.Handle("/pr/wsus/setup.exe", [this](const RecordedRequest&) {
+      seconds_ += 5;
+      return TestResponse{.body = setup_};
+    });
+    for (const ListedFile& f : files_) Serve(f.path, f.body);
+    fileList_.Handle("/api/filelist", [this](const RecordedRequest&) {
+      return TestResponse{.status = listStatus_, .body = ListBody(), .contentType = "application/json"};
+    });
+  }
+
+  void Serve(const std::string& path, const std::string& body) {
+    cdn_.Handle(path, [this, body](const RecordedRequest&) {
+      seconds_ += kPerFetch.count();
+      return TestResponse{.body = body};
+    });
+  }
+
+  std::string ListBody() const {
+    std::string files;
+    for (const ListedFile& f : files_) {
+      if (!files.empty()) files += ",";
+      std::string rel;
+      for (char c : f.relativePath) rel += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      files += "{\"url\":\"" + cdn_.Url(f.path) + "\",\"name\":\"" + f.name + "\",\"relativePath\":\"" + rel +
+               "\",\"hashLocation\":\"\",\"lcid\":\"1033\"}";
+    }
+    return "\xEF\xBB\xBF {\"Channel\":\"x\",\"Files\":[" + files + "]}\n";
+  }
+
+  OfficeSources Sources() {
+    return OfficeSources{client_, cdn_.BaseUrl() + "/", fileList_.BaseUrl(),
+                         [this] { return t0_ + std::chrono::seconds(seconds_.load()); }};
+  }
+  DownloadOutcome Run(const ThirdPartyPatchDetail& p) { return downloadOfficePackage(outputDir_, p, Sources()); }
+  std::string Warnings() const {
+    std::string out;
+    for (const auto& line : log_.Lines()) {
+      if (line.starts_with("[WARNING] ")) out += line + "\n";
+    }
+    return out;
+  }
+  std::int64_t OfficeBytes() const {
+    std::int64_t n = 0;
+    for (const ListedFile& f : files_) n += static_cast<std::int64_t>(f.body.size());
+    return n;
+  }
+
+  test::TempDir dir_;
+  test::LogCapture log_{dir_ / "logs"};
+  TestServer cdn_;
+  TestServer fileList_;
+  utils::HttpClient client_{10s};
+  std::string outputDir_ = (dir_ / "windows").string();
+  const std::chrono::system_clock::time_point t0_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
+  std::atomic<long long> seconds_{0};
+  int listStatus_ = 200;
+  std::string setup_ = "MZ setup tool";
+  std::vector<ListedFile> files_ = {
+      {"office\\data", "v64_16.0.14332.20706.cab", "/pr/v64.cab", "cab head " + std::string(300000, 'c')},
+      {"office\\data\\16.0.14332.20706\\", "stream.x64.x-none.dat", "/pr/16/stream.dat", "stream data"},
+      {"office\\Data\\16.0.14332.20706", "i640.cab", "/pr/16/i640.cab", std::string(70000, '\x90')},
+  };
+};
+
+TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
+  const ThirdPartyPatchDetail p = Office2021();
+  const DownloadOutcome out = Run(p);
+
+  const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+  const fs::path zip = folder / "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(out.Message, "Successfully downloaded Office package to " + zip.string());
+  EXPECT_EQ(out.Size, OfficeBytes());  // the Office files, not setup.exe
+  EXPECT_EQ(out.Duration, 3 * kPerFetch);  // from the first Office file to the last
+  EXPECT_EQ(Warnings(), "");
+
+  ASSERT_EQ(fileList_.Requests().size(), 1u);
+  EXPECT_EQ(fileList_.Requests()[0].query, "Channel=PerpetualVL2021&Arch=x64&version=16.0.14332.20706&lid=en-us");
+  EXPECT_EQ(cdn_.RequestCount("/pr/wsus/setup.exe"), 1u);
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"metadata.json", zip.filename().string()}));
+
+  const std::string config =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Configuration>\n"
+      "    <Add OfficeClientEdition=\"64\" Channel=\"PerpetualVL2021\" Version=\"16.0.14332.20706\">\n"
+      "        <Product ID=\"ProPlus2021Volume\">\n"
+      "            <Language ID=\"en-us\"></Language>\n"
+      "            <ExcludeApp ID=\"Groove\"></ExcludeApp>\n"
+      "            <ExcludeApp ID=\"Lync\"></ExcludeApp>\n"
+      "        </Product>\n"
+      "    </Add>\n"
+      "    <Updates Enabled=\"FALSE\"></Updates>\n"
+      "    <Display Level=\"None\" AcceptEULA=\"TRUE\"></Display>\n"
+      "    <Logging Path=\"%temp%\"></Logging>\n"
+      "</Configuration>";
+  EXPECT_EQ(ZipListing(zip),
+            "Office/Data/16.0.14332.20706/i640.cab 70000 " + Sha12(files_[2].body) + "\n" +
+                "Office/Data/16.0.14332.20706/stream.x64.x-none.dat 11 " + Sha12(files_[1].body) + "\n" +
+                "Office/Data/v64_16.0.14332.20706.cab 300009 " + Sha12(files_[0].body) + "\n" +
+                "config.xml " + std::to_string(config.size()) + " " + Sha12(config) + "\n" +
+                "setup.exe 13 " + Sha12(setup_) + "\n" + "testzip: None\n");
+  EXPECT_EQ(Output("unzip -p " + test::ShellQuote(zip) + " config.xml"), config);
+  EXPECT_EQ(Output("unzip -p " + test::ShellQuote(zip) + " config.xml | xmllint --noout - && echo ok"), "ok\n");
+  EXPECT_EQ(test::RunCommand("unzip -tq " + test::ShellQuote(zip)).exitCode, 0);
+
+  const std::string sha256 = Output("sha256sum " + test::ShellQuote(zip) + " | cut -d' ' -f1");
+  const std::string meta = test::ReadFile(folder / "metadata.json");
+  const std::string written = utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(t0_ + 35s));
+  EXPECT_EQ(meta, "{\n"
+                  "  \"analog_id\": 12345,\n"
+                  "  \"architecture\": \"64-bit\",\n"
+                  "  \"channel\": \"PerpetualVL2021\",\n"
+                  "  \"exclude_apps\": \"Groove, Lync\",\n"
+                  "  \"filename\": \"" + zip.filename().string() + "\",\n"
+                  "  \"language\": \"en-US\",\n"
+                  "  \"last_updated\": \"" + written + "\",\n"
+                  "  \"latest_version\": \"16.0.14332.20706\",\n"
+                  "  \"product_id\": \"ProPlus2021Volume\",\n"
+                  "  \"product_name\": \"Microsoft Office LTSC Professional Plus 2021\",\n"
+                  "  \"release_date\": 1704153600,\n"
+                  "  \"sha256\": \"" + sha256.substr(0, 64) + "\",\n"
+                  "  \"signature\": \"3676\",\n"
+                  "  \"size\": " + std::to_string(fs::file_size(zip)) + "\n"
+                  "}");
+  EXPECT_EQ(Output("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d), sorted(d)==list(d), "
+                   "d[\"analog_id\"], d[\"size\"], d[\"exclude_apps\"])' " +
+                   test::ShellQuote(folder / "metadata.json")),
+            "14 True 12345 " + std::to_string(fs::file_size(zip)) + " Groove, Lync\n");
+
+  // Nothing is fetched again for the same record.
+  cdn_.ClearRequests();
+  fileList_.ClearRequests();
+  const DownloadOutcome again = Run(p);
+  ASSERT_FALSE(again.Err) << again.Err->text();
+  EXPECT_EQ(again.Message, "Office package already exists: " + folder.string());
+  EXPECT_EQ(again.Size, static_cast<std::int64_t>(fs::file_size(zip)));
+  EXPECT_EQ(again.Duration, 0ns);
+  EXPECT_TRUE(cdn_.Requests().empty());
+  EXPECT_TRUE(fileList_.Requests().empty());
+
+  // Other exclusions: the same folder, the archive of the same name replaced.
+  ThirdPartyPatchDetail fewer = p;
+  fewer.ExcludeApps = "Groove";
+  const DownloadOutcome rebuilt = Run(fewer);
+  ASSERT_FALSE(rebuilt.Err) << rebuilt.Err->text();
+  EXPECT_EQ(rebuilt.Message, out.Message);
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"metadata.json", zip.filename().string()}));
+  EXPECT_EQ(Output("unzip -p " + test::ShellQuote(zip) + " config.xml | grep -c ExcludeApp"), "1\n");
+  EXPECT_NE(test::ReadFile(folder / "metadata.json").find("\"exclude_apps\": \"Groove\","), std::string::npos);
+}
+
+TEST_F(OfficePackageTest, Office365RecordBySignature3029WithoutLinks) {
+  ThirdPartyPatchDetail p;
+  p.Signature = "3029";
+  p.ID = 777;
+  p.LatestVersion = "16.0.1.2";
+  p.Architecture = "32-bit";
+  p.Language = "";  // adds no folder level; the package is en-us
+  p.Channel = "Current";
+  p.ProductReleaseID = "O365ProPlusRetail";
+  p.ProductName = "Microsoft 365 Apps for Enterprise";
+  p.ReleaseDate = "not a date";
+  files_.resize(1);
+
+  const DownloadOutcome out = Run(p);
+  const fs::path folder = fs::path(outputDir_) / "3029/777/16.0.1.2/32-bit";
+  const fs::path zip = folder / "microsoft_365_apps_for_enterprise_current_16.0.1.2.zip";
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(out.Message, "Successfully downloaded Office package to " + zip.string());
+  EXPECT_EQ(out.Size, OfficeBytes());
+  EXPECT_EQ(out.Duration, kPerFetch);
+  EXPECT_EQ(fileList_.Requests().at(0).query, "Channel=Current&Arch=x86&version=16.0.1.2&lid=en-us");
+  EXPECT_EQ(Output("unzip -p " + test::ShellQuote(zip) + " config.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Configuration>\n"
+            "    <Add OfficeClientEdition=\"32\" Channel=\"Current\" Version=\"16.0.1.2\">\n"
+            "        <Product ID=\"O365ProPlusRetail\">\n"
+            "            <Language ID=\"en-us\"></Language>\n"
+            "        </Product>\n"
+            "    </Add>\n"
+            "    <Updates Enabled=\"FALSE\"></Updates>\n"
+            "    <Display Level=\"None\" AcceptEULA=\"TRUE\"></Display>\n"
+            "    <Logging Path=\"%temp%\"></Logging>\n"
+            "</Configuration>");
+  EXPECT_EQ(Output("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d[\"language\"]+\"|\"+"
+                   "d[\"exclude_apps\"]+\"|\"+d[\"signature\"], d[\"release_date\"], d[\"analog_id\"])' " +
+                   test::ShellQuote(folder / "metadata.json")),
+            "||3029 0 777\n");
+}
+
+TEST_F(OfficePackageTest, FileListFailureLeavesTheWorkingFolder) {
+  listStatus_ = 500;
+  const DownloadOutcome out = Run(Office2021());
+  const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+  const std::string url =
+      fileList_.Url("/api/filelist?Channel=PerpetualVL2021&Arch=x64&version=16.0.14332.20706&lid=en-us");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->text(), "unexpected status code 500 from " + url);
+  EXPECT_EQ(out.Size, 0);
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"temp/config.xml", "temp/setup.exe"}));
+
+  // The next run reuses the working folder and finishes the package.
+  listStatus_ = 200;
+  const DownloadOutcome next = Run(Office2021());
+  ASSERT_FALSE(next.Err) << next.Err->text();
+  EXPECT_FALSE(fs::exists(folder / "temp"));
+}
+
+TEST_F(OfficePackageTest, FileListHasATimeLimitOfItsOwn) {
+  fileList_.ServeStream("/api/filelist", {.body = "{}", .delayBeforeHead = 5s});
+  OfficeSources sources = Sources();
+  sources.fileListTimeout = 300ms;
+  const DownloadOutcome out = downloadOfficePackage(outputDir_, Office2021(), sources);
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Err->text().starts_with("failed to get metadata from " + fileList_.BaseUrl() + "/api/filelist?"))
+      << out.Err->text();
+}
+
+TEST_F(OfficePackageTest, AFileThatCannotBeFetchedFailsTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string warningUrlPath;
+    std::string warningCause;  // the start of what follows "<url>: "
+  };
+  const Case cases[] = {
+      {"one Office file answers 404", [this] { cdn_.Serve("/pr/16/stream.dat", {.status = 404}); },
+       "/pr/16/stream.dat", "bad status downloading " + cdn_.Url("/pr/16/stream.dat") + ": 404 Not Found"},
+      {"setup.exe answers 404", [this] { cdn_.Serve("/pr/wsus/setup.exe", {.status = 404}); },
+       "/pr/wsus/setup.exe", "bad status downloading " + cdn_.Url("/pr/wsus/setup.exe") + ": 404 Not Found"},
+      {"one Office file breaks off",
+       [this] {
+         cdn_.ServeStream("/pr/v64.cab", {.body = "cab head", .declaredLength = 300009});
+       },
+       "/pr/v64.cab", "failed to write to file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir out;
+    outputDir_ = (out / "windows").string();
+    SetUp();  // every route whole again
+    c.breakIt();
+    cdn_.ClearRequests();
+    const std::size_t warningsBefore = log_.Lines().size();
+
+    const DownloadOutcome result = Run(Office2021());
+    const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+    ASSERT_TRUE(result.Err);
+    EXPECT_EQ(result.Err->text(), "Office package incomplete: 1 of 4 files failed");
+    EXPECT_EQ(result.Size, 0);
+
+    const std::vector<std::string> lines = log_.Lines();
+    std::string warnings;
+    for (std::size_t i = warningsBefore; i < lines.size(); ++i) {
+      if (lines[i].starts_with("[WARNING] ")) warnings += lines[i] + "\n";
+    }
+    const std::string prefix = "[WARNING] Failed to download " + cdn_.Url(c.warningUrlPath) + ": " + c.warningCause;
+    EXPECT_TRUE(warnings.starts_with(prefix)) << warnings;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+
+    // The other files were fetched; nothing half-written and no archive or metadata.json.
+    for (const ListedFile& f : files_) EXPECT_EQ(cdn_.RequestCount(f.path), 1u) << f.path;
+    std::vector<std::string> expected = {"temp/Office/Data/16.0.14332.20706/i640.cab",
+                                         "temp/Office/Data/16.0.14332.20706/stream.x64.x-none.dat",
+                                         "temp/Office/Data/v64_16.0.14332.20706.cab", "temp/config.xml",
+                                         "temp/setup.exe"};
+    const std::string missing = "temp/" + std::string(c.warningUrlPath == "/pr/wsus/setup.exe" ? "setup.exe"
+                                                      : c.warningUrlPath == "/pr/v64.cab"
+                                                          ? "Office/Data/v64_16.0.14332.20706.cab"
+                                                          : "Office/Data/16.0.14332.20706/stream.x64.x-none.dat");
+    std::erase(expected, missing);
+    EXPECT_EQ(FolderEntries(folder), expected);
+
+    // Once the file can be had, the next run builds the package from the kept working folder.
+    SetUp();
+    const DownloadOutcome next = Run(Office2021());
+    ASSERT_FALSE(next.Err) << next.Err->text();
+    EXPECT_EQ(FolderEntries(folder).size(), 2u);
+  }
+}
+
+TEST_F(OfficePackageTest, AFolderThatCannotBeMadeFailsItsFiles) {
+  const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+  fs::create_directories(folder / "temp/Office");
+  test::WriteFile(folder / "temp/Office/Data", "a file where the folder goes");
+
+  const DownloadOutcome out = Run(Office2021());
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->text(), "Office package incomplete: 3 of 4 files failed");
+  const std::string warnings = Warnings();
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 3) << warnings;
+  const std::string dataFolder = (folder / "temp/Office/Data").string();
+  EXPECT_TRUE(warnings.starts_with("[WARNING] Failed to create directory for " + dataFolder + ": "))
+      << warnings;
+  for (const ListedFile& f : files_) EXPECT_EQ(cdn_.RequestCount(f.path), 0u) << f.path;
+  EXPECT_FALSE(fs::exists(folder / "metadata.json"));
+}
+
+TEST_F(OfficePackageTest, UnsafeListEntriesAreSkipped) {
+  const std::vector<ListedFile> unsafe = {
+      {"office\\..\\..", "x.cab", "/u/1", "a"},            // climbs out through ".."
+      {"office/../..", "x.cab", "/u/2", "b"},              // a slash inside one piece
+      {"office", "..", "/u/3", "c"},
+      {"office", "", "/u/4", "d"},
+      {"office", "a/b.cab", "/u/5", "e"},
+      {"office", "a\\\\b.cab", "/u/6", "f"},
+      {"", "setup.exe", "/u/7", "g"},                      // would replace the deployment tool
+      {"", "Config.XML", "/u/8", "h"},
+      {"office", "tab\\t.cab", "/u/9", "i"},    // a tab, once decoded
+  };
+  for (const ListedFile& f : unsafe) {
+    files_.push_back(f);
+    Serve(f.path, f.body);
+  }
+  // Not http or https: the address is given whole in the list.
+  const DownloadOutcome out = [&] {
+    fileList_.Handle("/api/filelist", [this](const RecordedRequest&) {
+      std::string body = ListBody();
+      body.insert(body.rfind(']'), ",{\"url\":\"file:///etc/passwd\",\"name\":\"passwd\",\"relativePath\":\"\"}"
+                                   ",{\"url\":\"ftp://127.0.0.1/x\",\"name\":\"x\",\"relativePath\":\"\"}");
+      return TestResponse{.body = body};
+    });
+    return Run(Office2021());
+  }();
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  for (const ListedFile& f : unsafe) EXPECT_EQ(cdn_.RequestCount(f.path), 0u) << f.path;
+  const std::string warnings = Warnings();
+  for (const ListedFile& f : unsafe) {
+    EXPECT_NE(warnings.find("[WARNING] Skipping Office file " + cdn_.Url(f.path) + ": "), std::string::npos) << f.path;
+  }
+  EXPECT_NE(warnings.find("[WARNING] Skipping Office file file:///etc/passwd: only http and https addresses are "
+                          "fetched\n"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("[WARNING] Skipping Office file ftp://127.0.0.1/x: "), std::string::npos);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), static_cast<long>(unsafe.size() + 2)) << warnings;
+
+  const fs::path zip = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US" /
+                       "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
+  EXPECT_EQ(Output("unzip -Z1 " + test::ShellQuote(zip)),
+            "Office/Data/16.0.14332.20706/i640.cab\nOffice/Data/16.0.14332.20706/stream.x64.x-none.dat\n"
+            "Office/Data/v64_16.0.14332.20706.cab\nconfig.xml\nsetup.exe\n");
+  EXPECT_EQ(Output("unzip -p " + test::ShellQuote(zip) + " setup.exe"), setup_);
+  // Nothing landed beside the package folder.
+  EXPECT_EQ(FolderEntries(dir_ / "windows"),
+            (std::vector<std::string>{"3676/12345/16.0.14332.20706/64-bit/en-US/metadata.json",
+                                      "3676/12345/16.0.14332.20706/64-bit/en-US/" + zip.filename().string()}));
+}
+
+TEST_F(OfficePackageTest, WhenAnExistingPackageCounts) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& zip)> change;
+    bool exists;
+  };
+  const auto editMeta = [](const fs::path& folder, const std::string& from, const std::string& to) {
+    std::string meta = test::ReadFile(folder / "metadata.json");
+    const std::size_t at = meta.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    meta.replace(at, from.size(), to);
+    test::WriteFile(folder / "metadata.json", meta);
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, true},
+      {"archive removed", [](const fs::path&, const fs::path& zip) { fs::remove(zip); }, false},
+      {"archive of another size", [](const fs::path&, const fs::path& zip) { fs::resize_file(zip, 100); }, false},
+      {"metadata.json empty",
+       [](const fs::path& f, const fs::path&) { test::WriteFile(f / "metadata.json", ""); }, false},
+      {"metadata.json not JSON", [](const fs::path& f, const fs::path&) { test::WriteFile(f / "metadata.json", "{"); },
+       false},
+      {"metadata.json an array",
+       [](const fs::path& f, const fs::path&) { test::WriteFile(f / "metadata.json", "[1]"); }, false},
+      {"channel in another case",
+       [&](const fs::path& f, const fs::path&) { editMeta(f, "\"PerpetualVL2021\"", "\"perpetualvl2021\""); }, false},
+      {"product differs", [&](const fs::path& f, const fs::path&) { editMeta(f, "ProPlus2021Volume", "Other"); },
+       false},
+      {"version differs", [&](const fs::path& f, const fs::path&) { editMeta(f, "\"16.0.14332.20706\"", "\"16\""); },
+       false},
+      {"exclusions missing",
+       [&](const fs::path& f, const fs::path&) { editMeta(f, "\"exclude_apps\"", "\"exclude_apps_old\""); }, false},
+      {"archive name leads out",
+       [&](const fs::path& f, const fs::path& zip) {
+         fs::copy_file(zip, f.parent_path() / zip.filename());
+         editMeta(f, "\"microsoft_office", "\"../microsoft_office");
+       },
+       false},
+      {"size with a fraction is cut off",
+       [&](const fs::path& f, const fs::path& zip) {
+         const std::string size = std::to_string(fs::file_size(zip));
+         editMeta(f, "\"size\": " + size, "\"size\": " + size + ".75");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir out;
+    outputDir_ = (out / "windows").string();
+    ASSERT_FALSE(Run(Office2021()).Err);
+    const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+    const fs::path zip = folder / "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
+    const auto zipSize = static_cast<std::int64_t>(fs::file_size(zip));
+    c.change(folder, zip);
+    fileList_.ClearRequests();
+
+    const DownloadOutcome again = Run(Office2021());
+    ASSERT_FALSE(again.Err) << again.Err->text();
+    if (c.exists) {
+      EXPECT_EQ(again.Message, "Office package already exists: " + folder.string());
+      EXPECT_EQ(again.Size, zipSize);
+      EXPECT_TRUE(fileList_.Requests().empty());
+    } else {
+      EXPECT_EQ(again.Message, "Successfully downloaded Office package to " + zip.string());
+      EXPECT_EQ(fileList_.Requests().size(), 1u);
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(zip)), zipSize);
+    }
+  }
+}
+
+TEST_F(OfficePackageTest, RecordTextThatCannotNameAFolderIsRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(ThirdPartyPatchDetail&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version ..", [](ThirdPartyPatchDetail& p) { p.LatestVersion = ".."; },
+       "invalid Office package folder: name \"..\" is not a plain name: it names a folder relative to another"},
+      {"empty version", [](ThirdPartyPatchDetail& p) { p.LatestVersion = ""; },
+       "invalid Office package folder: name \"\" is not a plain name: it is empty"},
+      {"language with a slash", [](ThirdPartyPatchDetail& p) { p.Language = "N/A"; },
+       "invalid Office package folder: name \"N/A\" is not a plain name: it holds a path separator"},
+      {"signature with a backslash", [](ThirdPartyPatchDetail& p) { p.Signature = "30\\29"; },
+       "invalid Office package folder: name \"30\\29\" is not a plain name: it holds a path separator"},
+      {"architecture with a control character", [](ThirdPartyPatchDetail& p) { p.Architecture = "64\n"; },
+       "invalid Office package folder: name \"64\n\" is not a plain name: it holds a control character"},
+      {"product name with a slash", [](ThirdPartyPatchDetail& p) { p.ProductName = "Office/2021"; },
+       "invalid Office package name: name \"office/2021_perpetualvl2021_16.0.14332.20706.zip\" is not a plain name: "
+       "it holds a path separator"},
+      {"archive name too long", [](ThirdPartyPatchDetail& p) { p.ProductName = std::string(250, 'o'); },
+       "invalid Office package name: name \"" + std::string(250, 'o') +
+           "_perpetualvl2021_16.0.14332.20706.zip\" is not a plain name: it is longer than 255 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThirdPartyPatchDetail p = Office2021();
+    c.change(p);
+    const DownloadOutcome out = Run(p);
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err->text(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(outputDir_));
+  EXPECT_TRUE(cdn_.Requests().empty());
+  EXPECT_TRUE(fileList_.Requests().empty());
+}
+
+TEST(OfficeDerivedValuesTest, LanguageArchitectureEditionAndArchiveName) {
+  struct Case {
+    const char* language;
+    const char* architecture;
+    const char* lid;
+    const char* arch;
+    const char* edition;
+  };
+  const Case cases[] = {
+      {"", "64-bit", "en-us", "64", "64"},
+      {"N/A", "32-bit", "en-us", "86", "32"},
+      {" n/a\t", " 64-BIT ", "en-us", "64", "64"},
+      {"de-DE", "x64", "de-de", "x64", "x64"},
+      {"  FR-fr ", "ARM64", "fr-fr", "arm64", "arm64"},
+      {"na", "", "na", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(officeLanguage(c.language), c.lid) << c.language;
+    EXPECT_EQ(officeArchitecture(c.architecture), c.arch) << c.architecture;
+    EXPECT_EQ(officeClientEdition(officeArchitecture(c.architecture)), c.edition) << c.architecture;
+  }
+
+  ThirdPartyPatchDetail p;
+  p.ProductName = "Microsoft 365 Apps for Enterprise";
+  p.Channel = "Current";
+  p.LatestVersion = "16.0.1.2";
+  EXPECT_EQ(officeZipName(p), "microsoft_365_apps_for_enterprise_current_16.0.1.2.zip");
+  p.ProductName = "Office  2019\tPro";
+  p.Channel = "SemiAnnual";
+  EXPECT_EQ(officeZipName(p), "office__2019\tpro_semiannual_16.0.1.2.zip");  // only blanks become "_"
+}
+
+}  // namespace
+}  // namespace pelko
