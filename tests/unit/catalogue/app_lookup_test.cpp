@@ -1,5 +1,9 @@
 #include "catalogue/app_lookup.h"
 
+#include <algorithm>
+#include <array>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -9,8 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalogue/catalogue_reader.h"
+#include "catalogue/office_products.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/ascii.h"
+#include "utils/conversions.h"
+#include "utils/version.h"
 
 namespace pelko {
 namespace {
@@ -461,6 +470,233 @@ TEST_F(AppLookup, EmptyCataloguesFindNothing) {
                  FilterLayout::Manual);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_THAT(*got, IsEmpty());
+}
+
+// --- the indexes against a plain walk ----------------------------------------------------
+
+// The lookup as written out step by step, walking every record and every association for
+// every filter: the oracle for the name index and the association index.
+std::vector<ThirdPartyPatchDetail> PlainLookup(const CatalogueFile& aggregation, const CatalogueFile& associations,
+                                               const std::vector<AppPatchFilter>& filters, FilterLayout layout) {
+  auto maps = [](const TarvinEntryPatchSystem& entry) {
+    return std::array<const CatalogueMap<PatchAssociationDetail>*, 3>{
+        &entry.PatchAssociation, &entry.PatchAssociationV1_1, &entry.PatchAssociationV1_2};
+  };
+  auto split = [](const std::string& cell) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : cell + ",") {
+      if (c == ',' || c == ';') {
+        if (!piece.empty()) pieces.push_back(piece);
+        piece.clear();
+      } else {
+        piece += c;
+      }
+    }
+    return pieces;
+  };
+  auto chooseLink = [](const ThirdPartyPatchDetail& r, const std::string& arch, const std::string& lang) {
+    for (const auto& dl : r.DownloadLinks) {
+      if (archMatch(dl.Architecture, arch, r.Architectures) && languageMatch(dl.Language, lang, r.LanguageDefault)) {
+        return &dl;
+      }
+    }
+    return static_cast<const DownloadLink*>(nullptr);
+  };
+  std::vector<ThirdPartyPatchDetail> all;
+  ChannelPatterns patterns;
+  for (AppPatchFilter f : filters) {
+    if (f.Language.empty() || f.Language == "n/a" || f.Language == "N/A") f.Language = "en-US";
+    std::vector<ThirdPartyPatchDetail> matched;
+    if (layout == FilterLayout::Exported) {
+      const auto ids = split(f.AnalogID), arches = split(f.Architecture), langs = split(f.Language);
+      for (const auto& entry : aggregation.Tarvin) {
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+          const std::string a(utils::TrimSpace(ids[j]));
+          const auto* r = entry.PatchAggregation.Find(a);
+          if (r == nullptr) continue;
+          ThirdPartyPatchDetail c = *r;
+          c.Signature = f.Signature;
+          c.Architecture = f.Architecture;
+          c.Language = f.Language;
+          const std::int64_t k = utils::ParseInt(a).value_or(0);
+          for (const auto& e : associations.Tarvin) {
+            bool done = false;
+            for (const auto* m : maps(e)) {
+              for (const auto& [key, assoc] : *m) {
+                if (assoc.PatchID == k) {
+                  c.Title = assoc.Title;
+                  break;
+                }
+              }
+              if (!c.Title.empty()) {
+                done = true;
+                break;
+              }
+            }
+            if (done) break;
+          }
+          if (!arches.empty()) c.Architecture = arches[j % arches.size()];
+          if (!langs.empty()) c.Language = langs[j % langs.size()];
+          if (c.Language.empty() || utils::EqualsIgnoreCase(c.Language, "n/a")) c.Language = "en-US";
+          c.Channel = f.Channel;
+          if (auto name = officeNameOfID(c.Signature)) {
+            c.ProductName = *name;
+            matched.push_back(c);
+            continue;
+          }
+          if (const auto* dl = chooseLink(*r, c.Architecture, c.Language)) {
+            c.DownloadLink = dl->Link;
+            c.SHA256 = dl->SHA256;
+            matched.push_back(c);
+          }
+        }
+      }
+    } else {
+      const std::string name = normalizeName(f.Name);
+      const bool office = isOfficeFilterName(name);
+      for (const auto& entry : aggregation.Tarvin) {
+        for (const auto& [key, r] : entry.PatchAggregation) {
+          const std::string product = utils::AsciiLowered(utils::TrimSpace(r.ProductName));
+          if (office ? !isOfficeCatalogueProduct(r.ProductName) : name.find(product) == std::string::npos) continue;
+          ThirdPartyPatchDetail c = r;
+          c.Architecture = f.Architecture;
+          c.Language = f.Language;
+          c.Channel = f.Channel;
+          if (office) c.ProductName = name;
+          if (r.DownloadLinks.empty()) {
+            matched.push_back(c);
+            continue;
+          }
+          const auto* dl = chooseLink(r, f.Architecture, f.Language);
+          if (dl == nullptr || dl->Link.find(".dmg") != std::string::npos) continue;
+          c.DownloadLink = dl->Link;
+          c.Extension = dl->Link.substr(dl->Link.rfind('.') + 1);  // the generated links end in ".exe"
+          c.SHA256 = dl->SHA256;
+          matched.push_back(c);
+        }
+      }
+      std::vector<ThirdPartyPatchDetail> newPatches;
+      for (std::size_t pos = 0; pos < matched.size();) {
+        const ThirdPartyPatchDetail tested = matched[pos];
+        bool kept = false;
+        for (const auto& e : associations.Tarvin) {
+          for (const auto* m : maps(e)) {
+            for (const auto& [key, assoc] : *m) {
+              if (!kept && matchAssociation(assoc, tested, matched[pos], newPatches, patterns)) kept = true;
+            }
+          }
+        }
+        if (kept) {
+          ++pos;
+        } else {
+          matched.erase(matched.begin() + static_cast<std::ptrdiff_t>(pos));
+        }
+      }
+      matched.insert(matched.end(), newPatches.begin(), newPatches.end());
+      if (matched.size() > 1 &&
+          std::all_of(matched.begin(), matched.end(), [&](const auto& r) { return r.ID == matched[0].ID; })) {
+        std::size_t best = 0;
+        for (std::size_t k = 0; k < matched.size(); ++k) {
+          if (utils::Compare(utils::NewVersion(matched[k].LatestVersion),
+                             utils::NewVersion(matched[best].LatestVersion)) == 1) {
+            best = k;
+          }
+        }
+        matched = {matched[best]};
+      }
+    }
+    for (auto& r : matched) {
+      r.Language = normalizeLanguage(r.Language);
+      all.push_back(r);
+    }
+  }
+  std::vector<ThirdPartyPatchDetail> unique;
+  std::set<std::string> seen;
+  for (const auto& r : all) {
+    if (seen.insert(fmt::format("{}|{}|{}|{}", r.ID, r.Signature, r.Architecture, r.Language)).second) {
+      unique.push_back(r);
+    }
+  }
+  return unique;
+}
+
+// Random catalogues over a few short product names, ids and words, so that names contain
+// one another, ids repeat across entries and maps, and Office rules come into play.
+TEST(AppLookupIndexTest, SameResultsAsAPlainWalk) {
+  std::mt19937 rng(1103);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> products = {"", "a", "ab", "b ab", "Microsoft Office C2R", "abc", " AB "};
+  const std::vector<std::string> arches = {"", "32-bit", "64-bit", "arm64"};
+  const std::vector<std::string> langs = {"", "en-US", "de", "fr_FR", "n/a"};
+  const std::vector<std::string> recordArches = {"x86_all", "x86_64", "arm_all", "x86_32"};
+  const std::vector<std::string> assocArches = {"", "", "x86_64", "64-bit", "x64"};
+  const std::vector<std::string> patterns = {"", "0", "^Current$", "Cur", "(bad"};
+  const std::vector<std::int64_t> signatures = {3, 5, 3029, 3676, 3894, 3242};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::string agg = R"({"tarvin":[)";
+    for (int e = 0; e < 2; ++e) {
+      agg += std::string(e ? "," : "") + R"({"patch_aggregations":{)";
+      for (int k = 0; k < 8; ++k) {
+        const int id = static_cast<int>(rng() % 10);
+        std::string links;
+        for (int l = static_cast<int>(rng() % 3); l > 0; --l) {
+          links += fmt::format(R"({}{{"link":"https://x/{}{}","architecture":"{}","language":"{}","sha256":"s{}"}})",
+                               links.empty() ? "" : ",", id, rng() % 5 == 0 ? ".dmg" : ".exe", pick(arches),
+                               pick(langs), l);
+        }
+        agg += fmt::format(
+            R"({}"{}":{{"_id":{},"product_name":"{}","title":"{}","latest_version":"{}.{}","architectures":["{}"],)"
+            R"("language_default":"{}","download_links":[{}]}})",
+            k ? "," : "", id, id + (rng() % 4 == 0 ? 1 : 0), pick(products), rng() % 2 ? "own" : "", rng() % 3,
+            rng() % 12, pick(recordArches), pick(langs), links);
+      }
+      agg += "}}";
+    }
+    agg += "]}";
+    std::string assoc = R"({"tarvin":[)";
+    for (int e = 0; e < 2; ++e) {
+      assoc += e ? ",{" : "{";
+      const char* names[] = {"patch_associations", "patch_associations_1.1", "patch_associations_1.2"};
+      for (int m = 0; m < 3; ++m) {
+        assoc += fmt::format(R"({}"{}":{{)", m ? "," : "", names[m]);
+        for (int k = 0; k < 6; ++k) {
+          std::string sigs;
+          for (int s = static_cast<int>(rng() % 4); s > 0; --s) sigs += fmt::format("{}{}", sigs.empty() ? "" : ",", signatures[rng() % signatures.size()]);
+          assoc += fmt::format(R"({}"{}":{{"patch_id":{},"title":"{}","v4_signatures":[{}],"channel_pattern":"{}","arch":"{}"}})",
+                               k ? "," : "", k, rng() % 11, rng() % 3 ? fmt::format("t{}-{}-{}", e, m, k) : "", sigs,
+                               pick(patterns), pick(assocArches));
+        }
+        assoc += "}";
+      }
+      assoc += "}";
+    }
+    assoc += "]}";
+
+    const std::vector<std::string> names = {"ab", "b ab (x64)", "Microsoft Office 2021", "abc", "zz", "Microsoft Office 365"};
+    std::vector<AppPatchFilter> manual;
+    std::vector<AppPatchFilter> exported;
+    for (int i = 0; i < 4; ++i) {
+      manual.push_back(Manual(pick(names), pick(arches), pick(langs), i + 2, rng() % 2 ? "Current" : ""));
+      exported.push_back(Exported(rng() % 3 ? "77" : "3029", fmt::format("{};{},{}", rng() % 11, rng() % 11, rng() % 11),
+                                  pick(arches) + ";" + pick(arches), pick(langs) + "," + pick(langs), i + 2));
+    }
+
+    test::TempDir dir;
+    test::LogCapture log(dir / "logs");
+    test::WriteFile(dir / "agg.json", agg);
+    test::WriteFile(dir / "assoc.json", assoc);
+    auto aggregation = readAppCatalogue(dir / "agg.json");
+    auto associations = readAssociationCatalogue(dir / "assoc.json");
+    ASSERT_TRUE(aggregation && associations);
+    for (auto [layout, filters] : {std::pair{FilterLayout::Manual, manual}, std::pair{FilterLayout::Exported, exported}}) {
+      auto got = lookUpAppPatches(dir / "agg.json", dir / "assoc.json", filters, layout);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(Describe(*got), Describe(PlainLookup(*aggregation, *associations, filters, layout)))
+          << (layout == FilterLayout::Manual ? "manual" : "exported");
+    }
+  }
 }
 
 struct ReadErrorCase {
