@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the three benchmarks (catalogue lookup, downloads, packing) in one go, each against
+# Runs the four benchmarks (system catalogue lookup, application lookup, downloads, packing) in one go, each against
 # the reference that runs beside it, and prints one table of ratios. Their full tables and
 # how each figure is measured are in docs/PERFORMANCE.md.
 #
 #   scripts/bench.sh        (RUNS=... the timed runs of each; for a quick look with smaller
-#                            data: SIZE_MB=20 RANDOM_MB=64 TEXT_MB=16 DOWNLOAD_SETS=large,small)
+#                            data: SIZE_MB=20 AGG_MB=15 ASSOC_MB=5 RANDOM_MB=64 TEXT_MB=16
+#                            DOWNLOAD_SETS=large,small)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,6 +24,7 @@ run() {
 }
 
 run catalogue bench/catalogue_lookup.sh
+run apps bench/app_lookup.sh
 run downloads bench/downloads.sh --sets "${DOWNLOAD_SETS:-large,small,huge}"
 run packing bench/packing.sh
 
@@ -31,6 +33,13 @@ awk '$1 == "tool-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s
      $1 == "tool-exported" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs json.load (exported)", $2, ">= 5x" }
      $1 == "tool-manual" && NF == 5 { printf "%-44s %11.2fx %12s\n", "catalogue: peak memory / file size", $5, "< 2.5x" }' \
   "$logs/catalogue.log"
+awk '$1 == "app-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "apps: lookup to prompt vs json.load (manual)", $2, ">= 8x" }
+     $1 == "app-exported" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "apps: lookup to prompt vs json.load (exported)", $2, ">= 8x" }
+     $1 == "app-manual" && NF == 5 { printf "%-44s %11.2fx %12s\n", "apps: peak memory / files size (manual)", $5, "< 2x" }
+     $1 == "app-exported" && NF == 5 { printf "%-44s %11.2fx %12s\n", "apps: peak memory / files size (exported)", $5, "< 2x" }
+     $1 == "app-manual-50" && NF == 5 { m50 = $2 } $1 == "app-manual" && NF == 5 { m200 = $2 }
+     END { if (m50 > 0) printf "%-44s %11.2fx %12s\n", "apps: manual time, 200 vs 50 filters", m200 / m50, "~1x" }' \
+  "$logs/apps.log"
 awk '$1 == "large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 5 MB files", $10, ">= 0.8x" }
      $1 == "small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 50 KB files", $10, ">= 0.5x" }' \
   "$logs/downloads.log"

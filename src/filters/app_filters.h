@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "filters/app_patch_filter.h"
+#include "filters/filter_layout.h"
+#include "utils/error.h"
+
+namespace pelko {
+
+// Reads the application filter file in `layout`. Unusable rows are skipped with a warning
+// or passed over silently; the exported layout ends with one Info line giving the count.
+// Only whole-file problems (open, read, no record, a required column missing) are errors.
+utils::Result<std::vector<AppPatchFilter>> readAppPatchFilters(const std::filesystem::path& csvPath,
+                                                               FilterLayout layout);
+
+}  // namespace pelko
