@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the four benchmarks (system catalogue lookup, application lookup, downloads, packing) in one go, each against
+# Runs the five benchmarks (system catalogue lookup, application lookup, downloads, packing, package verifier)
+# in one go, each against
 # the reference that runs beside it, and prints one table of ratios. Their full tables and
 # how each figure is measured are in docs/PERFORMANCE.md.
 #
@@ -27,6 +28,7 @@ run catalogue bench/catalogue_lookup.sh
 run apps bench/app_lookup.sh
 run downloads bench/downloads.sh --sets "${DOWNLOAD_SETS:-large,small,huge}"
 run packing bench/packing.sh
+run verify bench/verify.sh
 
 printf '\n%-44s %12s %12s\n' "figure" "measured" "target"
 awk '$1 == "tool-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs json.load (manual)", $2, ">= 5x" }
@@ -46,3 +48,5 @@ awk '$1 == "large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: thro
 awk '$1 == "random" && NF == 8 { printf "%-44s %11s %12s\n", "packing: speed vs zip -5, random bytes", $7, ">= 10x" }
      $1 == "text" && NF == 8 { printf "%-44s %11s %12s\n", "packing: archive size vs zip -5, text", $8, "<= +5%" }' \
   "$logs/packing.log"
+awk '/^verifier time \/ sha256sum time:/ { printf "%-44s %11.2fx %12s\n", "verify: time vs sha256sum, 1 GB package", $NF, "<= 1x" }' \
+  "$logs/verify.log"

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   unzip zip libxml2-utils python3 python3-yaml openssl jq curl ca-certificates
   libbenchmark-dev hyperfine nginx-light
+  dpkg-dev man-db
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test.
+# Installs what is missing, configures, builds and runs every test (among them the
+# debian_package test, which builds the .deb with CPack and runs the programs it installs).
 #   scripts/test.sh             the normal build, in build/
 #   scripts/test.sh --sanitize  the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, in build-sanitize/
 set -euo pipefail

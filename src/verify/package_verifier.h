@@ -1,0 +1,40 @@
+#pragma once
+
+// Checks one package as it arrives on the far side: the manifest's signature, the package
+// archive against the manifest's digest, every member against its entry, and every archive
+// and inner archive through a full CRC-32 read. Reads only; writes nothing.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "verify/public_key.h"
+
+namespace pelko::verify {
+
+// How one check came out. Unsigned: the manifest says signing failed ("ERROR").
+enum class Outcome { Ok, Failed, Unsigned };
+
+// One check and its one line of text (without the outcome word).
+struct CheckLine {
+  Outcome outcome;
+  std::string text;
+};
+
+// All checks of one package, in the order they ran, and their sum.
+struct PackageReport {
+  std::filesystem::path manifestPath;
+  std::vector<CheckLine> checks;
+  // Failed when any check failed, else Unsigned when the signature is "ERROR", else Ok.
+  Outcome verdict = Outcome::Ok;
+};
+
+// Checks the package whose manifest is `manifestPath`; its archive is the file beside it
+// with the same name ending in .zip.
+PackageReport VerifyPackage(const std::filesystem::path& manifestPath, const PublicKey& key);
+
+// The manifests a path names: the path itself when it is a file, else every *.yml file
+// below the folder, in path order. Errors: the path does not exist, a folder cannot be read.
+utils::Result<std::vector<std::filesystem::path>> FindManifests(const std::filesystem::path& path);
+
+}  // namespace pelko::verify
