@@ -332,7 +332,8 @@ def build_office(desc, root, base, scale):
 
 def build_app_installers(desc, root, base, scale, seen_files, token, setup_tool):
     """Writes every application installer; returns the records, the associations and the server rules."""
-    app_records, associations = {}, {"patch_associations": {}, "patch_associations_1.1": {}, "patch_associations_1.2": {}}
+    app_records = {}
+    associations = {"patch_associations": {}, "patch_associations_1.1": {}, "patch_associations_1.2": {}}
     rules = [f"token {token}", f"token-prefix /{SECURE_PREFIX}/"]
     for index, patch in enumerate(desc.get("app_patches", [])):
         what = f"app_patches[{index}]"

@@ -125,7 +125,9 @@ TestResponse FileList(const fs::path& root, const Rules& rules, const RecordedRe
   }
   file += ".json";
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return Text(404, "no file list for this channel, architecture, version and language");
+  if (!fs::is_regular_file(file, ec)) {
+    return Text(404, "no file list for this channel, architecture, version and language");
+  }
   return {.contentType = "application/json", .file = file};
 }
 

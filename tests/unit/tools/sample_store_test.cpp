@@ -412,7 +412,9 @@ TEST_F(GeneratedStoreTest, ApplicationCatalogueHoldsTheRecordShapesTheFlowHandle
         std::int64_t patch = member.value["patch_id"].get_int64();
         associated.insert(patch);
         std::set<std::int64_t> signatures;
-        for (simdjson::dom::element sig : member.value["v4_signatures"].get_array()) signatures.insert(std::int64_t(sig.get_int64()));
+        for (simdjson::dom::element sig : member.value["v4_signatures"].get_array()) {
+          signatures.insert(std::int64_t(sig.get_int64()));
+        }
         std::string pattern(member.value["channel_pattern"].get_string().value());
         const std::string& product = productOf[patch];
         if (signatures.size() == 2 && product.find("Office") == std::string::npos) copiesForAnOrdinaryProduct = true;
@@ -546,8 +548,8 @@ TEST_F(GeneratedStoreTest, SampleFiltersNameCatalogueRecordsAndMissOneRow) {
 
 // Rows of a CSV file as Python's csv module reads them.
 std::vector<std::vector<std::string>> CsvRows(const fs::path& file) {
-  CommandResult result = Shell("python3 -c 'import csv,sys; [print(\"\\t\".join(r)) for r in csv.reader(open(sys.argv[1]))]' " +
-                               Quote(file.string()));
+  const std::string script = "import csv,sys\nfor r in csv.reader(open(sys.argv[1])): print(\"\\t\".join(r))";
+  CommandResult result = Shell("python3 -c " + Quote(script) + " " + Quote(file.string()));
   std::vector<std::vector<std::string>> rows;
   EXPECT_EQ(result.exitCode, 0) << result.output;
   std::istringstream lines(result.output);
@@ -679,6 +681,17 @@ TEST(MakeSampleStoreTest, RejectsUnusableInputWithAMessage) {
     {"id": "y", "kb_id": 5000001, "title": "t", "os_info": [], "arch": "x64", "release_date": "01/09/2024", "file": "kb5034123-b.msu", "size": 10}]})");
   WriteFile(dir / "escape.json", R"({"latest_date": "20251014", "system_patches": [
     {"id": "x", "kb_id": 1, "title": "t", "os_info": [], "arch": "x64", "release_date": "01/09/2024", "file": "../a.msu", "size": 10}]})");
+  auto app = [&](const std::string& name, const std::string& download) {
+    WriteFile(dir / name, R"({"latest_date": "20251014", "app_patches": [{"id": 1, "product_name": "p", "title": "t",
+      "latest_version": "1", "release_date": "01/09/2024", "association": {"list": "patch_associations"},
+      "downloads": [)" + download + "]}]}");
+    return "--description " + Quote((dir / name).string());
+  };
+  const std::string dottedRoute = app("dotted-route.json",
+                                      R"({"file": "a.exe", "size": 10, "host": "redirect", "route": "get/a.exe"})");
+  const std::string unknownHost = app("unknown-host.json", R"({"file": "a.exe", "size": 10, "host": "ftp"})");
+  const std::string noExtension = app("no-extension.json", R"({"file": "setup", "size": 10, "host": "token"})");
+  WriteFile(dir / "bad-token.json", R"({"latest_date": "20251014", "download_token": "two words"})");
   struct Case {
     const char* why;
     std::string base;
@@ -697,6 +710,11 @@ TEST(MakeSampleStoreTest, RejectsUnusableInputWithAMessage) {
        "contains KB number 5034123"},
       {"file name leaves the folder", ok, dir / "o6", "--description " + Quote((dir / "escape.json").string()),
        "file name"},
+      {"token with a blank", ok, dir / "o7", "--description " + Quote((dir / "bad-token.json").string()),
+       "download_token must be"},
+      {"route that names a file", ok, dir / "o8", dottedRoute, "route 'get/a.exe'"},
+      {"unknown download host", ok, dir / "o9", unknownHost, "host must be"},
+      {"link the tool would not name", ok, dir / "o10", noExtension, "the tool would name the file None"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
