@@ -639,6 +639,76 @@ TEST_F(GeneratedStoreTest, SampleAppFiltersNameCatalogueRecordsAndOfficeListsThe
   EXPECT_EQ(office, 3);
 }
 
+// Both flows read one filter file, so a run of both takes a file that holds system rows and
+// application rows. Each row of the combined files is a row of the single-flow files, cut to
+// their columns, so what those find, these find; the other flow's cells of a row stay empty.
+TEST(SampleFilterFilesTest, CombinedFilesAreTheSingleFlowRowsSideBySide) {
+  struct Layout {
+    const char* combined;
+    const char* system;
+    const char* application;
+    std::size_t systemKey;  // a column that only system rows fill
+  };
+  for (const Layout& layout : {Layout{"sample-filters-both-manual.csv", "sample-filters-manual.csv",
+                                      "sample-app-filters-manual.csv", 0},
+                               Layout{"sample-filters-both-exported.csv", "sample-filters-exported.csv",
+                                      "sample-app-filters-exported.csv", 0}}) {
+    SCOPED_TRACE(layout.combined);
+    auto combined = CsvRows(kTools / layout.combined);
+    auto system = CsvRows(kTools / layout.system);
+    auto application = CsvRows(kTools / layout.application);
+    ASSERT_FALSE(combined.empty() || system.empty() || application.empty());
+    // The combined row cut to the columns named in `header`; empty when one is missing.
+    auto cut = [&](const std::vector<std::string>& row, const std::vector<std::string>& header) {
+      std::vector<std::string> cells;
+      for (const std::string& name : header) {
+        auto at = std::ranges::find(combined[0], name);
+        if (at == combined[0].end()) return std::vector<std::string>{};
+        cells.push_back(row[static_cast<std::size_t>(at - combined[0].begin())]);
+      }
+      return cells;
+    };
+    std::vector<std::string> systemHeader;
+    for (const std::string& name : system[0]) {
+      if (name != "title") systemHeader.push_back(name);  // a note for the reader, read by no flow
+    }
+    std::size_t systemCount = 0;
+    std::size_t applicationCount = 0;
+    for (std::size_t i = 1; i < combined.size(); ++i) {
+      const auto& row = combined[i];
+      ASSERT_EQ(row.size(), combined[0].size()) << i;
+      std::vector<std::string> appCells = cut(row, application[0]);
+      std::vector<std::string> systemCells = cut(row, systemHeader);
+      ASSERT_FALSE(appCells.empty() || systemCells.empty()) << "every column of both files is there";
+      if (!row[layout.systemKey].empty()) {
+        ++systemCount;
+        bool found = std::ranges::any_of(system, [&](const std::vector<std::string>& r) {
+          std::vector<std::string> projected;
+          for (const std::string& name : systemHeader) {
+            projected.push_back(r[static_cast<std::size_t>(std::ranges::find(system[0], name) - system[0].begin())]);
+          }
+          return projected == systemCells;
+        });
+        EXPECT_TRUE(found) << "row " << i + 1 << " is no row of " << layout.system;
+        for (const std::string& name : application[0]) {
+          if (std::ranges::find(systemHeader, name) == systemHeader.end()) {
+            EXPECT_EQ(row[static_cast<std::size_t>(std::ranges::find(combined[0], name) - combined[0].begin())], "")
+                << "row " << i + 1 << ", " << name;
+          }
+        }
+      } else {
+        ++applicationCount;
+        EXPECT_NE(std::ranges::find(application, appCells), application.end())
+            << "row " << i + 1 << " is no row of " << layout.application;
+      }
+    }
+    EXPECT_GE(systemCount, 4u);
+    // Every application row, so the application flow finds in the combined file what it finds
+    // in its own.
+    EXPECT_EQ(applicationCount, application.size() - 1);
+  }
+}
+
 TEST(MakeSampleStoreTest, SameInputsGiveTheSameBytesAndTheBaseAddressOnlyChangesLinks) {
   TempDir dir;
   ASSERT_EQ(Generate("http://127.0.0.1:4000", dir / "a").exitCode, 0);
