@@ -17,10 +17,22 @@ Layout of the generated folder:
   <bucket>/production/patch/patch.zip, patch.yml
   <bucket>/production/vulnerability/vulnerability.zip, vulnerability.yml
   downloads/<yyyy>/<mm>/<installer>               system installers
-  downloads/apps/<installer>                      application installers
+  downloads/apps/<installer>                      application installers anyone may fetch
+  secure/...                                      the download host that wants the access token:
+      secure/apps/<installer>                         links with ?token=<marvek_token>
+      secure/blobs/<installer>                        behind a link without a file name, named
+                                                      by a Content-Disposition header
+  mirror/<installer>                              where a link without a file name redirects to
+  pr/wsus/setup.exe                               the Office CDN's deployment tool
+  pr/c2r/<version>/office/data/...                Office source files
+  office-filelists/<Channel>/<Arch>/<version>/<lid>.json
+                                                  the Office file-list service's answers
+  sample-store-routes.txt                         the rules of the hosts above, for the server
+                                                  (tests/support/sample_store.h); never served
 
-The two service addresses to give the tool are printed on standard output as
-PELKO_RESOURCE_STORE_URL=... and PELKO_PACKAGE_STORE_URL=... lines.
+The service addresses to give the tool are printed on standard output as
+PELKO_RESOURCE_STORE_URL=..., PELKO_PACKAGE_STORE_URL=..., PELKO_OFFICE_CDN_URL=... and
+PELKO_OFFICE_FILELIST_URL=... lines, and the access token as PATCH_DOWNLOAD_TOKEN=....
 """
 
 import argparse
@@ -39,6 +51,14 @@ DATABASE_FILES = ("patch.dat", "wuo.dat", "vmod-zq.dat")
 CATALOGUE_FILES = ("patch_system_aggregation.json", "patch_aggregation.json", "patch_associations.json")
 BLOCK = 1 << 20
 TOKEN_PLACEHOLDER = "<marvek_token>"
+ROUTES_FILE = "sample-store-routes.txt"
+SECURE_PREFIX = "secure"
+OFFICE_SETUP_PATH = "pr/wsus/setup.exe"
+FILELIST_PATH = "/api/filelist"
+FILELIST_DIR = "office-filelists"
+# How the tool finds an installer's file name in a link; links must give the names we mean.
+FILENAME_REGEX = re.compile(r"(?:file=)?([^/\\?&]+?\.[a-zA-Z0-9]{2,8})(?:[&?$]|$)")
+OFFICE_LCIDS = {"en-us": "1033", "de-de": "1031", "fr-fr": "1036", "es-es": "3082", "ja-jp": "1041"}
 
 
 class DescriptionError(Exception):
@@ -171,8 +191,8 @@ def catalogue_header(name, set_time, description):
     }
 
 
-def build_installers(desc, root, base, scale):
-    """Writes every installer; returns the system records and the application records."""
+def build_system_installers(desc, root, base, scale):
+    """Writes every system installer; returns the records and the store paths written."""
     system_records, seen_ids, seen_files = {}, set(), set()
     for index, patch in enumerate(desc.get("system_patches", [])):
         what = f"system_patches[{index}]"
@@ -228,7 +248,93 @@ def build_installers(desc, root, base, scale):
         system_records[analog_id] = record
     check_links_name_one_kb(list(system_records.values()))
 
-    app_records, associations = {}, {"patch_associations": {}, "patch_associations_1.1": {}, "patch_associations_1.2": {}}
+    return system_records, seen_files
+
+
+def check_token(token):
+    # The token goes into query strings as it is, and the server's rules file is split at blanks.
+    if not isinstance(token, str) or not re.fullmatch(r"[A-Za-z0-9._-]+", token):
+        raise DescriptionError("download_token must be letters, digits, '.', '_' or '-'")
+    return token
+
+
+def check_route(route, what):
+    # A route stands for a link without a file name: nothing in it may look like one.
+    if not isinstance(route, str) or not re.fullmatch(r"[A-Za-z0-9_-]+(/[A-Za-z0-9_-]+)*", route):
+        raise DescriptionError(f"{what}: route {route!r} must be words of letters, digits, '_' or '-' "
+                               "separated by '/'")
+    return route
+
+
+def name_in_link(link, token):
+    """The file name the tool takes from `link` once the token is in it, or None."""
+    match = FILENAME_REGEX.search(link.replace(TOKEN_PLACEHOLDER, token))
+    return match.group(1) if match else None
+
+
+def build_office(desc, root, base, scale):
+    """Writes the Office CDN's files and the file-list service's answers; returns the setup tool's link."""
+    office = desc.get("office", {})
+    size, sha1, sha256 = write_stream(os.path.join(root, OFFICE_SETUP_PATH),
+                                      filler_blocks("setup.exe", scaled(office.get("setup_tool_size", 12288),
+                                                                        scale, "office.setup_tool_size")))
+    setup = {"link": f"{base}/{OFFICE_SETUP_PATH}", "sha1": sha1, "sha256": sha256}
+    for index, build in enumerate(office.get("builds", [])):
+        what = f"office.builds[{index}]"
+        version = build.get("version", "")
+        if not re.fullmatch(r"\d+(\.\d+)+", version):
+            raise DescriptionError(f"{what}: version must be dotted numbers, got {version!r}")
+        for key in ("channels", "architectures", "languages"):
+            values = build.get(key)
+            if not values or not all(isinstance(v, str) and re.fullmatch(r"[A-Za-z0-9-]+", v) for v in values):
+                raise DescriptionError(f"{what}: {key} must be a list of words")
+        file_size = scaled(build.get("size", 8192), scale, what)
+        for arch in build["architectures"]:
+            if arch not in ("x64", "x86"):
+                raise DescriptionError(f"{what}: architecture {arch!r} must be x64 or x86")
+            bits = arch[1:] if arch == "x64" else "32"
+            # (relativePath, name): the shared files of the build and architecture, then one per language.
+            shared = [("office\\data\\", f"v{bits}_{version}.cab"),
+                      (f"office\\data\\{version}\\", f"i{bits}0.cab"),
+                      (f"office\\data\\{version}\\", f"stream.{arch}.x-none.dat")]
+            for lid in build["languages"]:
+                lcid = OFFICE_LCIDS.get(lid)
+                if lcid is None:
+                    raise DescriptionError(f"{what}: language {lid!r} must be one of {sorted(OFFICE_LCIDS)}")
+                files = []
+                for relative, name in shared + [(f"office\\data\\{version}\\", f"stream.{arch}.{lid}.dat")]:
+                    rel_path = f"pr/c2r/{version}/" + relative.replace("\\", "/") + name
+                    written = write_stream(os.path.join(root, rel_path), filler_blocks(rel_path, file_size))
+                    files.append({
+                        "url": f"{base}/{rel_path}",
+                        "name": name,
+                        "relativePath": relative,
+                        "hashLocation": "",
+                        "hashAlgorithm": "",
+                        "lcid": lcid if name.endswith(f".{lid}.dat") else "0",
+                        "size": written[0],
+                        "sha256": written[2],
+                    })
+                for channel in build["channels"]:
+                    answer = {
+                        "channel": channel,
+                        "version": version,
+                        "architecture": arch,
+                        "lcids": lcid,
+                        "baseUrl": f"{base}/pr/c2r/{version}",
+                        "files": files,
+                    }
+                    # The service starts its answers with a byte-order mark.
+                    write_bytes(os.path.join(root, FILELIST_DIR, channel, arch, version, f"{lid}.json"),
+                                b"\xef\xbb\xbf" + json_bytes(answer))
+    return setup
+
+
+def build_app_installers(desc, root, base, scale, seen_files, token, setup_tool):
+    """Writes every application installer; returns the records, the associations and the server rules."""
+    app_records = {}
+    associations = {"patch_associations": {}, "patch_associations_1.1": {}, "patch_associations_1.2": {}}
+    rules = [f"token {token}", f"token-prefix /{SECURE_PREFIX}/"]
     for index, patch in enumerate(desc.get("app_patches", [])):
         what = f"app_patches[{index}]"
         for key in ("id", "product_name", "title", "latest_version", "release_date", "downloads", "association"):
@@ -240,16 +346,47 @@ def build_installers(desc, root, base, scale):
         links = []
         for link_index, download in enumerate(patch["downloads"]):
             link_what = f"{what}.downloads[{link_index}]"
+            if download.get("office_setup_tool"):
+                links.append({
+                    "link": setup_tool["link"],
+                    "architecture": download.get("architecture", ""),
+                    "language": download.get("language", ""),
+                    "sha1": setup_tool["sha1"],
+                    "sha256": setup_tool["sha256"],
+                })
+                continue
             file_name = safe_file_name(download.get("file"), link_what)
-            rel_path = f"downloads/apps/{file_name}"
+            host = download.get("host", "public")
+            if host == "public":
+                rel_path = f"downloads/apps/{file_name}"
+                link = f"{base}/{rel_path}"
+            elif host == "token":
+                rel_path = f"{SECURE_PREFIX}/apps/{file_name}"
+                link = f"{base}/{rel_path}?token={TOKEN_PLACEHOLDER}"
+            elif host in ("content-disposition", "redirect"):
+                route = f"/{SECURE_PREFIX}/" + check_route(download.get("route"), link_what)
+                link = f"{base}{route}?token={TOKEN_PLACEHOLDER}"
+                if any(rule.split()[1] == route for rule in rules[2:]):
+                    raise DescriptionError(f"{link_what}: route {route} is used twice")
+                if host == "content-disposition":
+                    rel_path = f"{SECURE_PREFIX}/blobs/{file_name}"
+                    rules.append(f"disposition {route} {rel_path} {file_name}")
+                else:
+                    rel_path = f"mirror/{file_name}"
+                    rules.append(f"redirect {route} /{rel_path}")
+                    if name_in_link(f"{base}/{rel_path}", token) != file_name:
+                        raise DescriptionError(f"{link_what}: the redirect target does not name {file_name}")
+            else:
+                raise DescriptionError(f"{link_what}: host must be public, token, content-disposition or redirect")
+            found = name_in_link(link, token)
+            wanted = None if host in ("content-disposition", "redirect") else file_name
+            if found != wanted:
+                raise DescriptionError(f"{link_what}: the tool would name the file {found!r} from {link}")
             if rel_path in seen_files:
                 raise DescriptionError(f"{link_what}: installer {file_name} is used twice")
             seen_files.add(rel_path)
             size, sha1, sha256 = write_stream(os.path.join(root, rel_path),
                                               filler_blocks(file_name, scaled(download.get("size"), scale, link_what)))
-            link = f"{base}/{rel_path}"
-            if download.get("token"):
-                link += f"?token={TOKEN_PLACEHOLDER}"
             links.append({
                 "link": link,
                 "architecture": download.get("architecture", ""),
@@ -271,7 +408,7 @@ def build_installers(desc, root, base, scale):
             "requires_reboot": "no",
             "vulnerabilities": patch.get("vulnerabilities", []),
             "architectures": patch.get("architectures", []),
-            "signature": str(signatures[0]) if signatures else "",
+            "signature": patch.get("signature", str(signatures[0]) if signatures else ""),
             "_id": patch["id"],
             "eula_link": "",
             "download_links": links,
@@ -292,7 +429,15 @@ def build_installers(desc, root, base, scale):
             "channel_pattern": association.get("channel_pattern", "0"),
             "arch": association.get("arch", ""),
         }
-    return system_records, app_records, associations
+    rules.append(f"filelist {FILELIST_PATH} {FILELIST_DIR}")
+    return app_records, associations, rules
+
+
+def write_rules(root, rules):
+    # Replaced whole, since a running server reads it on every request.
+    path = os.path.join(root, ROUTES_FILE)
+    write_bytes(path + ".tmp", ("\n".join(rules) + "\n").encode())
+    os.replace(path + ".tmp", path)
 
 
 def build_resource_set(folder, set_name, set_time, desc, scale, system_records, app_records, associations):
@@ -361,7 +506,11 @@ def generate(desc, root, base, scale):
     if not re.fullmatch(r"[a-z0-9][a-z0-9.-]*", bucket):
         raise DescriptionError(f"bucket {bucket!r} must be lower-case letters, digits, '.' or '-'")
 
-    system_records, app_records, associations = build_installers(desc, root, base, scale)
+    token = check_token(desc.get("download_token", "sample-token"))
+    system_records, seen_files = build_system_installers(desc, root, base, scale)
+    setup_tool = build_office(desc, root, base, scale)
+    app_records, associations, rules = build_app_installers(desc, root, base, scale, seen_files, token,
+                                                            setup_tool)
     resource_root = os.path.join(root, RESOURCE_DIR)
     latest_db = build_resource_set(resource_root, latest, latest_time, desc, scale,
                                    system_records, app_records, associations)
@@ -372,7 +521,8 @@ def generate(desc, root, base, scale):
         build_resource_set(os.path.join(resource_root, date), date, set_time, desc, scale,
                            system_records, app_records, associations)
     build_database_packages(root, bucket, latest, latest_time, latest_db)
-    return bucket
+    write_rules(root, rules)
+    return bucket, token
 
 
 def main(argv):
@@ -398,12 +548,15 @@ def main(argv):
         with open(args.description, encoding="utf-8") as handle:
             desc = json.load(handle)
         os.makedirs(args.out, exist_ok=True)
-        bucket = generate(desc, args.out, base, args.size_scale)
+        bucket, token = generate(desc, args.out, base, args.size_scale)
     except (DescriptionError, OSError, json.JSONDecodeError) as err:
         print(f"make_sample_store: {err}", file=sys.stderr)
         return 1
     print(f"PELKO_RESOURCE_STORE_URL={base}")
     print(f"PELKO_PACKAGE_STORE_URL={base}/{bucket}")
+    print(f"PELKO_OFFICE_CDN_URL={base}")
+    print(f"PELKO_OFFICE_FILELIST_URL={base}")
+    print(f"PATCH_DOWNLOAD_TOKEN={token}")
     return 0
 
 

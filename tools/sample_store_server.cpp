@@ -7,6 +7,10 @@
 // The first line on standard output is the base address, e.g. http://127.0.0.1:41235, written
 // once the port is bound. The folder may still be empty then: files are looked up per request,
 // so a caller can learn the address first and generate the store for it afterwards.
+//
+// The store's download host checks the access token, and its Office file-list service answers
+// by query, as the generator's rules file says (tests/support/sample_store.h). The request log
+// never holds the token: query values named like a token and the store's token are redacted.
 
 #include <signal.h>
 
@@ -24,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sample_store.h"
 #include "support/test_server.h"
 
 namespace {
@@ -113,14 +118,26 @@ std::string RedactQuery(std::string_view query) {
   return out;
 }
 
+// Every occurrence of `token` in `text` replaced; a token sent in a wrong place stays out too.
+std::string RedactToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "REDACTED");
+  }
+  return text;
+}
+
 // Appends the requests received since the last call; returns how many have been written.
-std::size_t AppendRequests(const TestServer& server, std::ofstream& log, std::size_t written) {
+std::size_t AppendRequests(const TestServer& server, const std::filesystem::path& root, std::ofstream& log,
+                           std::size_t written) {
   std::vector<RecordedRequest> requests = server.Requests();
+  if (written == requests.size()) return written;
+  const std::string token = pelko::test::SampleStoreToken(root);
   for (std::size_t i = written; i < requests.size(); ++i) {
     const RecordedRequest& r = requests[i];
-    log << r.method << ' ' << r.path;
-    if (!r.query.empty()) log << '?' << RedactQuery(r.query);
-    log << '\n';
+    std::string line = r.method + ' ' + r.path;
+    if (!r.query.empty()) line += '?' + RedactQuery(r.query);
+    log << RedactToken(std::move(line), token) << '\n';
   }
   log.flush();
   return requests.size();
@@ -153,7 +170,7 @@ int Run(const ServerOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   TestServer server(options.https ? TestServer::Scheme::Https : TestServer::Scheme::Http, options.port);
-  server.ServeFolder("/", options.root);
+  pelko::test::ServeSampleStore(server, options.root);
   if (options.caFile) {
     std::filesystem::copy_file(server.CaFile(), *options.caFile, std::filesystem::copy_options::overwrite_existing,
                                ec);
@@ -168,7 +185,7 @@ int Run(const ServerOptions& options) {
   const timespec poll{0, 200'000'000};
   for (;;) {
     int signal = sigtimedwait(&stopSignals, nullptr, &poll);
-    if (log.is_open()) written = AppendRequests(server, log, written);
+    if (log.is_open()) written = AppendRequests(server, options.root, log, written);
     if (signal == SIGINT || signal == SIGTERM) break;
   }
   return 0;  // the server stops and joins its threads as it goes out of scope

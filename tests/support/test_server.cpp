@@ -132,9 +132,38 @@ std::string ApplyHead(httplib::Response& res, int status, const HeaderList& head
   return contentType;
 }
 
+void NotFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("not found", "text/plain");
+}
+
+// Streams `file` as the body; false (and nothing set) when it is not a regular file.
+bool StreamFile(const std::filesystem::path& file, const std::string& contentType, httplib::Response& res) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return false;
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  res.set_content_provider(static_cast<std::size_t>(size), contentType,
+                           [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             char buffer[64 * 1024];
+                             in->seekg(static_cast<std::streamoff>(offset));
+                             std::size_t want = std::min(length, sizeof buffer);
+                             in->read(buffer, static_cast<std::streamsize>(want));
+                             auto got = static_cast<std::size_t>(in->gcount());
+                             return got > 0 && sink.write(buffer, got);
+                           });
+  return true;
+}
+
 void Answer(httplib::Response& res, const TestResponse& response) {
   std::string type = ApplyHead(res, response.status, response.headers, response.contentType);
-  res.set_content(response.body, type);
+  if (response.file.empty()) {
+    res.set_content(response.body, type);
+  } else if (!StreamFile(response.file, type, res)) {
+    res.headers.clear();
+    NotFound(res);
+  }
 }
 
 std::string Gzip(const std::string& data) {
@@ -200,7 +229,13 @@ struct TestServer::Impl {
 
   mutable std::mutex mutex;  // guards routes, folders and log
   std::map<std::string, std::shared_ptr<Route>> routes;
-  std::vector<std::pair<std::string, std::filesystem::path>> folders;
+  // A folder served below a prefix, or a handler for every path below it.
+  struct Mount {
+    std::string prefix;
+    std::filesystem::path folder;
+    std::shared_ptr<Route> handler;
+  };
+  std::vector<Mount> mounts;
   std::vector<RecordedRequest> log;
 
   std::mutex stopMutex;
@@ -221,47 +256,32 @@ struct TestServer::Impl {
 
   void Dispatch(const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<Route> route;
-    std::optional<std::pair<std::string, std::filesystem::path>> mount;
+    std::optional<Mount> chosen;
     {
       std::lock_guard lock(mutex);
       if (auto it = routes.find(req.path); it != routes.end()) {
         route = it->second;
       } else {
-        for (const auto& entry : folders) {
-          if (req.path.starts_with(entry.first) && (!mount || entry.first.size() > mount->first.size())) {
-            mount = entry;
+        for (const Mount& entry : mounts) {
+          if (req.path.starts_with(entry.prefix) && (!chosen || entry.prefix.size() > chosen->prefix.size())) {
+            chosen = entry;
           }
         }
       }
     }
     if (route) return (*route)(req, res);
-    if (mount) return ServeFile(req.path.substr(mount->first.size()), mount->second, res);
-    res.status = 404;
-    res.set_content("not found", "text/plain");
+    if (chosen && chosen->handler) return (*chosen->handler)(req, res);
+    if (chosen) return ServeFile(req.path.substr(chosen->prefix.size()), chosen->folder, res);
+    NotFound(res);
   }
 
   static void ServeFile(std::string relative, const std::filesystem::path& folder, httplib::Response& res) {
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     std::filesystem::path rel(relative);
-    std::error_code ec;
-    std::filesystem::path file = folder / rel;
-    if (relative.empty() || !StaysInside(rel) || !std::filesystem::is_regular_file(file, ec)) {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-      return;
+    if (relative.empty() || !StaysInside(rel) || !StreamFile(folder / rel, "application/octet-stream", res)) {
+      return NotFound(res);
     }
-    const auto size = std::filesystem::file_size(file, ec);
-    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     res.status = 200;
-    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
-                             [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               char buffer[64 * 1024];
-                               in->seekg(static_cast<std::streamoff>(offset));
-                               std::size_t want = std::min(length, sizeof buffer);
-                               in->read(buffer, static_cast<std::streamsize>(want));
-                               auto got = static_cast<std::size_t>(in->gcount());
-                               return got > 0 && sink.write(buffer, got);
-                             });
   }
 };
 
@@ -417,10 +437,20 @@ void TestServer::ServeGzip(const std::string& path, const std::string& body, Hea
   Serve(path, TestResponse{.status = 200, .body = Gzip(body), .headers = std::move(headers)});
 }
 
+void TestServer::HandlePrefix(const std::string& prefix,
+                              std::function<TestResponse(const RecordedRequest&)> handler) {
+  auto route = std::make_shared<Route>([handler = std::move(handler)](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    Answer(res, handler(Record(req)));
+  });
+  std::lock_guard lock(impl_->mutex);
+  impl_->mounts.push_back({prefix, {}, std::move(route)});
+}
+
 void TestServer::ServeFolder(const std::string& prefix, std::filesystem::path folder) {
   std::lock_guard lock(impl_->mutex);
   std::string normalized = prefix.ends_with('/') ? prefix : prefix + "/";
-  impl_->folders.emplace_back(std::move(normalized), std::move(folder));
+  impl_->mounts.push_back({std::move(normalized), std::move(folder), nullptr});
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const {

@@ -55,6 +55,9 @@ struct TestResponse {
   HeaderList headers;
   // Text types are compressed by the server when the client offers it; this one never is.
   std::string contentType = "application/octet-stream";
+  // When set, the body is this file, streamed as it is on disk (`body` is ignored); a path that
+  // is not a regular file answers 404.
+  std::filesystem::path file;
 };
 
 // An answer sent in pieces: slowly, or broken off.
@@ -121,6 +124,9 @@ class TestServer {
   void FailFirst(const std::string& path, int failures, TestResponse failure, TestResponse success);
   // `body` gzip-compressed on the wire with "Content-Encoding: gzip", whatever the client offers.
   void ServeGzip(const std::string& path, const std::string& body, HeaderList headers = {});
+  // Every path that starts with `prefix` and has no route of its own (the longest prefix of
+  // these and of the folders wins): for servers whose answers follow rules rather than a list.
+  void HandlePrefix(const std::string& prefix, std::function<TestResponse(const RecordedRequest&)> handler);
   // Files below `folder` at `prefix` + their relative path (prefix "/files" serves
   // folder/a/b.bin as /files/a/b.bin). Paths leaving the folder answer 404.
   void ServeFolder(const std::string& prefix, std::filesystem::path folder);

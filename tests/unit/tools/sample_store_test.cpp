@@ -1,9 +1,14 @@
 // The sample store generator (tools/make_sample_store.py) and its server
-// (tools/sample_store_server.cpp), checked from outside: the generator's files are fetched over
-// loopback HTTP and hashed with sha1sum/sha256sum, archives read with unzip and YAML with PyYAML.
+// (tools/sample_store_server.cpp, tests/support/sample_store.h), checked from outside: the
+// generator's files are fetched over loopback HTTP and hashed with sha1sum/sha256sum, archives
+// read with unzip, YAML with PyYAML and JSON with simdjson.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <re2/re2.h>
+#include <simdjson.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/sample_store.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -34,6 +41,8 @@ namespace fs = std::filesystem;
 
 const fs::path kTools = fs::path(PELKO_SOURCE_DIR) / "tools";
 const std::string kResourceDir = "/tarvin/windows/daily_update_resource/";
+const std::string kPlaceholder = "<marvek_token>";
+const std::set<std::int64_t> kOfficeSignatures = {3029, 3242, 3244, 3676};
 
 std::string Quote(const std::string& text) { return ShellQuote(text); }
 
@@ -71,9 +80,83 @@ int Fetch(const std::string& url, const fs::path& dest) {
   return response->status;
 }
 
+// One GET over loopback, redirects not followed.
+struct Answer {
+  int status = 0;  // 0: no answer; -1: not an address of the loopback server
+  std::string body;
+  std::string disposition;  // Content-Disposition
+  std::string location;
+};
+
+Answer Get(const std::string& url) {
+  std::smatch m;
+  static const std::regex pattern(R"(^(http://127\.0\.0\.1:\d+)(/.*)$)");
+  Answer answer;
+  if (!std::regex_match(url, m, pattern)) {
+    answer.status = -1;
+    return answer;
+  }
+  httplib::Client client(m[1].str());
+  auto response = client.Get(m[2].str());
+  if (!response) return answer;
+  answer.status = response->status;
+  answer.body = response->body;
+  answer.disposition = response->get_header_value("Content-Disposition");
+  answer.location = response->get_header_value("Location");
+  return answer;
+}
+
+std::string Replaced(std::string text, const std::string& what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// The installer's file name as the tool takes it from a link: the first dotted name that ends
+// at '&', '?', '$' or the end.
+std::string NameInLink(const std::string& link) {
+  static const RE2 pattern(R"((?:file=)?([^/\\?&]+?\.[a-zA-Z0-9]{2,8})(?:[&?$]|$))");
+  std::string name;
+  RE2::PartialMatch(link, pattern, &name);
+  return name;
+}
+
+std::string Sha256Of(const std::string& bytes, const fs::path& scratch) {
+  WriteFile(scratch, bytes);
+  std::string out = RunCommand("sha256sum " + ShellQuote(scratch)).output;
+  return out.substr(0, out.find(' '));
+}
+
+// One member of "download_links" with the record it belongs to.
+struct AppLink {
+  std::int64_t id = 0;
+  std::string link;
+  std::string architecture;
+  std::string language;
+  std::string sha256;
+};
+
+std::vector<AppLink> AppLinks(const fs::path& aggregation) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc = parser.load(aggregation.string());
+  std::vector<AppLink> links;
+  for (simdjson::dom::element entry : doc["tarvin"].get_array()) {
+    for (auto member : entry["patch_aggregations"].get_object()) {
+      for (simdjson::dom::element l : member.value["download_links"].get_array()) {
+        links.push_back({member.value["_id"].get_int64(), std::string(l["link"].get_string().value()),
+                         std::string(l["architecture"].get_string().value()),
+                         std::string(l["language"].get_string().value()),
+                         std::string(l["sha256"].get_string().value())});
+      }
+    }
+  }
+  return links;
+}
+
 std::map<std::string, std::string> EnvLines(const std::string& output) {
   std::map<std::string, std::string> values;
-  std::regex line(R"((PELKO_[A-Z_]+)=(\S+))");
+  std::regex line(R"(((?:PELKO_|PATCH_)[A-Z_]+)=(\S+))");
   for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
     values[(*it)[1]] = (*it)[2];
   }
@@ -120,7 +203,7 @@ class GeneratedStoreTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     server_ = new TestServer();
-    server_->ServeFolder("/", dir_->path() / "store");
+    ServeSampleStore(*server_, dir_->path() / "store");
     CommandResult generated = Generate(server_->BaseUrl(), dir_->path() / "store");
     generatorOutput_ = new CommandResult(generated);
     env_ = new std::map<std::string, std::string>(EnvLines(generated.output));
@@ -133,6 +216,7 @@ class GeneratedStoreTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(generatorOutput_->exitCode, 0) << generatorOutput_->output; }
 
+  static fs::path Store() { return dir_->path() / "store"; }
   static fs::path Resource(const std::string& name) {
     return dir_->path() / "store" / "tarvin/windows/daily_update_resource" / name;
   }
@@ -146,9 +230,16 @@ class GeneratedStoreTest : public ::testing::Test {
   static inline std::map<std::string, std::string>* env_ = nullptr;
 };
 
-TEST_F(GeneratedStoreTest, PrintsTheTwoServiceAddresses) {
+TEST_F(GeneratedStoreTest, PrintsTheServiceAddressesAndTheSampleToken) {
   EXPECT_EQ(Env("PELKO_RESOURCE_STORE_URL"), BaseUrl());
   EXPECT_EQ(Env("PELKO_PACKAGE_STORE_URL"), BaseUrl() + "/sample-bucket");
+  EXPECT_EQ(Env("PELKO_OFFICE_CDN_URL"), BaseUrl());
+  EXPECT_EQ(Env("PELKO_OFFICE_FILELIST_URL"), BaseUrl());
+  // Shaped like the real thing: a compact JSON Web Token of 158 characters.
+  EXPECT_TRUE(std::regex_match(Env("PATCH_DOWNLOAD_TOKEN"),
+                               std::regex(R"([A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")));
+  EXPECT_EQ(Env("PATCH_DOWNLOAD_TOKEN").size(), 158u);
+  EXPECT_EQ(Env("PATCH_DOWNLOAD_TOKEN"), SampleStoreToken(Store()));
 }
 
 TEST_F(GeneratedStoreTest, MetadataListsEveryResourceOfEachSetWithItsServedDigest) {
@@ -200,27 +291,213 @@ TEST_F(GeneratedStoreTest, SystemInstallersAreServedAtTheirLinksWithTheListedSha
   }
 }
 
-TEST_F(GeneratedStoreTest, ApplicationCatalogueLinksResolveAndAssociationsNameRealPatches) {
-  auto links = JsonRows(Resource("patch_aggregation.json"),
-                        "(r[\"_id\"], l[\"link\"], l[\"sha256\"]) for e in d[\"tarvin\"] "
-                        "for r in e[\"patch_aggregations\"].values() for l in r[\"download_links\"]");
-  ASSERT_FALSE(links.empty());
-  std::set<std::string> ids;
-  for (const auto& link : links) {
-    ASSERT_EQ(link.size(), 3u);
-    ids.insert(link[0]);
-    std::string url = link[1];
-    if (auto at = url.find("<marvek_token>"); at != std::string::npos) url.replace(at, 14, "any-token");
-    fs::path fetched = Scratch("app-installer");
-    ASSERT_EQ(Fetch(url, fetched), 200) << url;
-    EXPECT_EQ(link[2], DigestOf("sha256sum", fetched)) << url;
+TEST_F(GeneratedStoreTest, ApplicationInstallersAreServedUnderTheNamesTheToolFinds) {
+  const std::string token = Env("PATCH_DOWNLOAD_TOKEN");
+  auto links = AppLinks(Resource("patch_aggregation.json"));
+  ASSERT_GE(links.size(), 10u);
+  int withToken = 0;
+  int redirected = 0;
+  int named = 0;
+  for (const AppLink& link : links) {
+    SCOPED_TRACE(link.link);
+    ASSERT_TRUE(link.link.starts_with(BaseUrl() + "/"));
+    if (link.link.find(kPlaceholder) != std::string::npos) ++withToken;
+    std::string url = Replaced(link.link, kPlaceholder, token);
+    std::string name = NameInLink(url);
+    Answer answer = Get(url);
+    if (answer.status == 302) {
+      // The link names no file; the address it leads to does, and carries no token.
+      EXPECT_EQ(name, "");
+      ASSERT_TRUE(answer.location.starts_with("/")) << answer.location;
+      EXPECT_EQ(answer.location.find(token), std::string::npos);
+      name = NameInLink(BaseUrl() + answer.location);
+      answer = Get(BaseUrl() + answer.location);
+      ++redirected;
+    }
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(Sha256Of(answer.body, Scratch("app-installer")), TrimLower(link.sha256));
+    if (name.empty()) {
+      std::string announced;
+      ASSERT_TRUE(RE2::FullMatch(answer.disposition, R"re(attachment; filename="([^"/\\]+)")re", &announced))
+          << answer.disposition;
+      name = announced;
+      ++named;
+    } else {
+      EXPECT_EQ(answer.disposition, "");
+    }
+    EXPECT_THAT(name, ::testing::MatchesRegex(R"([A-Za-z0-9][A-Za-z0-9._+-]*\.[A-Za-z0-9]+)"));
   }
-  auto associated = JsonRows(Resource("patch_associations.json"),
-                             "(a[\"patch_id\"],) for e in d[\"tarvin\"] for m in (\"patch_associations\", "
-                             "\"patch_associations_1.1\", \"patch_associations_1.2\") for a in e[m].values()");
-  std::set<std::string> associatedIds;
-  for (const auto& row : associated) associatedIds.insert(row.at(0));
-  EXPECT_EQ(associatedIds, ids);
+  EXPECT_GE(withToken, 3);
+  EXPECT_EQ(redirected, 1);
+  EXPECT_EQ(named, 1);
+}
+
+TEST_F(GeneratedStoreTest, TokenHostAnswers403ToAWrongOrMissingToken) {
+  const std::string token = Env("PATCH_DOWNLOAD_TOKEN");
+  std::vector<std::string> guarded;
+  for (const AppLink& link : AppLinks(Resource("patch_aggregation.json"))) {
+    if (link.link.ends_with("?token=" + kPlaceholder)) guarded.push_back(link.link);
+  }
+  ASSERT_GE(guarded.size(), 3u);
+  std::string twisted = token;
+  twisted.back() = twisted.back() == 'A' ? 'B' : 'A';
+  for (const std::string& link : guarded) {
+    SCOPED_TRACE(link);
+    const std::string bare = link.substr(0, link.find('?'));
+    const std::string refused[] = {
+        bare,                                                // no token
+        bare + "?token=",                                    // empty
+        Replaced(link, kPlaceholder, "wrong"),               // another value
+        Replaced(link, kPlaceholder, twisted),               // one character off
+        Replaced(link, kPlaceholder, token.substr(0, 157)),  // cut short
+        Replaced(link, kPlaceholder, token + "x"),           // too long
+        Replaced(link, kPlaceholder, kPlaceholder),          // the placeholder itself, not replaced
+        bare + "?access=" + token,                           // under another name
+    };
+    for (const std::string& url : refused) {
+      Answer answer = Get(url);
+      EXPECT_EQ(answer.status, 403) << url;
+      EXPECT_EQ(answer.body.find("PELKO SAMPLE FILE"), std::string::npos) << url;
+    }
+    EXPECT_THAT(Get(Replaced(link, kPlaceholder, token)).status, ::testing::AnyOf(200, 302));
+  }
+  // Public links need no token, and the server's own rules are not served.
+  EXPECT_EQ(Get(BaseUrl() + "/downloads/apps/7z2408.exe").status, 200);
+  EXPECT_EQ(Get(BaseUrl() + "/" + std::string(kSampleStoreRulesFile)).status, 404);
+}
+
+// What the application flow meets in the sample: each kind of record and association once at least.
+TEST_F(GeneratedStoreTest, ApplicationCatalogueHoldsTheRecordShapesTheFlowHandles) {
+  simdjson::dom::parser aggregationParser;
+  simdjson::dom::element aggregation = aggregationParser.load(Resource("patch_aggregation.json").string());
+  simdjson::dom::parser associationParser;
+  simdjson::dom::element associations = associationParser.load(Resource("patch_associations.json").string());
+
+  std::set<std::int64_t> ids;
+  std::map<std::int64_t, std::string> signatureOf;
+  std::map<std::int64_t, std::string> productOf;
+  std::map<std::int64_t, std::size_t> linkCount;
+  bool macLink = false;
+  bool severalArchitecturesAndLanguages = false;
+  for (simdjson::dom::element entry : aggregation["tarvin"].get_array()) {
+    for (auto member : entry["patch_aggregations"].get_object()) {
+      std::int64_t id = member.value["_id"].get_int64();
+      EXPECT_EQ(std::string(member.key), std::to_string(id));
+      ids.insert(id);
+      signatureOf[id] = std::string(member.value["signature"].get_string().value());
+      productOf[id] = std::string(member.value["product_name"].get_string().value());
+      std::set<std::string> architectures;
+      std::set<std::string> languages;
+      for (simdjson::dom::element l : member.value["download_links"].get_array()) {
+        std::string link(l["link"].get_string().value());
+        macLink = macLink || RE2::PartialMatch(link, R"(\.(pkg|dmg)(\?|$)|[?&]os=osx([&#]|$))");
+        architectures.insert(std::string(l["architecture"].get_string().value()));
+        languages.insert(std::string(l["language"].get_string().value()));
+        ++linkCount[id];
+      }
+      severalArchitecturesAndLanguages =
+          severalArchitecturesAndLanguages || (architectures.size() >= 2 && languages.size() >= 3);
+    }
+  }
+  EXPECT_TRUE(macLink);
+  EXPECT_TRUE(severalArchitecturesAndLanguages);
+
+  std::set<std::int64_t> associated;
+  bool copiesForAnOrdinaryProduct = false;
+  bool clickToRunFamily = false;
+  bool office365WithChannels = false;
+  for (simdjson::dom::element entry : associations["tarvin"].get_array()) {
+    for (const char* map : {"patch_associations", "patch_associations_1.1", "patch_associations_1.2"}) {
+      for (auto member : entry[map].get_object()) {
+        std::int64_t patch = member.value["patch_id"].get_int64();
+        associated.insert(patch);
+        std::set<std::int64_t> signatures;
+        for (simdjson::dom::element sig : member.value["v4_signatures"].get_array()) {
+          signatures.insert(std::int64_t(sig.get_int64()));
+        }
+        std::string pattern(member.value["channel_pattern"].get_string().value());
+        const std::string& product = productOf[patch];
+        if (signatures.size() == 2 && product.find("Office") == std::string::npos) copiesForAnOrdinaryProduct = true;
+        if (signatures == kOfficeSignatures && product == "Microsoft Office C2R" && linkCount[patch] > 0 &&
+            RE2::PartialMatch("Current", pattern) && !RE2::PartialMatch("PerpetualVL2021", pattern)) {
+          clickToRunFamily = true;
+        }
+        if (signatures == std::set<std::int64_t>{3029} && signatureOf[patch] == "3029" && linkCount[patch] == 0 &&
+            RE2::PartialMatch("MonthlyEnterprise", pattern)) {
+          office365WithChannels = true;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(associated, ids);
+  EXPECT_TRUE(copiesForAnOrdinaryProduct);
+  EXPECT_TRUE(clickToRunFamily);
+  EXPECT_TRUE(office365WithChannels);
+}
+
+TEST_F(GeneratedStoreTest, OfficeCdnServesTheSetupToolAndTheFileListItsFiles) {
+  Answer setup = Get(Env("PELKO_OFFICE_CDN_URL") + "/pr/wsus/setup.exe");
+  ASSERT_EQ(setup.status, 200);
+  std::string setupDigest = Sha256Of(setup.body, Scratch("setup.exe"));
+  bool linked = false;
+  for (const AppLink& link : AppLinks(Resource("patch_aggregation.json"))) {
+    linked = linked || (link.link == Env("PELKO_OFFICE_CDN_URL") + "/pr/wsus/setup.exe" && link.sha256 == setupDigest);
+  }
+  EXPECT_TRUE(linked) << "the click-to-run record links the setup tool";
+
+  struct Query {
+    const char* channel;
+    const char* arch;
+    const char* version;
+    const char* lid;
+  };
+  for (const Query& q : {Query{"Current", "x64", "16.0.17928.20114", "en-us"},
+                         Query{"MonthlyEnterprise", "x64", "16.0.17928.20114", "de-de"},
+                         Query{"PerpetualVL2019", "x86", "16.0.14332.20763", "en-us"}}) {
+    std::string url = fmt::format("{}/api/filelist?Channel={}&Arch={}&version={}&lid={}",
+                                  Env("PELKO_OFFICE_FILELIST_URL"), q.channel, q.arch, q.version, q.lid);
+    SCOPED_TRACE(url);
+    Answer answer = Get(url);
+    ASSERT_EQ(answer.status, 200);
+    // The service puts a byte-order mark before its JSON.
+    ASSERT_TRUE(answer.body.starts_with("\xEF\xBB\xBF"));
+    simdjson::dom::parser parser;
+    simdjson::dom::element list = parser.parse(simdjson::padded_string(answer.body.substr(3)));
+    EXPECT_EQ(list["channel"].get_string().value(), q.channel);
+    EXPECT_EQ(list["version"].get_string().value(), q.version);
+    EXPECT_EQ(list["architecture"].get_string().value(), q.arch);
+    EXPECT_TRUE(list["lcids"].is_string());
+    EXPECT_TRUE(list["baseUrl"].is_string());
+    std::set<std::string> folders;
+    bool languageFile = false;
+    std::size_t files = 0;
+    for (simdjson::dom::element file : list["files"].get_array()) {
+      ++files;
+      for (const char* key : {"hashLocation", "hashAlgorithm", "lcid"}) EXPECT_TRUE(file[key].is_string()) << key;
+      std::string name(file["name"].get_string().value());
+      std::string relative(file["relativePath"].get_string().value());
+      EXPECT_THAT(name, ::testing::MatchesRegex(R"([A-Za-z0-9][A-Za-z0-9._-]*)"));
+      EXPECT_THAT(relative, ::testing::MatchesRegex(R"(office\\data\\([0-9.]+\\)?)"));
+      folders.insert(relative);
+      languageFile = languageFile || name.ends_with(std::string(".") + q.lid + ".dat");
+      Answer fetched = Get(std::string(file["url"].get_string().value()));
+      ASSERT_EQ(fetched.status, 200) << name;
+      EXPECT_EQ(Sha256Of(fetched.body, Scratch("office-file")), file["sha256"].get_string().value()) << name;
+    }
+    EXPECT_GE(files, 4u);
+    EXPECT_EQ(folders.size(), 2u) << "files in nested folders";
+    EXPECT_TRUE(languageFile);
+  }
+
+  const std::string service = Env("PELKO_OFFICE_FILELIST_URL") + "/api/filelist?";
+  const std::pair<std::string, int> unusable[] = {
+      {"Channel=Current&Arch=x64&version=16.0.1.2&lid=en-us", 404},       // no such build
+      {"Channel=Current&Arch=arm64&version=16.0.17928.20114&lid=en-us", 404},
+      {"Channel=Current&Arch=x64&version=16.0.17928.20114", 400},         // lid missing
+      {"Channel=..&Arch=x64&version=16.0.17928.20114&lid=en-us", 400},    // leaves its folder
+      {"Channel=Current%2F..&Arch=x64&version=16.0.17928.20114&lid=en-us", 400},
+  };
+  for (const auto& [query, status] : unusable) EXPECT_EQ(Get(service + query).status, status) << query;
 }
 
 TEST_F(GeneratedStoreTest, DatabasePackagesAreValidArchivesDescribedByTheirYaml) {
@@ -269,6 +546,169 @@ TEST_F(GeneratedStoreTest, SampleFiltersNameCatalogueRecordsAndMissOneRow) {
   }
 }
 
+// Rows of a CSV file as Python's csv module reads them.
+std::vector<std::vector<std::string>> CsvRows(const fs::path& file) {
+  const std::string script = "import csv,sys\nfor r in csv.reader(open(sys.argv[1])): print(\"\\t\".join(r))";
+  CommandResult result = Shell("python3 -c " + Quote(script) + " " + Quote(file.string()));
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      cells.push_back(line.substr(start, tab - start));
+    }
+    cells.push_back(line.substr(start));
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+std::string OfficeArch(const std::string& architecture) { return architecture == "32-bit" ? "x86" : "x64"; }
+
+std::string Lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Application filter fixtures: the exported rows find records by analog id and all but one row
+// does; every Office row of both layouts carries its Office cells and names a channel,
+// architecture and language that the file-list service answers for.
+TEST_F(GeneratedStoreTest, SampleAppFiltersNameCatalogueRecordsAndOfficeListsTheServiceHas) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element aggregation = parser.load(Resource("patch_aggregation.json").string());
+  std::map<std::string, std::string> versionOf;
+  for (simdjson::dom::element entry : aggregation["tarvin"].get_array()) {
+    for (auto member : entry["patch_aggregations"].get_object()) {
+      versionOf[std::string(member.key)] = std::string(member.value["latest_version"].get_string().value());
+    }
+  }
+  auto fileList = [&](const std::string& channel, const std::string& architecture, const std::string& version,
+                      const std::string& language) {
+    return Get(fmt::format("{}/api/filelist?Channel={}&Arch={}&version={}&lid={}", Env("PELKO_OFFICE_FILELIST_URL"),
+                           channel, OfficeArch(architecture), version, Lower(language)))
+        .status;
+  };
+
+  auto exported = CsvRows(kTools / "sample-app-filters-exported.csv");
+  ASSERT_GE(exported.size(), 9u);
+  EXPECT_EQ(exported[0], (std::vector<std::string>{"Analog ID", "Version", "Signature", "Architecture", "Language",
+                                                   "Name", "Channels", "Product Release IDs", "Excluded Apps"}));
+  int missing = 0;
+  int office = 0;
+  for (std::size_t i = 1; i < exported.size(); ++i) {
+    const auto& row = exported[i];
+    ASSERT_EQ(row.size(), 9u) << i;
+    std::string ids = row[0];
+    RE2::GlobalReplace(&ids, "[,;]", "\n");
+    std::istringstream pieces(ids);
+    bool known = true;
+    for (std::string id; std::getline(pieces, id);) {
+      id.erase(0, id.find_first_not_of(' '));
+      known = known && versionOf.contains(id);
+    }
+    missing += known ? 0 : 1;
+    if (kOfficeSignatures.contains(std::stoll(row[2]))) {
+      ++office;
+      SCOPED_TRACE(row[5]);
+      EXPECT_EQ(row[1], versionOf[row[0]]);
+      EXPECT_EQ(fileList(row[6], row[3], row[1], row[4]), 200);
+    }
+  }
+  EXPECT_EQ(missing, 1);
+  EXPECT_EQ(office, 2);
+
+  auto manual = CsvRows(kTools / "sample-app-filters-manual.csv");
+  ASSERT_GE(manual.size(), 11u);
+  EXPECT_EQ(manual[0], (std::vector<std::string>{"name", "architecture", "language", "product_release_id", "channel",
+                                                 "exclude_apps"}));
+  office = 0;
+  for (std::size_t i = 1; i < manual.size(); ++i) {
+    const auto& row = manual[i];
+    ASSERT_EQ(row.size(), 6u) << i;
+    if (Lower(row[0]).find("office") == std::string::npos) continue;
+    ++office;
+    SCOPED_TRACE(row[0]);
+    EXPECT_FALSE(row[3].empty() || row[4].empty() || row[5].empty());
+    // The row's record is the click-to-run one or the Office 365 one; one of their versions has a list.
+    EXPECT_THAT((std::set<int>{fileList(row[4], row[1], versionOf["301"], row[2]),
+                               fileList(row[4], row[1], versionOf["302"], row[2])}),
+                ::testing::Contains(200));
+  }
+  EXPECT_EQ(office, 3);
+}
+
+// Both flows read one filter file, so a run of both takes a file that holds system rows and
+// application rows. Each row of the combined files is a row of the single-flow files, cut to
+// their columns, so what those find, these find; the other flow's cells of a row stay empty.
+TEST(SampleFilterFilesTest, CombinedFilesAreTheSingleFlowRowsSideBySide) {
+  struct Layout {
+    const char* combined;
+    const char* system;
+    const char* application;
+    std::size_t systemKey;  // a column that only system rows fill
+  };
+  for (const Layout& layout : {Layout{"sample-filters-both-manual.csv", "sample-filters-manual.csv",
+                                      "sample-app-filters-manual.csv", 0},
+                               Layout{"sample-filters-both-exported.csv", "sample-filters-exported.csv",
+                                      "sample-app-filters-exported.csv", 0}}) {
+    SCOPED_TRACE(layout.combined);
+    auto combined = CsvRows(kTools / layout.combined);
+    auto system = CsvRows(kTools / layout.system);
+    auto application = CsvRows(kTools / layout.application);
+    ASSERT_FALSE(combined.empty() || system.empty() || application.empty());
+    // The combined row cut to the columns named in `header`; empty when one is missing.
+    auto cut = [&](const std::vector<std::string>& row, const std::vector<std::string>& header) {
+      std::vector<std::string> cells;
+      for (const std::string& name : header) {
+        auto at = std::ranges::find(combined[0], name);
+        if (at == combined[0].end()) return std::vector<std::string>{};
+        cells.push_back(row[static_cast<std::size_t>(at - combined[0].begin())]);
+      }
+      return cells;
+    };
+    std::vector<std::string> systemHeader;
+    for (const std::string& name : system[0]) {
+      if (name != "title") systemHeader.push_back(name);  // a note for the reader, read by no flow
+    }
+    std::size_t systemCount = 0;
+    std::size_t applicationCount = 0;
+    for (std::size_t i = 1; i < combined.size(); ++i) {
+      const auto& row = combined[i];
+      ASSERT_EQ(row.size(), combined[0].size()) << i;
+      std::vector<std::string> appCells = cut(row, application[0]);
+      std::vector<std::string> systemCells = cut(row, systemHeader);
+      ASSERT_FALSE(appCells.empty() || systemCells.empty()) << "every column of both files is there";
+      if (!row[layout.systemKey].empty()) {
+        ++systemCount;
+        bool found = std::ranges::any_of(system, [&](const std::vector<std::string>& r) {
+          std::vector<std::string> projected;
+          for (const std::string& name : systemHeader) {
+            projected.push_back(r[static_cast<std::size_t>(std::ranges::find(system[0], name) - system[0].begin())]);
+          }
+          return projected == systemCells;
+        });
+        EXPECT_TRUE(found) << "row " << i + 1 << " is no row of " << layout.system;
+        for (const std::string& name : application[0]) {
+          if (std::ranges::find(systemHeader, name) == systemHeader.end()) {
+            EXPECT_EQ(row[static_cast<std::size_t>(std::ranges::find(combined[0], name) - combined[0].begin())], "")
+                << "row " << i + 1 << ", " << name;
+          }
+        }
+      } else {
+        ++applicationCount;
+        EXPECT_NE(std::ranges::find(application, appCells), application.end())
+            << "row " << i + 1 << " is no row of " << layout.application;
+      }
+    }
+    EXPECT_GE(systemCount, 4u);
+    // Every application row, so the application flow finds in the combined file what it finds
+    // in its own.
+    EXPECT_EQ(applicationCount, application.size() - 1);
+  }
+}
+
 TEST(MakeSampleStoreTest, SameInputsGiveTheSameBytesAndTheBaseAddressOnlyChangesLinks) {
   TempDir dir;
   ASSERT_EQ(Generate("http://127.0.0.1:4000", dir / "a").exitCode, 0);
@@ -280,7 +720,8 @@ TEST(MakeSampleStoreTest, SameInputsGiveTheSameBytesAndTheBaseAddressOnlyChanges
   ASSERT_EQ(a.size(), c.size());
   for (const auto& [name, content] : a) {
     ASSERT_TRUE(c.contains(name)) << name;
-    bool holdsLinks = name.ends_with(".json") && name.find("patch_") != std::string::npos;
+    bool holdsLinks = (name.ends_with(".json") && name.find("patch_") != std::string::npos) ||
+                      name.starts_with("office-filelists/");
     bool describesCatalogue = name.ends_with("daily_sdk_resource_metadata.json");
     if (!holdsLinks && !describesCatalogue) {
       EXPECT_EQ(content, c[name]) << name;
@@ -310,6 +751,17 @@ TEST(MakeSampleStoreTest, RejectsUnusableInputWithAMessage) {
     {"id": "y", "kb_id": 5000001, "title": "t", "os_info": [], "arch": "x64", "release_date": "01/09/2024", "file": "kb5034123-b.msu", "size": 10}]})");
   WriteFile(dir / "escape.json", R"({"latest_date": "20251014", "system_patches": [
     {"id": "x", "kb_id": 1, "title": "t", "os_info": [], "arch": "x64", "release_date": "01/09/2024", "file": "../a.msu", "size": 10}]})");
+  auto app = [&](const std::string& name, const std::string& download) {
+    WriteFile(dir / name, R"({"latest_date": "20251014", "app_patches": [{"id": 1, "product_name": "p", "title": "t",
+      "latest_version": "1", "release_date": "01/09/2024", "association": {"list": "patch_associations"},
+      "downloads": [)" + download + "]}]}");
+    return "--description " + Quote((dir / name).string());
+  };
+  const std::string dottedRoute = app("dotted-route.json",
+                                      R"({"file": "a.exe", "size": 10, "host": "redirect", "route": "get/a.exe"})");
+  const std::string unknownHost = app("unknown-host.json", R"({"file": "a.exe", "size": 10, "host": "ftp"})");
+  const std::string noExtension = app("no-extension.json", R"({"file": "setup", "size": 10, "host": "token"})");
+  WriteFile(dir / "bad-token.json", R"({"latest_date": "20251014", "download_token": "two words"})");
   struct Case {
     const char* why;
     std::string base;
@@ -328,6 +780,11 @@ TEST(MakeSampleStoreTest, RejectsUnusableInputWithAMessage) {
        "contains KB number 5034123"},
       {"file name leaves the folder", ok, dir / "o6", "--description " + Quote((dir / "escape.json").string()),
        "file name"},
+      {"token with a blank", ok, dir / "o7", "--description " + Quote((dir / "bad-token.json").string()),
+       "download_token must be"},
+      {"route that names a file", ok, dir / "o8", dottedRoute, "route 'get/a.exe'"},
+      {"unknown download host", ok, dir / "o9", unknownHost, "host must be"},
+      {"link the tool would not name", ok, dir / "o10", noExtension, "the tool would name the file None"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -414,6 +871,46 @@ TEST(SampleStoreServerTest, ServesFilesWrittenAfterStartAndLogsRequestsWithoutTo
   EXPECT_EQ(ReadFile(dir / "requests.log"),
             "GET /downloads/a.bin?token=REDACTED&lang=en\n"
             "GET /downloads/b.bin\n");
+}
+
+TEST(SampleStoreServerTest, ServesTheGeneratedHostsAndKeepsTheTokenOutOfItsLog) {
+  TempDir dir;
+  fs::path root = dir / "store";
+  ServerProcess server({"--root", root.string(), "--request-log", (dir / "requests.log").string()});
+  std::string base = server.FirstLine();
+  ASSERT_FALSE(base.empty());
+  // As the demo does it: the address first, then the store generated for it.
+  CommandResult generated = Generate(base, root);
+  ASSERT_EQ(generated.exitCode, 0) << generated.output;
+  const std::string token = EnvLines(generated.output).at("PATCH_DOWNLOAD_TOKEN");
+
+  const std::pair<std::string, int> requests[] = {
+      {"/secure/apps/npp.8.6.9.Installer.x64.exe?token=" + token, 200},
+      {"/secure/apps/npp.8.6.9.Installer.x64.exe?token=wrong", 403},
+      {"/secure/apps/npp.8.6.9.Installer.x64.exe", 403},
+      {"/secure/getfile/7421?token=" + token, 200},
+      {"/secure/latest/vlc-win64?lang=en&token=" + token, 302},
+      {"/api/filelist?Channel=Current&Arch=x64&version=16.0.17928.20114&lid=en-us", 200},
+      {"/pr/wsus/setup.exe", 200},
+      {"/downloads/" + token + "/x.exe?auth=" + token, 404},  // the token where none belongs
+  };
+  for (const auto& [target, status] : requests) EXPECT_EQ(Get(base + target).status, status) << target;
+  Answer named = Get(base + "/secure/getfile/7421?token=" + token);
+  EXPECT_EQ(named.disposition, "attachment; filename=\"putty-64bit-0.81-installer.msi\"");
+
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  std::string log = ReadFile(dir / "requests.log");
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_EQ(log,
+            "GET /secure/apps/npp.8.6.9.Installer.x64.exe?token=REDACTED\n"
+            "GET /secure/apps/npp.8.6.9.Installer.x64.exe?token=REDACTED\n"
+            "GET /secure/apps/npp.8.6.9.Installer.x64.exe\n"
+            "GET /secure/getfile/7421?token=REDACTED\n"
+            "GET /secure/latest/vlc-win64?lang=en&token=REDACTED\n"
+            "GET /api/filelist?Channel=Current&Arch=x64&version=16.0.17928.20114&lid=en-us\n"
+            "GET /pr/wsus/setup.exe\n"
+            "GET /downloads/REDACTED/x.exe?auth=REDACTED\n"
+            "GET /secure/getfile/7421?token=REDACTED\n");
 }
 
 TEST(SampleStoreServerTest, StopsCleanlyOnInterrupt) {
