@@ -7,6 +7,7 @@
 #include "download/os_installer.h"
 #include "download/scheduler.h"
 #include "driver/dir_stats.h"
+#include "driver/preflight.h"
 #include "driver/prompt.h"
 #include "filters/os_filters.h"
 #include "packaging/patch_archives.h"
@@ -127,6 +128,7 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
 
 void run(const std::vector<std::string>& args, RunEnvironment& env) {
   Options options = handleOptions(args, env.cli);
+  const utils::RunLock runLock = lockRunFolders(options);
   if (options.getPatch) {
     // Refused before anything is fetched, so no half run is left behind.
     utils::Error("The application patch flow (--get-app-patch) is not available in this version.\n");
