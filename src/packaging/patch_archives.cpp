@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/atomic_file.h"
 #include "utils/conversions.h"
 #include "utils/digest.h"
 #include "utils/exit.h"
@@ -108,6 +109,8 @@ void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches
   if (auto made = utils::CreateDirectories(packagesPath, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());
   }
+  // Archives a killed run was writing are found by their temporary names.
+  utils::RemoveTemporariesBelow(packagesPath);
   fs::path tempDir = packagesPath / "temp";
   if (auto made = utils::CreateDirectories(tempDir, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());

@@ -126,5 +126,22 @@ TEST_F(HardeningTest, AHeldOutputFolderEndsTheRunBeforeAnyRequest) {
   EXPECT_THAT(free.out, EndsWith("[INFO] Cancelled.\n"));
 }
 
+TEST_F(HardeningTest, ArchiveTemporariesOfAKilledRunAreRemovedWhenPackingStartsAgain) {
+  const fs::path system = work_ / "packages/system";
+  const fs::path stale[] = {system / "20250101T000000Z/os_patches_package_1_20250101T000000Z.zip.0badcafe.part",
+                            system / "temp/kb5034441_x.zip.12345678.part"};
+  for (const auto& path : stale) test::WriteFile(path, "half an archive");
+
+  ProcessResult result = Run({"--get-system-patch", "--input-file", kManualFilters.string(), "--package"});
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  std::size_t archives = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(system)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+    if (entry.path().extension() == ".zip") ++archives;
+  }
+  EXPECT_EQ(archives, 1u);
+}
+
 }  // namespace
 }  // namespace pelko
