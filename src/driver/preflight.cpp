@@ -6,6 +6,7 @@
 #include "utils/exit.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
+#include "utils/signing.h"
 
 namespace pelko {
 
@@ -28,6 +29,25 @@ utils::RunLock lockRunFolders(const Options& options) {
                "try again when it has ended.\n",
                failure.holder ? std::to_string(*failure.holder) : std::string("id unknown"), failure.folder);
   throw utils::RunExit{utils::ExitCode::Failure};
+}
+
+void checkSigningKey(const Options& options) {
+  if (!options.packPatches) return;
+  // Packing reads the key again for every manifest and reports failures there as before; this
+  // only brings the news forward, before hours of downloads.
+  constexpr int kMinimumBits = 2048;
+  if (options.signingKeyPath.empty()) {
+    utils::Warning("No signing key given (--signing-key): package manifests will be unsigned (signature: ERROR).");
+    return;
+  }
+  auto bits = utils::CheckSigningKey(options.signingKeyPath);
+  if (!bits) {
+    utils::Warning("The signing key cannot sign: {}. Package manifests will be unsigned (signature: ERROR).\n",
+                   bits.error());
+  } else if (*bits < kMinimumBits) {
+    utils::Warning("The signing key {} is a {}-bit RSA key, too weak to protect the manifests: use at least {} bits.\n",
+                   options.signingKeyPath, *bits, kMinimumBits);
+  }
 }
 
 }  // namespace pelko

@@ -12,4 +12,8 @@ namespace pelko {
 // error naming the folder and that run's process id. The locks last as long as the result.
 utils::RunLock lockRunFolders(const Options& options);
 
+// With --package, loads the signing key once and warns at the start when manifests would go
+// unsigned (no key, or one that cannot sign) or the key is too weak. Never ends the run.
+void checkSigningKey(const Options& options);
+
 }  // namespace pelko
