@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "catalogue/os_lookup.h"
 #include "download/os_installer.h"
@@ -129,6 +130,7 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
 void run(const std::vector<std::string>& args, RunEnvironment& env) {
   Options options = handleOptions(args, env.cli);
   const utils::RunLock runLock = lockRunFolders(options);
+  checkSigningKey(options);
   if (options.getPatch) {
     // Refused before anything is fetched, so no half run is left behind.
     utils::Error("The application patch flow (--get-app-patch) is not available in this version.\n");
@@ -162,6 +164,13 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
     run(args, env);
   } catch (const RunExit& exit) {
     return static_cast<int>(exit.code);
+  } catch (const std::bad_alloc&) {
+    // The readers of large inputs report their own shortage; this is the net under the rest.
+    try {
+      utils::Error("Out of memory: the run cannot go on.\n");
+    } catch (...) {
+    }
+    return static_cast<int>(ExitCode::Failure);
   }
   return static_cast<int>(ExitCode::Ok);
 }
