@@ -143,5 +143,46 @@ TEST_F(HardeningTest, ArchiveTemporariesOfAKilledRunAreRemovedWhenPackingStartsA
   EXPECT_EQ(archives, 1u);
 }
 
+TEST_F(HardeningTest, ASigningKeyThatCannotSignOrIsWeakIsReportedAtTheStart) {
+  ASSERT_EQ(Shell("openssl genrsa -out weak.pem 1024 2>/dev/null && "
+                  "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem").exitCode, 0);
+  struct Case {
+    std::vector<std::string> keyArgs;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{}, "[WARNING] No signing key given (--signing-key): package manifests will be unsigned (signature: ERROR).\n"},
+      {{"--signing-key", "absent.pem"},
+       "[WARNING] The signing key cannot sign: cannot read signing key absent.pem: No such file or directory. "
+       "Package manifests will be unsigned (signature: ERROR).\n"},
+      {{"--signing-key", "ec.pem"},
+       "[WARNING] The signing key cannot sign: private key is not an RSA key. Package manifests will be unsigned "
+       "(signature: ERROR).\n"},
+      {{"--signing-key", "weak.pem"},
+       "[WARNING] The signing key weak.pem is a 1024-bit RSA key, too weak to protect the manifests: use at least "
+       "2048 bits.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--get-system-patch", "--input-file", kManualFilters.string(), "--package"};
+    args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
+    server_.ClearRequests();
+    ProcessResult result = Run(args, "n\n");
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    // The first line of the run, before anything is fetched.
+    EXPECT_TRUE(test::StripHeaders(result.out).starts_with(c.warning)) << result.out;
+  }
+  // Without --package the key is not looked at.
+  ProcessResult plain = Run({"--get-system-patch", "--input-file", kManualFilters.string(), "--signing-key",
+                             "absent.pem"}, "n\n");
+  EXPECT_THAT(plain.out, Not(HasSubstr("signing key")));
+}
+
+TEST_F(HardeningTest, AnEndlessFilterFileEndsTheRunWithAClearError) {
+  ProcessResult result = Run({"--get-system-patch", "--input-file", "/dev/zero"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(test::StripHeaders(result.out),
+              EndsWith("[ERROR] Reading CSV: cannot read CSV: read /dev/zero: the file is larger than 64 MiB\n"));
+}
+
 }  // namespace
 }  // namespace pelko
