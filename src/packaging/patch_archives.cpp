@@ -104,7 +104,8 @@ std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDi
 // The steps both flows share: folders, one archive per patch, packages, clean-up.
 void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches, const fs::path& packagesDirPath,
                  const fs::path& signingKeyPath, const PackingClock& clock) {
-  utils::Info("{}", setup.StartMessage);
+  // The start message is the product's own text, line break included: it is the format, not a value.
+  utils::Info(fmt::runtime(setup.StartMessage));
   fs::path packagesPath = packagesDirPath / setup.FolderName;
   if (auto made = utils::CreateDirectories(packagesPath, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());
