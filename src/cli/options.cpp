@@ -231,8 +231,9 @@ bool IsCalendarDate(std::string_view text) {
   return day <= daysInMonth;
 }
 
-[[noreturn]] void failValidation(const CliIo& io, std::string_view message) {
-  utils::Error("{}", message);
+// The message is the product's own text and is written as it is, line break included.
+[[noreturn]] void failValidation(const CliIo& io, fmt::format_string<> message) {
+  utils::Error(message);
   showHelp(io);
   throw utils::RunExit{utils::ExitCode::Failure};
 }

@@ -111,7 +111,16 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
                                          utils::HttpClient& client, const utils::Clocks& clocks) {
   const std::string& link = patch.DownloadLink.Link;
 
-  // The identifier comes from the catalogue: it may name a folder, never leave the download folder.
+  // The identifier comes from the catalogue and must be one folder name as it stands: other
+  // spellings of one folder ("dup/.", "./dup") or nested ids ("p", "p/q") would mix patches.
+  if (auto plain = utils::CheckPlainName(patch.ID); !plain) {
+    return Failure(utils::Fault("patch id cannot be used as a folder name", plain.error()));
+  }
+  const std::string baseName = linkBaseName(link);
+  // The tool writes its own metadata.json beside the installer; one must not replace the other.
+  if (utils::EqualsIgnoreCase(baseName, "metadata.json")) {
+    return Failure(utils::Fault(fmt::format("installer file name {} is the name of the metadata file", baseName)));
+  }
   auto patchDirOr = utils::JoinInside(outputDir, {patch.ID});
   if (!patchDirOr) return Failure(patchDirOr.error());
   const std::string patchDir = *patchDirOr;
@@ -119,7 +128,6 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
     return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
   }
 
-  const std::string baseName = linkBaseName(link);
   const std::string outputPath = utils::JoinPath({patchDir, baseName});
   const std::string expectedSHA1 = utils::AsciiLowered(utils::TrimSpace(patch.DownloadLink.SHA1));
   if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));

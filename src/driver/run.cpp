@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "catalogue/os_lookup.h"
 #include "download/os_installer.h"
 #include "download/scheduler.h"
 #include "driver/dir_stats.h"
+#include "driver/preflight.h"
 #include "driver/prompt.h"
 #include "filters/os_filters.h"
 #include "packaging/output_layout.h"
@@ -129,6 +131,8 @@ void runSystemFlow(const Options& options, const RunFolders& folders, const Reso
 
 void run(const std::vector<std::string>& args, RunEnvironment& env) {
   Options options = handleOptions(args, env.cli);
+  const utils::RunLock runLock = lockRunFolders(options);
+  checkSigningKey(options);
   if (options.getPatch) {
     // Refused before anything is fetched, so no half run is left behind.
     utils::Error("The application patch flow (--get-app-patch) is not available in this version.\n");
@@ -163,6 +167,13 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
     run(args, env);
   } catch (const RunExit& exit) {
     return static_cast<int>(exit.code);
+  } catch (const std::bad_alloc&) {
+    // The readers of large inputs report their own shortage; this is the net under the rest.
+    try {
+      utils::Error("Out of memory: the run cannot go on.\n");
+    } catch (...) {
+    }
+    return static_cast<int>(ExitCode::Failure);
   }
   return static_cast<int>(ExitCode::Ok);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "utils/platform.h"
 
@@ -151,21 +152,28 @@ utils::Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& p
     return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(err))),
                        "cannot open CSV file");
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, n);
-    if (n < sizeof buffer) break;
+  // A filter file is a few kilobytes; past this size it is no filter file (a device such as
+  // /dev/zero, a wrong path) and reading on would only exhaust memory.
+  constexpr std::size_t kMaxFilterFile = std::size_t{64} << 20;
+  const auto readFault = [&](std::string_view why) {
+    return utils::Wrap(utils::Fault(fmt::format("read {}: {}", path.string(), why)), "cannot read CSV");
+  };
+  try {
+    std::string text;
+    char buffer[65536];
+    while (true) {
+      const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+      text.append(buffer, n);
+      if (text.size() > kMaxFilterFile) return readFault("the file is larger than 64 MiB");
+      if (n < sizeof buffer) break;
+    }
+    if (std::ferror(file.get())) return readFault(utils::SystemErrorText(errno));
+    auto records = ReadCsv(text);
+    if (!records) return utils::Wrap(records.error(), "cannot read CSV");
+    return records;
+  } catch (const std::bad_alloc&) {
+    return readFault("out of memory");
   }
-  if (std::ferror(file.get())) {
-    const int err = errno;
-    return utils::Wrap(utils::Fault(fmt::format("read {}: {}", path.string(), utils::SystemErrorText(err))),
-                       "cannot read CSV");
-  }
-  auto records = ReadCsv(text);
-  if (!records) return utils::Wrap(records.error(), "cannot read CSV");
-  return records;
 }
 
 }  // namespace pelko

@@ -12,6 +12,8 @@
 
 #include "catalogue/release_date.h"
 #include "packaging/output_layout.h"
+#include "utils/atomic_file.h"
+#include "utils/conversions.h"
 #include "utils/digest.h"
 #include "utils/exit.h"
 #include "utils/logger.h"
@@ -101,11 +103,14 @@ std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDi
 // The steps both flows share: folders, one archive per patch, packages, clean-up.
 void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches, const fs::path& packagesDirPath,
                  const fs::path& signingKeyPath, const PackingClock& clock) {
-  utils::Info("{}", setup.StartMessage);
+  // The start message is the product's own text, line break included: it is the format, not a value.
+  utils::Info(fmt::runtime(setup.StartMessage));
   fs::path packagesPath = packagesDirPath / setup.FolderName;
   if (auto made = utils::CreateDirectories(packagesPath, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());
   }
+  // Archives a killed run was writing are found by their temporary names.
+  utils::RemoveTemporariesBelow(packagesPath);
   fs::path tempDir = packagesPath / kPackingTempFolderName;
   if (auto made = utils::CreateDirectories(tempDir, 0755); !made) {
     utils::Error("Error creating output directory: {}\n", made.error());

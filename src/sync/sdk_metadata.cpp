@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -145,15 +146,26 @@ utils::Status decodeSdkMetadata(std::string_view json, SDKMetadata& out) {
 
 SDKMetadata loadSdkMetadata(const fs::path& file) {
   SDKMetadata metadata;
-  auto content = readWholeFile(file);
+  auto content = [&]() -> utils::Result<std::string> {
+    try {
+      return readWholeFile(file);
+    } catch (const std::bad_alloc&) {
+      return utils::Fail("read {}: out of memory", file.string());
+    }
+  }();
   if (!content) {
     utils::Error("cannot open sdk metadata file: {}\n", content.error());
     utils::Error("cannot parse sdk metadata file: {}\n", "no file to read");
     return metadata;
   }
-  if (auto decoded = decodeSdkMetadata(*content, metadata); !decoded) {
-    utils::Error("cannot parse sdk metadata file: {}\n", decoded.error());
+  utils::Status decoded;
+  try {
+    decoded = decodeSdkMetadata(*content, metadata);
+  } catch (const std::bad_alloc&) {
+    metadata.clear();
+    decoded = utils::Fail("decode {}: out of memory", file.string());
   }
+  if (!decoded) utils::Error("cannot parse sdk metadata file: {}\n", decoded.error());
   return metadata;
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -155,6 +156,18 @@ void RemoveStaleTemporaries(const fs::path& target) {
       std::error_code ignored;
       fs::remove(entry.path(), ignored);
     }
+  }
+}
+
+void RemoveTemporariesBelow(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && IsTemporaryName(it->path().filename().string())) stale.push_back(it->path());
+  }
+  for (const fs::path& path : stale) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
   }
 }
 

@@ -78,6 +78,10 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
 // it). Errors are ignored: a leftover that cannot be removed harms nothing but space.
 void RemoveStaleTemporaries(const std::filesystem::path& target);
 
+// Removes every temporary an earlier, killed run left anywhere below `folder` (links are not
+// followed). For folders whose files get new names each run. Errors are ignored.
+void RemoveTemporariesBelow(const std::filesystem::path& folder);
+
 // True for a name AtomicFile gives its temporary files.
 bool IsTemporaryName(std::string_view fileName);
 

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "utils/display_text.h"
 #include "utils/platform.h"
 
 namespace pelko::utils {
@@ -79,21 +81,71 @@ class ScopedActiveLogger {
 void InitLogger(std::string name);
 void EnableDebugLog(bool enabled);
 
+namespace detail {
+
+// A value of a log line shown through DisplayText: what it formats to, with its own format
+// spec, passes through the escaping and redaction before it reaches the line.
+template <class T>
+struct Displayed {
+  const T& value;
+};
+
+// Text is held as a view of its own, not as a reference to a temporary view.
+template <>
+struct Displayed<std::string_view> {
+  std::string_view value;
+};
+
+template <class T>
+auto AsDisplayed(const T& value) {
+  if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || std::is_enum_v<T>) {
+    return value;  // numbers cannot carry text
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Displayed<std::string_view>{std::string_view(value)};
+  } else {
+    return Displayed<T>{value};
+  }
+}
+
+// The format texts are the product's own and are used as they are; only the values are
+// outside text.
+template <class... Args>
+std::string FormatLine(fmt::string_view format, const Args&... args) {
+  return fmt::vformat(format, fmt::make_format_args(AsDisplayed(args)...));
+}
+
+}  // namespace detail
+
 template <class... Args>
 void Info(fmt::format_string<Args...> format, Args&&... args) {
-  ActiveLogger().Write(LogLevel::Info, fmt::format(format, std::forward<Args>(args)...));
+  ActiveLogger().Write(LogLevel::Info, detail::FormatLine(fmt::string_view(format), args...));
 }
 template <class... Args>
 void Warning(fmt::format_string<Args...> format, Args&&... args) {
-  ActiveLogger().Write(LogLevel::Warning, fmt::format(format, std::forward<Args>(args)...));
+  ActiveLogger().Write(LogLevel::Warning, detail::FormatLine(fmt::string_view(format), args...));
 }
 template <class... Args>
 void Error(fmt::format_string<Args...> format, Args&&... args) {
-  ActiveLogger().Write(LogLevel::Error, fmt::format(format, std::forward<Args>(args)...));
+  ActiveLogger().Write(LogLevel::Error, detail::FormatLine(fmt::string_view(format), args...));
 }
 template <class... Args>
 void Debug(fmt::format_string<Args...> format, Args&&... args) {
-  ActiveLogger().WriteDebug(fmt::format(format, std::forward<Args>(args)...));
+  ActiveLogger().WriteDebug(detail::FormatLine(fmt::string_view(format), args...));
 }
 
 }  // namespace pelko::utils
+
+template <class T>
+struct fmt::formatter<pelko::utils::detail::Displayed<T>> {
+  fmt::formatter<T> inner;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) { return inner.parse(ctx); }
+
+  auto format(const pelko::utils::detail::Displayed<T>& shown, fmt::format_context& ctx) const {
+    fmt::memory_buffer buffer;
+    fmt::format_context innerContext(fmt::appender(buffer), ctx.args(), ctx.locale());
+    inner.format(shown.value, innerContext);
+    const std::string text = pelko::utils::DisplayText(std::string_view(buffer.data(), buffer.size()));
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};

@@ -3,6 +3,8 @@
 
 #include "utils/signing.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include "utils/platform.h"
 
 namespace pelko::utils {
 namespace {
@@ -132,28 +136,69 @@ std::string Base64(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> SignContent(std::string_view privateKeyData, std::string_view content) {
+Result<PkeyPtr> LoadKey(std::string_view privateKeyData) {
   ERR_clear_error();
   auto block = FirstPemBlock(privateKeyData);
   if (!block) return Fail("failed to decode PEM private key");
-  auto key = KeyFromBlock(*block);
-  if (!key) return std::unexpected(key.error());
+  return KeyFromBlock(*block);
+}
 
+Result<std::vector<unsigned char>> Sign(EVP_PKEY* key, std::string_view content) {
   // PKCS #1 v1.5 is the RSA default padding; the digest is SHA-256 with its DigestInfo.
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1) {
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return Fail("{}", TakeOpenSslReason("signing failed"));
   }
-  std::size_t length = static_cast<std::size_t>(EVP_PKEY_get_size(key->get()));
+  std::size_t length = static_cast<std::size_t>(EVP_PKEY_get_size(key));
   std::vector<unsigned char> signature(length);
   if (EVP_DigestSign(ctx.get(), signature.data(), &length, reinterpret_cast<const unsigned char*>(content.data()),
                      content.size()) != 1) {
     return Fail("{}", TakeOpenSslReason("signing failed"));
   }
   signature.resize(length);
-  return Base64(signature);
+  return signature;
+}
+
+}  // namespace
+
+Result<std::string> SignContent(std::string_view privateKeyData, std::string_view content) {
+  auto key = LoadKey(privateKeyData);
+  if (!key) return std::unexpected(key.error());
+  auto signature = Sign(key->get(), content);
+  if (!signature) return std::unexpected(signature.error());
+  return Base64(*signature);
+}
+
+Result<int> CheckSigningKey(const std::filesystem::path& path) {
+  // A key file is a few kilobytes; the limit keeps a wrong path (a device, a huge file) from
+  // being read whole.
+  constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
+  std::string text;
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(errno));
+    std::string buffer(64 * 1024, '\0');
+    std::size_t got = 0;
+    while (text.size() <= kMaxKeyFile && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+      text.append(buffer.data(), got);
+    }
+    const bool failed = std::ferror(file.get()) != 0;
+    const int err = errno;
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    if (failed) {
+      OPENSSL_cleanse(text.data(), text.size());
+      return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(err));
+    }
+  }
+  if (text.size() > kMaxKeyFile) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return Fail("signing key {} is larger than 1 MiB", path.string());
+  }
+  auto key = LoadKey(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!key) return std::unexpected(key.error());
+  if (auto signature = Sign(key->get(), ""); !signature) return std::unexpected(signature.error());
+  return EVP_PKEY_get_bits(key->get());
 }
 
 }  // namespace pelko::utils

@@ -2,6 +2,7 @@
 
 // Manifest signatures: RSASSA-PKCS1-v1_5 over SHA-256 with the operator's RSA private key.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,10 @@ namespace pelko::utils {
 // ("RSA PRIVATE KEY" as PKCS #1, "PRIVATE KEY" as PKCS #8) and returns the signature in
 // standard Base64 with padding. Deterministic. Never logs; the key text appears in no error.
 Result<std::string> SignContent(std::string_view privateKeyData, std::string_view content);
+
+// Reads the PEM file at `path` once and checks that its key can sign (a trial signature);
+// returns the key's size in bits. Errors: "cannot read signing key <path>: <system text>",
+// "signing key <path> is larger than 1 MiB", and the texts of SignContent for the key itself.
+Result<int> CheckSigningKey(const std::filesystem::path& path);
 
 }  // namespace pelko::utils

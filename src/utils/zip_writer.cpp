@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/atomic_file.h"
 #include "utils/digest.h"
 #include "utils/platform.h"
 #include "utils/utf8.h"
@@ -23,6 +24,9 @@ namespace pelko::utils {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What AtomicFile puts between the temporary's name and the system's reason.
+constexpr std::string_view kPartSuffixReason = ".part: ";
 
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
@@ -79,11 +83,9 @@ std::uint32_t Get32(const std::string& in, std::size_t at) { return Get16(in, at
 // overwrites the creator byte of ZIP64 entries with MS-DOS; Finish puts Unix back.
 class ArchiveStream {
  public:
+  // `file` stays open and owned by the caller, which commits or discards it.
   ArchiveStream(std::FILE* file, bool hash) : file_(file) {
     if (hash) hash_.emplace(Hasher::Sha256());
-  }
-  ~ArchiveStream() {
-    if (file_ != nullptr) std::fclose(file_);
   }
   ArchiveStream(const ArchiveStream&) = delete;
   ArchiveStream& operator=(const ArchiveStream&) = delete;
@@ -139,7 +141,7 @@ class ArchiveStream {
   // From here on everything minizip writes is the central directory and its end records.
   void HoldBack() { holding_ = true; }
 
-  // Writes the held-back tail with the creator bytes set to Unix, then closes the file.
+  // Writes the held-back tail with the creator bytes set to Unix, then flushes the file.
   bool Finish() {
     std::size_t at = 0;
     while (at + 46 <= held_.size() && Get32(held_, at) == kCentralHeaderSignature) {
@@ -149,9 +151,9 @@ class ArchiveStream {
     bool ok = Emit(held_.data(), held_.size());
     held_.clear();
     holding_ = false;
-    std::FILE* file = std::exchange(file_, nullptr);
-    if (std::fclose(file) != 0 && ok) {
-      errno_ = errno;
+    // A full disk often shows only when the buffer goes out.
+    if (ok && std::fflush(file_) != 0) {
+      errno_ = errno != 0 ? errno : EIO;
       ok = false;
     }
     return ok;
@@ -408,20 +410,37 @@ class ArchiveWriter {
   zipFile zip_ = nullptr;
 };
 
-Result<std::unique_ptr<ArchiveWriter>> CreateArchive(const fs::path& zipPath, bool hash) {
-  std::FILE* file = OpenFile(zipPath, "wb");
-  if (file == nullptr) return Wrap(Fault(SystemErrorText(errno)), "error creating ZIP file {}", zipPath.string());
-  auto writer = std::make_unique<ArchiveWriter>(file, hash);
-  if (!writer->IsOpen()) return Fail("error creating ZIP file {}: cannot start archive", zipPath.string());
-  return writer;
+// An archive is written under a temporary name beside its target and renamed over it only
+// when whole, so a full disk or a killed run never leaves a broken archive under its name.
+struct OpenArchive {
+  AtomicFile file;
+  std::unique_ptr<ArchiveWriter> writer;
+};
+
+Result<OpenArchive> CreateArchive(const fs::path& zipPath, bool hash) {
+  auto file = AtomicFile::Create(zipPath);
+  if (!file) {
+    // The operator knows the archive's name, not the temporary one: only the system's reason is shown.
+    std::string reason = file.error().fault.text();
+    if (auto at = reason.find(kPartSuffixReason); at != std::string::npos) reason.erase(0, at + kPartSuffixReason.size());
+    return Wrap(Fault(reason), "error creating ZIP file {}", zipPath.string());
+  }
+  OpenArchive archive{std::move(*file), nullptr};
+  archive.writer = std::make_unique<ArchiveWriter>(archive.file.Handle(), hash);
+  if (!archive.writer->IsOpen()) return Fail("error creating ZIP file {}: cannot start archive", zipPath.string());
+  return archive;
 }
 
-// Finishes the archive whatever happened before; the first failure is the one reported.
-Status Finish(ArchiveWriter& writer, Status added, const fs::path& zipPath, std::string* sha256Hex) {
+// Finishes the archive whatever happened before, and puts it under its name only when every
+// step succeeded; the first failure is the one reported, and the temporary file is removed.
+Status Finish(OpenArchive& archive, Status added, const fs::path& zipPath, std::string* sha256Hex) {
   std::string digest;
-  Status closed = writer.Close(zipPath, added && sha256Hex != nullptr ? &digest : nullptr);
+  Status closed = archive.writer->Close(zipPath, added && sha256Hex != nullptr ? &digest : nullptr);
   if (!added) return added;
   if (!closed) return closed;
+  if (auto committed = archive.file.Commit(); !committed) {
+    return Wrap(committed.error().fault, "error closing ZIP file {}", zipPath.string());
+  }
   if (sha256Hex != nullptr) *sha256Hex = std::move(digest);
   return {};
 }
@@ -452,34 +471,34 @@ Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& pr
 
 Status ZipFolder(const fs::path& folderPath, const fs::path& zipPath, std::string* sha256Hex) {
   if (sha256Hex != nullptr) sha256Hex->clear();
-  auto writer = CreateArchive(zipPath, sha256Hex != nullptr);
-  if (!writer) return std::unexpected(writer.error());
+  auto archive = CreateArchive(zipPath, sha256Hex != nullptr);
+  if (!archive) return std::unexpected(archive.error());
   Status walked = [&]() -> Status {
     std::error_code ec;
     auto root = fs::status(folderPath, ec);
     if (ec) return Fail("{}: {}", folderPath.string(), ec.message());
     if (!fs::is_directory(root)) return Fail("{}: not a directory", folderPath.string());
-    return AddTree(**writer, folderPath, "");
+    return AddTree(*archive->writer, folderPath, "");
   }();
   if (!walked) walked = Wrap(walked.error(), "error walking folder {}", folderPath.string());
-  return Finish(**writer, std::move(walked), zipPath, sha256Hex);
+  return Finish(*archive, std::move(walked), zipPath, sha256Hex);
 }
 
 Status ZipFiles(const std::vector<fs::path>& filePaths, const fs::path& zipPath, std::string* sha256Hex) {
   if (sha256Hex != nullptr) sha256Hex->clear();
-  auto writer = CreateArchive(zipPath, sha256Hex != nullptr);
-  if (!writer) return std::unexpected(writer.error());
+  auto archive = CreateArchive(zipPath, sha256Hex != nullptr);
+  if (!archive) return std::unexpected(archive.error());
   Status added = [&]() -> Status {
     for (const auto& path : filePaths) {
       std::error_code ec;
       auto status = fs::status(path, ec);
       if (ec) return Wrap(Fault(ec.message()), "error stating file {}", path.string());
       if (fs::is_directory(status)) continue;
-      if (auto one = (*writer)->AddFile(path, path.filename().string(), path.string()); !one) return one;
+      if (auto one = archive->writer->AddFile(path, path.filename().string(), path.string()); !one) return one;
     }
     return {};
   }();
-  return Finish(**writer, std::move(added), zipPath, sha256Hex);
+  return Finish(*archive, std::move(added), zipPath, sha256Hex);
 }
 
 }  // namespace pelko::utils

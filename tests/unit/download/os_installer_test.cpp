@@ -288,23 +288,55 @@ TEST_F(OSInstallerTest, FolderThatCannotBeCreated) {
   EXPECT_EQ(test::ReadFile(dir_ / "blocker"), "a file where the folder should be");
 }
 
-TEST_F(OSInstallerTest, IdentifierLeadingOutsideIsRefused) {
+TEST_F(OSInstallerTest, IdentifierThatIsNotOnePlainFolderNameIsRefused) {
   server_.Serve("/a.msu", {.body = kAbc});
   fs::create_directories(outputDir_);
-  for (const char* id : {"../escape", "../../escape", "a/../../escape", "/tmp-escape", "..\\escape", "C:escape", ".."}) {
-    DownloadOutcome out = Run(Patch(id, server_.Url("/a.msu"), kAbcSHA1));
-    ASSERT_TRUE(out.Err) << id;
-    EXPECT_EQ(out.Err->text(), std::string("path \"") + id + "\" leads outside " + outputDir_) << id;
+  struct Case {
+    std::string id;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"../escape", "it holds a path separator"},
+      {"/tmp-escape", "it holds a path separator"},
+      {"..\\escape", "it holds a path separator"},
+      {"dup/.", "it holds a path separator"},     // the folder of "dup" under another spelling
+      {"./dup", "it holds a path separator"},
+      {"p/q", "it holds a path separator"},       // inside the folder of "p"
+      {"x/../inside", "it holds a path separator"},
+      {"..", "it names a folder relative to another"},
+      {".", "it names a folder relative to another"},
+      {"", "it is empty"},
+      {"id\r\n[INFO] forged", "it holds a control character"},
+      {std::string("id\0x", 4), "it holds a control character"},
+      {std::string(256, 'a'), "it is longer than 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    DownloadOutcome out = Run(Patch(c.id, server_.Url("/a.msu"), kAbcSHA1));
+    ASSERT_TRUE(out.Err) << c.id;
+    EXPECT_EQ(out.Err->text(), "patch id cannot be used as a folder name: name \"" + c.id + "\" is not a plain name: " +
+                                   c.why);
   }
+  // A drive-qualified name is one name here, but would leave the folder on Windows.
+  DownloadOutcome drive = Run(Patch("C:escape", server_.Url("/a.msu"), kAbcSHA1));
+  ASSERT_TRUE(drive.Err);
+  EXPECT_EQ(drive.Err->text(), "path \"C:escape\" leads outside " + outputDir_);
+
   EXPECT_EQ(server_.Requests().size(), 0u);
   EXPECT_TRUE(FolderEntries(outputDir_).empty());
   EXPECT_EQ(FolderEntries(dir_ / "windows"), std::vector<std::string>{"1103"});
   EXPECT_EQ(FolderEntries(dir_.path()), (std::vector<std::string>{"logs", "windows"}));
+}
 
-  // A ".." that stays below the download folder is an ordinary folder name.
-  DownloadOutcome inside = Run(Patch("x/../inside", server_.Url("/a.msu"), kAbcSHA1));
-  ASSERT_FALSE(inside.Err) << inside.Err->text();
-  EXPECT_EQ(test::ReadFile(outputDir_ + "/inside/a.msu"), kAbc);
+TEST_F(OSInstallerTest, InstallerNamedLikeTheMetadataFileIsRefused) {
+  fs::create_directories(outputDir_);
+  for (const char* name : {"metadata.json", "METADATA.JSON", "Metadata.Json"}) {
+    server_.Serve(std::string("/d/") + name, {.body = kAbc});
+    DownloadOutcome out = Run(Patch("id", server_.Url(std::string("/d/") + name), kAbcSHA1));
+    ASSERT_TRUE(out.Err) << name;
+    EXPECT_EQ(out.Err->text(), std::string("installer file name ") + name + " is the name of the metadata file");
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_TRUE(FolderEntries(outputDir_).empty());
 }
 
 TEST_F(OSInstallerTest, ExistingFolderUnderTheInstallerNameCannotBeRemoved) {

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -123,6 +126,51 @@ TEST(ReadCsvFileTest, ReportsOpenReadAndParseFailures) {
   auto ragged = ReadCsvFile(dir / "ragged.csv");
   ASSERT_FALSE(ragged.has_value());
   EXPECT_EQ(ragged.error().text(), "cannot read CSV: record 2 on line 2 has 1 fields, the header has 2");
+}
+
+// What is no filter file ends with an error, never with an abort: an endless device is cut
+// off at its size, and a file that does not fit in memory is reported as such.
+TEST(ReadCsvFileTest, EndlessOrTooLargeInputIsAnErrorNotAnAbort) {
+  auto endless = ReadCsvFile("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().text(), "cannot read CSV: read /dev/zero: the file is larger than 64 MiB");
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be used under AddressSanitizer";
+#else
+  test::TempDir dir;
+  const auto path = dir / "commas.csv";
+  test::WriteFile(path, std::string(48u << 20, ','));  // one record of 48 Mi fields
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the file's text, not for its millions of fields.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    std::size_t used = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%zu", &used) != 1) used = 0;
+      std::fclose(statm);
+    }
+    limit.rlim_cur = used * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (160u << 20);
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto records = ReadCsvFile(path);
+    const std::string text = records ? "read" : records.error().text();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader aborted";
+  EXPECT_EQ(text, "cannot read CSV: read " + path.string() + ": out of memory");
+#endif
 }
 
 // Writes records so that ReadCsv must give them back: quotes only where needed, a lone

@@ -83,5 +83,21 @@ TEST(AtomicFileTest, StaleTemporariesOfOneTargetAreRemoved) {
   EXPECT_EQ(CountEntries(dir.path()), 4);
 }
 
+TEST(AtomicFileTest, SweepBelowAFolderRemovesOnlyTemporaryNamesAtAnyDepth) {
+  test::TempDir dir;
+  const fs::path root = dir / "system";
+  const char* stale[] = {"temp/kb1_a.zip.0badcafe.part", "20250101T000000Z/os_patches_package_1_x.zip.12345678.part",
+                         "x.yml.abcdef01.part"};
+  const char* kept[] = {"20250101T000000Z/os_patches_package_1_x.zip", "temp/a.zip.part", "temp/a.zip.1234567.part",
+                        "temp/a.zip.ABCDEF01.part", "notes.part"};
+  for (const char* name : stale) test::WriteFile(root / name, "stale");
+  for (const char* name : kept) test::WriteFile(root / name, "kept");
+
+  RemoveTemporariesBelow(root);
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(root / name)) << name;
+  RemoveTemporariesBelow(dir / "missing");  // nothing to sweep is no failure
+}
+
 }  // namespace
 }  // namespace pelko::utils

@@ -55,6 +55,31 @@ std::string Header() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Values come from outside; the format texts are the product's own. Values are escaped and
+// their URL passwords hidden on the console and in the file; the format texts stay as they are.
+TEST(LoggerTest, ValuesAreShownEscapedAndRedactedFormatTextsAsTheyAre) {
+  Fixture f;
+  f.logger.Init("PelkoPatchingTool");
+  f.logger.EnableDebug(true);
+  utils::ScopedActiveLogger active(f.logger);
+
+  const std::string forgedId = "x\r\n2026/01/01 00:00:00 [INFO] Process completed.\x1b[2K";
+  utils::Info("  Patch ID     : {}\n", forgedId);
+  utils::Info("  Download Link: {}\n", std::string("http://user:PASS@host/kb.msu?token=t"));
+  utils::Error("Error zipping patch {}: {}\n", "id", utils::Fault("failed to download http://u:PASS@h/a", utils::Fault("x\ny")));
+  utils::Warning("{:<8}|{}", "pad", 42);
+  utils::Debug("link {}", "https://a:PASS@h/\r");
+
+  const std::string h = Header();
+  const std::string expected = h + "[INFO]   Patch ID     : x\\r\\n2026/01/01 00:00:00 [INFO] Process completed.\\x1b[2K\n" +
+                               h + "[INFO]   Download Link: http://user:***@host/kb.msu?token=t\n" +
+                               h + "[ERROR] Error zipping patch id: failed to download http://u:***@h/a: x\\ny\n" +
+                               h + "[WARNING] pad     |42\n";
+  EXPECT_EQ(f.console, expected);
+  EXPECT_EQ(ReadFile(f.File()), expected + h + "[DEBUG] link https://a:***@h/\\r\n");
+  EXPECT_EQ(ReadFile(f.File()).find("PASS"), std::string::npos);
+}
+
 TEST(LoggerTest, LinesCarryHeaderAndLevelAndEndWithOneLineBreak) {
   Fixture f;
   f.logger.Init("PelkoPatchingTool");

@@ -32,6 +32,7 @@ class SigningTest : public ::testing::Test {
         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {d}ec8.pem",
         "openssl ec -in {d}ec8.pem -out {d}ec.pem",
         "openssl pkcs8 -topk8 -in {d}pkcs8.pem -passout pass:secret -out {d}encrypted.pem",
+        "openssl genrsa -out {d}weak.pem 1024",
     };
     for (std::string command : commands) {
       for (auto at = command.find("{d}"); at != std::string::npos; at = command.find("{d}")) command.replace(at, 3, d);
@@ -138,6 +139,39 @@ TEST_F(SigningTest, RefusesWhatIsNotAnRsaPrivateKey) {
     }
     // No key material in the message.
     EXPECT_EQ(text.find(pkcs8Body.substr(0, 20)), std::string::npos);
+  }
+}
+
+// The check made once at the start of a packing run: what the key file is, read once.
+TEST_F(SigningTest, CheckSigningKeyTellsTheKeySizeOrWhyItCannotSign) {
+  const fs::path d = dir_->path();
+  struct Case {
+    const char* what;
+    fs::path path;
+    int bits;           // when the key can sign
+    std::string error;  // otherwise
+  } cases[] = {
+      {"PKCS #1", d / "pkcs1.pem", 2048, ""},
+      {"PKCS #8", d / "pkcs8.pem", 2048, ""},
+      {"1024-bit key", d / "weak.pem", 1024, ""},
+      {"missing file", d / "absent.pem", 0, "cannot read signing key " + (d / "absent.pem").string() +
+                                                ": No such file or directory"},
+      {"a folder", d, 0, "cannot read signing key " + d.string() + ": Is a directory"},
+      {"endless device", "/dev/zero", 0, "signing key /dev/zero is larger than 1 MiB"},
+      {"encrypted", d / "encrypted.pem", 0, "encrypted private keys are not supported, please decrypt the key first"},
+      {"EC key", d / "ec8.pem", 0, "private key is not an RSA key"},
+      {"public key", d / "public.pem", 0, "unsupported private key type: PUBLIC KEY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bits = CheckSigningKey(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(bits.has_value()) << bits.error().text();
+      EXPECT_EQ(*bits, c.bits);
+    } else {
+      ASSERT_FALSE(bits.has_value());
+      EXPECT_EQ(bits.error().text(), c.error);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "utils/zip_writer.h"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <filesystem>
 #include <random>
@@ -8,9 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "utils/atomic_file.h"
 #include "utils/digest.h"
 
 namespace pelko::utils {
@@ -286,7 +291,7 @@ TEST_F(ZipWriterTest, FilesSkipDirectoriesAndKeepDuplicateBaseNames) {
   EXPECT_EQ(entries[1].sha256, Sha256Of(dir_ / "two" / "same.zip"));
 }
 
-TEST_F(ZipWriterTest, FailuresNameThePathAndLeaveAFinishedArchive) {
+TEST_F(ZipWriterTest, FailuresNameThePathAndLeaveNothingUnderTheArchiveName) {
   fs::path folder = dir_ / "patch";
   WriteFile(folder / "a.txt", "a");
   fs::create_directory_symlink(dir_.path(), folder / "b-dir-link");
@@ -301,45 +306,84 @@ TEST_F(ZipWriterTest, FailuresNameThePathAndLeaveAFinishedArchive) {
     const char* what;
     std::function<Status()> run;
     std::string error;
-    std::vector<std::string> entriesLeft;
   } cases[] = {
       {"folder missing", [&] { return ZipFolder(missing, zip); },
-       "error walking folder " + missing.string() + ": " + missing.string() + ": No such file or directory", {}},
+       "error walking folder " + missing.string() + ": " + missing.string() + ": No such file or directory"},
       // A link to a directory is not followed; read as a file it cannot be packed.
       {"link to a directory", [&] { return ZipFolder(folder, zip); },
-       "error walking folder " + d + ": error creating ZIP header for " + d + "/b-dir-link: Is a directory",
-       {"a.txt"}},
+       "error walking folder " + d + ": error creating ZIP header for " + d + "/b-dir-link: Is a directory"},
       {"archive folder missing", [&] { return ZipFolder(folder, missing / "out.zip"); },
-       "error creating ZIP file " + (missing / "out.zip").string() + ": No such file or directory", {}},
+       "error creating ZIP file " + (missing / "out.zip").string() + ": No such file or directory"},
       {"list entry missing", [&] { return ZipFiles({folder / "a.txt", missing, dir_ / "linked.txt"}, zip); },
-       "error stating file " + missing.string() + ": No such file or directory", {"a.txt"}},
+       "error stating file " + missing.string() + ": No such file or directory"},
       {"dangling link in list", [&] { return ZipFiles({dangling}, zip); },
-       "error stating file " + dangling.string() + ": No such file or directory", {}},
+       "error stating file " + dangling.string() + ": No such file or directory"},
       // The kernel refuses to read this file from its start: a read failure mid-entry.
       {"unreadable content", [&] { return ZipFiles({folder / "a.txt", "/proc/self/mem"}, zip); },
-       "error writing file /proc/self/mem to ZIP: Input/output error", {"a.txt", "mem"}},
+       "error writing file /proc/self/mem to ZIP: Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(zip);
+    // An archive already under the name is left as it was.
+    WriteFile(zip, "earlier archive");
     auto result = c.run();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.error);
-    if (fs::exists(zip)) {
-      EXPECT_EQ(Names(Inspect(zip)), c.entriesLeft);
-    } else {
-      EXPECT_TRUE(c.entriesLeft.empty());
+    EXPECT_EQ(ReadFile(zip), "earlier archive");
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(IsTemporaryName(e.path().filename().string())) << e.path();
     }
   }
 }
 
-TEST_F(ZipWriterTest, FullDiskIsAFailureNotASuccess) {
-  WriteFile(dir_ / "a.bin", RandomBytes(1 << 20, 3));
-  std::string digest = "stale";
-  auto small = ZipFiles({dir_ / "a.bin"}, "/dev/full", &digest);
-  ASSERT_FALSE(small.has_value());
-  EXPECT_NE(small.error().text().find("No space left on device"), std::string::npos) << small.error().text();
-  EXPECT_EQ(digest, "");
+// A full disk, played by a file-size limit in a child process (with the signal that would
+// otherwise kill it ignored): wherever the archive breaks off, nothing stays under its name
+// and no temporary file is left. The child reports the error text through a pipe.
+TEST_F(ZipWriterTest, FullDiskLeavesNoArchiveUnderItsNameAndNoTemporary) {
+  WriteFile(dir_ / "in" / "a.bin", RandomBytes(1 << 20, 3));
+  WriteFile(dir_ / "in" / "b.txt", std::string(200000, 'b'));
+  const fs::path reference = dir_ / "reference.zip";
+  ASSERT_TRUE(ZipFolder(dir_ / "in", reference).has_value());
+  const auto fullSize = static_cast<rlim_t>(fs::file_size(reference));
+  fs::remove(reference);
+  fs::create_directories(dir_ / "out");
+
+  const fs::path zip = dir_ / "out" / "package.zip";
+  struct Case {
+    const char* what;
+    rlim_t limit;
+    bool folder;
+  } cases[] = {
+      {"first header", 40, true},
+      {"inside the data", fullSize / 2, false},
+      {"central directory", fullSize - 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{c.limit, c.limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::string digest = "stale";
+      Status zipped = c.folder ? ZipFolder(dir_ / "in", zip, &digest) : ZipFiles({dir_ / "in" / "a.bin"}, zip, &digest);
+      std::string report = zipped ? "succeeded" : zipped.error().text() + (digest.empty() ? "" : " [digest kept]");
+      (void)!::write(pipeFds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NE(report.find("File too large"), std::string::npos) << report;
+    EXPECT_EQ(report.find("[digest kept]"), std::string::npos) << report;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << report;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "driver/preflight.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "utils/exit.h"
+#include "utils/logger.h"
+#include "utils/platform.h"
+#include "utils/signing.h"
+
+namespace pelko {
+
+utils::RunLock lockRunFolders(const Options& options) {
+  // The working directory holds the catalogue files and the log; the output folder everything else.
+  std::vector<std::filesystem::path> folders{"."};
+  // A folder that cannot be made is left to the phase that writes there, which reports it as specified.
+  if (!options.outputDir.empty() && utils::CreateDirectories(options.outputDir, 0755)) {
+    folders.emplace_back(options.outputDir);
+  }
+  auto lock = utils::RunLock::Acquire(folders);
+  if (lock) return std::move(*lock);
+  if (!lock.error().busy) {
+    // Without a usable lock file (a read-only folder) the run goes on unguarded, as before.
+    utils::Debug("Run lock not taken: {}", lock.error().fault);
+    return {};
+  }
+  const auto& failure = lock.error();
+  utils::Error("Another run (process {}) is using the folder {}. Only one run at a time may use a folder; "
+               "try again when it has ended.\n",
+               failure.holder ? std::to_string(*failure.holder) : std::string("id unknown"), failure.folder);
+  throw utils::RunExit{utils::ExitCode::Failure};
+}
+
+void checkSigningKey(const Options& options) {
+  if (!options.packPatches) return;
+  // Packing reads the key again for every manifest and reports failures there as before; this
+  // only brings the news forward, before hours of downloads.
+  constexpr int kMinimumBits = 2048;
+  if (options.signingKeyPath.empty()) {
+    utils::Warning("No signing key given (--signing-key): package manifests will be unsigned (signature: ERROR).");
+    return;
+  }
+  auto bits = utils::CheckSigningKey(options.signingKeyPath);
+  if (!bits) {
+    utils::Warning("The signing key cannot sign: {}. Package manifests will be unsigned (signature: ERROR).\n",
+                   bits.error());
+  } else if (*bits < kMinimumBits) {
+    utils::Warning("The signing key {} is a {}-bit RSA key, too weak to protect the manifests: use at least {} bits.\n",
+                   options.signingKeyPath, *bits, kMinimumBits);
+  }
+}
+
+}  // namespace pelko

@@ -1,0 +1,19 @@
+#pragma once
+
+// Checks made once, right after the options, before any network or file work of the run.
+
+#include "cli/options.h"
+#include "utils/run_lock.h"
+
+namespace pelko {
+
+// Locks the working directory and the output folder for this run (creating the output folder
+// when it is missing). Another run holding either ends this one with exit code 1 and an
+// error naming the folder and that run's process id. The locks last as long as the result.
+utils::RunLock lockRunFolders(const Options& options);
+
+// With --package, loads the signing key once and warns at the start when manifests would go
+// unsigned (no key, or one that cannot sign) or the key is too weak. Never ends the run.
+void checkSigningKey(const Options& options);
+
+}  // namespace pelko

@@ -1,0 +1,52 @@
+#pragma once
+
+// One run at a time per folder: an advisory lock on a file in the folder, which the kernel
+// releases however the holding process ends (a killed run leaves no stale lock behind).
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace pelko::utils {
+
+// Name of the lock file each locked folder holds.
+inline constexpr std::string_view kRunLockFileName = ".PelkoPatchingTool.lock";
+
+// Why a folder could not be locked.
+struct RunLockFailure {
+  // True when another process holds the lock; false when the lock file could not be used.
+  bool busy = false;
+  // The folder, as an absolute path.
+  std::string folder;
+  // Process id the holder wrote into the lock file, when it could be read.
+  std::optional<long> holder;
+  Fault fault;
+};
+
+// Held locks of one run; released when destroyed (or when the process ends).
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&& other) noexcept;
+  ~RunLock();
+
+  // Locks each of `folders` (which must exist) without waiting, writing this process's id
+  // into the lock files. Folders that are the same folder by another name are locked once.
+  // On failure no lock is kept; the fault names the folder.
+  static std::expected<RunLock, RunLockFailure> Acquire(const std::vector<std::filesystem::path>& folders);
+
+  void Release();
+
+ private:
+  std::vector<int> fds_;
+};
+
+}  // namespace pelko::utils
