@@ -48,22 +48,6 @@ const std::string_view* LangTagOf(std::string_view key) {
   return nullptr;
 }
 
-// Replaces every occurrence of `from`, scanning the original once from the left.
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t found = text.find(from, pos);
-    if (found == std::string_view::npos) break;
-    out.append(text, pos, found - pos);
-    out.append(to);
-    pos = found + from.size();
-  }
-  out.append(text, pos);
-  return out;
-}
-
 // The text before the first '-', or all of it.
 std::string_view PrimaryLanguage(std::string_view tag) { return tag.substr(0, tag.find('-')); }
 
@@ -413,7 +397,9 @@ void PrintMissing(const std::vector<Missing>& missing) {
 
 std::string normalizeName(std::string_view name) {
   std::string out = utils::AsciiLowered(utils::TrimSpace(name));
-  for (std::string_view mark : {"(x64)", "(x86)", "x64", "x86", "64-bit", "32-bit"}) out = ReplaceAll(out, mark, "");
+  for (std::string_view mark : {"(x64)", "(x86)", "x64", "x86", "64-bit", "32-bit"}) {
+    out = utils::ReplaceAll(out, mark, "");
+  }
   return std::string(utils::TrimSpace(out));
 }
 
@@ -434,7 +420,7 @@ bool archMatch(std::string_view linkArchitecture, std::string_view wantedArchite
 }
 
 std::string normalizeLang(std::string_view language) {
-  std::string out = utils::AsciiLowered(ReplaceAll(language, "_", "-"));
+  std::string out = utils::AsciiLowered(utils::ReplaceAll(language, "_", "-"));
   if (out == "en") out = "en-us";
   return out;
 }
@@ -448,7 +434,7 @@ bool languageMatch(std::string_view linkLanguage, std::string_view wantedLanguag
 std::string normalizeLanguage(std::string_view language) {
   const std::string_view trimmed = utils::TrimSpace(language);
   if (IsNoLanguage(trimmed)) return std::string(kDefaultLanguage);
-  const std::string l = utils::AsciiLowered(ReplaceAll(trimmed, "_", "-"));
+  const std::string l = utils::AsciiLowered(utils::ReplaceAll(trimmed, "_", "-"));
   if (const auto* tag = LangTagOf(l)) return std::string(*tag);
   if (const auto* tag = LangTagOf(PrimaryLanguage(l))) return std::string(*tag);
   const std::size_t dash = l.find('-');

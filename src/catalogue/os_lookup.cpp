@@ -23,23 +23,6 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Replaces every occurrence of `from`, scanning the original once from the left, so a
-// replacement never takes part in a later match.
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t found = text.find(from, pos);
-    if (found == std::string_view::npos) break;
-    out.append(text, pos, found - pos);
-    out.append(to);
-    pos = found + from.size();
-  }
-  out.append(text, pos);
-  return out;
-}
-
 // The OS test with the filter's OS name already normalised.
 bool OSTest(std::int64_t osID, std::string_view filterName, const OSPatchDetail& record) {
   if (osID == 0 || record.OSInfo.empty()) return true;
@@ -190,11 +173,11 @@ void PrintMissing(const std::vector<OSPatchFilter>& filters, const std::vector<s
 std::string normalize(std::string_view osName) {
   std::string name = utils::AsciiLowered(osName);
   for (std::string_view word : {"datacenter", "standard", "enterprise", "edition", "operating system", "microsoft"}) {
-    name = ReplaceAll(name, word, "");
+    name = utils::ReplaceAll(name, word, "");
   }
-  name = std::string(utils::TrimSpace(ReplaceAll(name, "  ", " ")));
-  if (Contains(name, "2022")) name = ReplaceAll(name, "2022", "21h2");
-  if (Contains(name, "21h2")) name = ReplaceAll(name, "21h2", "2022");
+  name = std::string(utils::TrimSpace(utils::ReplaceAll(name, "  ", " ")));
+  if (Contains(name, "2022")) name = utils::ReplaceAll(name, "2022", "21h2");
+  if (Contains(name, "21h2")) name = utils::ReplaceAll(name, "21h2", "2022");
   return name;
 }
 

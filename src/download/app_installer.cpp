@@ -34,18 +34,6 @@ constexpr int kAttempts = 3;
 constexpr std::chrono::seconds kResolveTimeout{60};
 constexpr std::array<std::int64_t, 4> kOfficeSignatures = {3029, 3242, 3244, 3676};
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, start)) {
-    out.append(text.substr(start, hit - start));
-    out.append(to);
-    start = hit + from.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
-
 // Puts the placeholder back wherever the token would show. Every text that leaves this module
 // (outcome, warning) passes through here, whatever produced it: our messages, the HTTP client's.
 class Redactor {
@@ -54,7 +42,7 @@ class Redactor {
 
   std::string operator()(std::string_view text) const {
     if (token_.empty()) return std::string(text);
-    return ReplaceAll(text, token_, kTokenPlaceholder);
+    return utils::ReplaceAll(text, token_, kTokenPlaceholder);
   }
 
   utils::Fault operator()(const utils::Fault& fault) const {
@@ -258,7 +246,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (needsToken && ctx.token.empty()) {
     return Failure(utils::Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
   }
-  const std::string downloadLink = needsToken ? ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
+  const std::string downloadLink = needsToken ? utils::ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
 
   // Taken from the link as shown, so no part of the token can ever become part of a file name.
   std::string filename = linkFileName(shownLink);

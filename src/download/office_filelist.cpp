@@ -9,6 +9,7 @@
 
 #include "utils/ascii.h"
 #include "utils/conversions.h"
+#include "utils/json_kind.h"
 
 namespace pelko {
 namespace {
@@ -27,25 +28,11 @@ bool IsUnreserved(char c) {
          c == '_' || c == '~';
 }
 
-std::string_view KindOf(element value) {
-  switch (value.type()) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
 utils::Status Text(element value, std::string& field, std::string_view where) {
   if (value.is_null()) return {};
   std::string_view content;
   if (value.get_string().get(content) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode {}: {} is not a string", where, KindOf(value));
+    return utils::Fail("cannot decode {}: {} is not a string", where, utils::JsonKindName(value));
   }
   field = std::string(content);
   return {};
@@ -55,7 +42,7 @@ utils::Status DecodeFile(element value, OfficeMetaFile& file, std::size_t index)
   if (value.is_null()) return {};
   simdjson::dom::object members;
   if (value.get_object().get(members) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode files[{}]: {} is not an object", index, KindOf(value));
+    return utils::Fail("cannot decode files[{}]: {} is not an object", index, utils::JsonKindName(value));
   }
   const std::pair<std::string_view, std::string*> fields[] = {
       {"url", &file.Url},
@@ -80,7 +67,7 @@ utils::Status DecodeFiles(element value, std::vector<OfficeMetaFile>& files) {
   if (value.is_null()) return {};
   simdjson::dom::array items;
   if (value.get_array().get(items) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode files: {} is not an array", KindOf(value));
+    return utils::Fail("cannot decode files: {} is not an array", utils::JsonKindName(value));
   }
   for (element item : items) {
     OfficeMetaFile& file = files.emplace_back();
@@ -129,7 +116,7 @@ utils::Result<OfficeMetaData> decodeOfficeFileList(std::string_view body) {
   if (root.is_null()) return meta;
   simdjson::dom::object members;
   if (root.get_object().get(members) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode file list: {} is not an object", KindOf(root));
+    return utils::Fail("cannot decode file list: {} is not an object", utils::JsonKindName(root));
   }
   const std::pair<std::string_view, std::string*> fields[] = {
       {"channel", &meta.Channel},           {"version", &meta.Version}, {"architecture", &meta.Architecture},

@@ -12,6 +12,7 @@
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/exit.h"
+#include "utils/json_kind.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
 
@@ -21,20 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-std::string_view kindOf(element value) {
-  switch (value.type()) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
 
 // Collects the first decode problem while decoding goes on, so one bad value does not
 // cost the entries around it.
@@ -55,7 +42,7 @@ class Decoder {
       field = std::string(content);
       return;
     }
-    fail(fmt::format("cannot decode {} of {}: {} is not a string", key, file, kindOf(value)));
+    fail(fmt::format("cannot decode {} of {}: {} is not a string", key, file, utils::JsonKindName(value)));
   }
 
   void integer(element value, std::int64_t& field, std::string_view key, std::string_view file) {
@@ -69,7 +56,7 @@ class Decoder {
                          std::uint64_t(value)));
         return;
       default:
-        fail(fmt::format("cannot decode {} of {}: {} is not an integer", key, file, kindOf(value)));
+        fail(fmt::format("cannot decode {} of {}: {} is not an integer", key, file, utils::JsonKindName(value)));
     }
   }
 
@@ -78,7 +65,7 @@ class Decoder {
     if (value.is_null()) return meta;
     simdjson::dom::object fields;
     if (value.get_object().get(fields) != simdjson::SUCCESS) {
-      fail(fmt::format("cannot decode {}: {} is not an object", file, kindOf(value)));
+      fail(fmt::format("cannot decode {}: {} is not an object", file, utils::JsonKindName(value)));
       return meta;
     }
     for (auto field : fields) {
@@ -133,7 +120,7 @@ utils::Status decodeSdkMetadata(std::string_view json, SDKMetadata& out) {
   if (root.is_null()) return {};
   simdjson::dom::object members;
   if (root.get_object().get(members) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode metadata: {} is not an object", kindOf(root));
+    return utils::Fail("cannot decode metadata: {} is not an object", utils::JsonKindName(root));
   }
   Decoder decoder;
   for (auto member : members) {

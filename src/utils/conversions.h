@@ -26,6 +26,10 @@ std::string ParseString(std::int64_t i);
 // with a "urn:uuid:" prefix in any letter case, or as 32 bare hexadecimal digits.
 bool IsUUID(std::string_view s);
 
+// `text` with every occurrence of a non-empty `from` replaced by `to`, scanning the original
+// once from the left, so a replacement never takes part in a later match.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // `s` without Unicode white space at either end (UTF-8 text; invalid bytes are kept).
 std::string_view TrimSpace(std::string_view s);
 
