@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "utils/atomic_file.h"
+#include "utils/clock.h"
 #include "utils/digest.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
@@ -74,7 +75,7 @@ class PackageMaker {
       }
     }
 
-    std::string stamp = packageStamp(clock_ ? clock_() : std::chrono::system_clock::now());
+    std::string stamp = packageStamp(clock_ ? clock_() : utils::SystemClock()());
     std::string baseName = fmt::format("{}_{}_{}", NamesOf(flow_).ArchivePrefix, index_, stamp);
     fs::path packageDir = packagesPath_ / stamp;
     fs::path archivePath = packageDir / (baseName + ".zip");
