@@ -30,9 +30,11 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Seeds: the sample store's files and the sample filter files, written afresh each time.
-seeds=$build/fuzz/seeds
+# One seed folder per invocation, so several invocations can run side by side.
+seeds=$build/fuzz/seeds-$$
 rm -rf "$seeds"
 mkdir -p "$seeds"
+trap 'rm -rf "$seeds"' EXIT
 python3 tools/make_sample_store.py --base-url http://127.0.0.1:9 --out "$seeds/store" --size-scale 0.001 >/dev/null
 resources="$seeds/store/tarvin/windows/daily_update_resource"
 mkdir -p "$seeds/options_fuzz" "$seeds/csv_fuzz" "$seeds/catalogue_fuzz" "$seeds/metadata_fuzz"
