@@ -314,10 +314,11 @@ TEST_F(AppFlowTest, ExportedLayoutWithPackagesSignsTheApplicationPackage) {
 }
 
 TEST_F(AppFlowTest, AnOfficeFileThatAnswers404FailsThatPackageOnly) {
-  // The first file of the Office 2021 list for 64-bit English.
-  fs::path list = store_ / "office-filelists/PerpetualVL2021/x64/16.0.14332.20763/en-us.json";
+  // The first file of the Office 365 list for 64-bit German.
+  fs::path list = store_ / "office-filelists/MonthlyEnterprise/x64/16.0.17928.20114/de-de.json";
   ProcessResult url = RunShell(
-      fmt::format("python3 -c \"import json,urllib.parse; print(urllib.parse.urlsplit(json.load(open('{}'))"
+      fmt::format("python3 -c \"import json,urllib.parse; "
+                  "print(urllib.parse.urlsplit(json.load(open('{}', encoding='utf-8-sig'))"
                   "['files'][0]['url']).path, end='')\"",
                   list.string()),
       work_);
@@ -331,10 +332,10 @@ TEST_F(AppFlowTest, AnOfficeFileThatAnswers404FailsThatPackageOnly) {
   EXPECT_THAT(console, HasSubstr("Office package incomplete"));
   EXPECT_THAT(console, HasSubstr("[WARNING] The following patches failed to download and will not be packaged:"));
   // The incomplete package has neither archive nor metadata.json; the other Office package is built.
-  fs::path broken = work_ / "windows/3676/301/16.0.14332.20763/64-bit/en-US";
+  fs::path broken = work_ / "windows/3029/302/16.0.17928.20114/64-bit/de-DE";
   EXPECT_FALSE(fs::exists(broken / "metadata.json"));
-  EXPECT_FALSE(fs::exists(broken / "microsoft_office_2021_perpetualvl2021_16.0.14332.20763.zip"));
-  EXPECT_EQ(OfficeFolders(), (std::set<std::string>{"3029/302/16.0.17928.20114/64-bit/de-DE"}));
+  for (const auto& entry : fs::directory_iterator(broken)) EXPECT_NE(entry.path().extension(), ".zip");
+  EXPECT_EQ(OfficeFolders(), (std::set<std::string>{"3676/301/16.0.14332.20763/64-bit/en-US"}));
   ExpectInstallers(kExportedInstallers);
 }
 
