@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Runs the tool end to end against a generated sample store on 127.0.0.1:
 # installs what is missing, builds, serves the store, downloads and packages the system
-# patches named by the sample filters, then verifies every package digest and every
-# manifest signature. The output stays in demo-output/; nothing keeps running afterwards.
+# patches and the application patches (Office packages included) named by the sample
+# filters in one run, then verifies every manifest signature, every package digest, every
+# patch archive, every Office configuration and the package verifier's verdicts. The output
+# stays in demo-output/; nothing keeps running afterwards.
 #
-#   scripts/demo.sh            the manual filter layout (tools/sample-filters-manual.csv)
-#   scripts/demo.sh --exported the exported layout (tools/sample-filters-exported.csv)
+#   scripts/demo.sh            the manual filter layout (tools/sample-filters-both-manual.csv)
+#   scripts/demo.sh --exported the exported layout (tools/sample-filters-both-exported.csv)
 # PELKO_BUILD_DIR chooses another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 build_dir=${PELKO_BUILD_DIR:-build}
 
-filters="$repo/tools/sample-filters-manual.csv"
+filters="$repo/tools/sample-filters-both-manual.csv"
 mode=0
 case "${1:-}" in
   "") ;;
-  --exported) filters="$repo/tools/sample-filters-exported.csv"; mode=1 ;;
+  --exported) filters="$repo/tools/sample-filters-both-exported.csv"; mode=1 ;;
   *) echo "usage: scripts/demo.sh [--exported]" >&2; exit 2 ;;
 esac
 
@@ -28,8 +30,9 @@ scripts/install-deps.sh
 
 step "Building"
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target PelkoPatchingTool sample_store_server
+cmake --build "$build_dir" -j "$(nproc)" --target PelkoPatchingTool pelko-verify-package sample_store_server
 tool=$(cd "$build_dir" && pwd)/PelkoPatchingTool
+verifier=$(cd "$build_dir" && pwd)/pelko-verify-package
 server=$(cd "$build_dir" && pwd)/sample_store_server
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelko-demo.XXXXXX")
@@ -64,10 +67,17 @@ echo "serving $scratch/store at $base"
 
 step "Generating the sample store"
 store_env=$(python3 tools/make_sample_store.py --base-url "$base" --out "$scratch/store")
-echo "$store_env"
-PELKO_RESOURCE_STORE_URL=$(sed -n 's/^PELKO_RESOURCE_STORE_URL=//p' <<<"$store_env")
-PELKO_PACKAGE_STORE_URL=$(sed -n 's/^PELKO_PACKAGE_STORE_URL=//p' <<<"$store_env")
-export PELKO_RESOURCE_STORE_URL PELKO_PACKAGE_STORE_URL
+# The token is a made-up sample, but it is shown the way the tool shows tokens: never.
+sed 's/^PATCH_DOWNLOAD_TOKEN=.*/PATCH_DOWNLOAD_TOKEN=(set, not shown)/' <<<"$store_env"
+setting() { sed -n "s/^$1=//p" <<<"$store_env"; }
+PELKO_RESOURCE_STORE_URL=$(setting PELKO_RESOURCE_STORE_URL)
+PELKO_PACKAGE_STORE_URL=$(setting PELKO_PACKAGE_STORE_URL)
+PELKO_OFFICE_CDN_URL=$(setting PELKO_OFFICE_CDN_URL)
+PELKO_OFFICE_FILELIST_URL=$(setting PELKO_OFFICE_FILELIST_URL)
+PATCH_DOWNLOAD_TOKEN=$(setting PATCH_DOWNLOAD_TOKEN)
+[ -n "$PATCH_DOWNLOAD_TOKEN" ] || fail "the generator printed no PATCH_DOWNLOAD_TOKEN"
+export PELKO_RESOURCE_STORE_URL PELKO_PACKAGE_STORE_URL PELKO_OFFICE_CDN_URL PELKO_OFFICE_FILELIST_URL
+export PATCH_DOWNLOAD_TOKEN
 
 step "Generating a throw-away RSA signing key"
 openssl genrsa -out "$scratch/signing-key.pem" 2048 2>/dev/null
@@ -76,12 +86,13 @@ openssl rsa -in "$scratch/signing-key.pem" -pubout -out "$scratch/signing-key.pu
 out="$repo/demo-output"
 rm -rf "$out"
 mkdir -p "$out"
-cmd=("$tool" --get-system-patch --mode "$mode" --input-file "$filters"
+cmd=("$tool" --get-system-patch --get-app-patch --mode "$mode" --input-file "$filters"
      --package --signing-key "$scratch/signing-key.pem")
 step "Running in demo-output/: PelkoPatchingTool ${cmd[*]:1}"
+# One Enter for each flow's prompt: the system flow asks first, the application flow second.
 set +e
-(cd "$out" && printf '\n' | "${cmd[@]}")
-status=$?
+(cd "$out" && printf '\n\n' | "${cmd[@]}") 2>&1 | tee "$scratch/console.txt"
+status=${PIPESTATUS[0]}
 set -e
 echo "exit code: $status"
 
@@ -133,7 +144,105 @@ doc = yaml.safe_load(open(sys.argv[1], encoding="utf-8"))
 for entry in (doc.get("windows_os_installer") or []) + (doc.get("windows_app_installer") or []):
     print(entry["name"], entry["hash_sha256"])
 ' "$manifest")
-done < <(find "$out/packages" -name '*.yml' -path '*/packages/system/*' -print0 2>/dev/null | sort -z)
+done < <(find "$out/packages/system" "$out/packages/app" -name '*.yml' -print0 2>/dev/null | sort -z)
+
+for flow in system app; do
+  count=$(find "$out/packages/$flow" -name '*.yml' 2>/dev/null | wc -l)
+  if [ "$count" -eq 0 ]; then
+    echo "FAIL  packages/$flow: no package manifest"; failures=$((failures + 1))
+  fi
+done
+
+step "Verifying the Office deployment packages"
+# Office products are the signatures 3029, 3242, 3244 and 3676; each package folder holds
+# one archive with the deployment tool, config.xml and the Office files.
+offices=0
+while IFS= read -r -d '' meta; do
+  folder=$(dirname "$meta")
+  rel=${folder#"$out"/}
+  archive_name=$(jq -r '.filename // empty' "$meta")
+  archive="$folder/$archive_name"
+  offices=$((offices + 1))
+  if [ -z "$archive_name" ] || [ ! -f "$archive" ]; then
+    echo "FAIL  $rel: the Office archive '$archive_name' is missing"; failures=$((failures + 1)); continue
+  fi
+  listed=$(jq -r '.sha256' "$meta")
+  actual=$(sha256sum "$archive" | cut -d' ' -f1)
+  if [ "$listed" = "$actual" ]; then
+    echo "ok    $rel/$archive_name: sha256 as in metadata.json"
+  else
+    echo "FAIL  $rel/$archive_name: sha256 $actual, metadata.json lists $listed"; failures=$((failures + 1))
+  fi
+  if ! unzip -tq "$archive" >/dev/null 2>&1; then
+    echo "FAIL  $rel/$archive_name: not a readable ZIP archive"; failures=$((failures + 1)); continue
+  fi
+  unzip -p "$archive" config.xml >"$scratch/config.xml" 2>/dev/null || true
+  product=$(xmllint --xpath 'string(/Configuration/Add/Product/@ID)' "$scratch/config.xml" 2>/dev/null || true)
+  channel=$(xmllint --xpath 'string(/Configuration/Add/@Channel)' "$scratch/config.xml" 2>/dev/null || true)
+  if ! xmllint --noout "$scratch/config.xml" 2>/dev/null; then
+    echo "FAIL  $rel/$archive_name: config.xml is missing or not well-formed XML"; failures=$((failures + 1))
+  elif [ "$product" != "$(jq -r '.product_id' "$meta")" ] || [ "$channel" != "$(jq -r '.channel' "$meta")" ]; then
+    echo "FAIL  $rel/$archive_name: config.xml names product '$product', channel '$channel'"
+    failures=$((failures + 1))
+  else
+    files=$(unzip -Z1 "$archive" | wc -l)
+    echo "ok      config.xml: well-formed, product $product, channel $channel; $files entries"
+  fi
+  if ! unzip -Z1 "$archive" | grep -qx 'setup.exe'; then
+    echo "FAIL    setup.exe is not in $archive_name"; failures=$((failures + 1))
+  fi
+done < <(find "$out/windows/3029" "$out/windows/3242" "$out/windows/3244" "$out/windows/3676" \
+           -name metadata.json -print0 2>/dev/null | sort -z)
+if [ "$offices" -eq 0 ]; then
+  echo "FAIL  no Office package was built"; failures=$((failures + 1))
+fi
+
+step "Checking that the download token appears nowhere"
+if grep -rlF -- "$PATCH_DOWNLOAD_TOKEN" "$out" "$scratch/console.txt"; then
+  echo "FAIL  the files above hold the download token"; failures=$((failures + 1))
+else
+  echo "ok    not in the console output, the log, or any file of demo-output/"
+fi
+
+step "The package verifier on both packages folders"
+for flow in system app; do
+  echo "\$ pelko-verify-package --public-key demo-signing-key.pub.pem packages/$flow"
+  set +e
+  (cd "$out" && "$verifier" --public-key demo-signing-key.pub.pem "packages/$flow")
+  verify_status=$?
+  set -e
+  if [ "$verify_status" -eq 0 ]; then
+    echo "ok    packages/$flow: the verifier passed every package (exit 0)"
+  else
+    echo "FAIL  packages/$flow: the verifier exited with $verify_status"; failures=$((failures + 1))
+  fi
+done
+
+step "The package verifier on a copy with one flipped byte"
+cp -r "$out/packages/app" "$scratch/tampered"
+damaged=$(find "$scratch/tampered" -name '*.zip' | sort | head -n 1)
+if [ -z "$damaged" ]; then
+  echo "FAIL  no package archive to damage"; failures=$((failures + 1))
+else
+  # The middle byte lies inside a patch archive's data, away from the ZIP directory.
+  offset=$(($(stat -c %s "$damaged") / 2))
+  python3 -c '
+import sys
+path, offset = sys.argv[1], int(sys.argv[2])
+with open(path, "r+b") as f:
+    f.seek(offset); byte = f.read(1); f.seek(offset); f.write(bytes([byte[0] ^ 0xFF]))
+' "$damaged" "$offset"
+  echo "flipped the byte at offset $offset of ${damaged#"$scratch"/}"
+  set +e
+  "$verifier" --public-key "$out/demo-signing-key.pub.pem" "$scratch/tampered" | sed 's/^/  /'
+  verify_status=${PIPESTATUS[0]}
+  set -e
+  if [ "$verify_status" -eq 1 ]; then
+    echo "ok    the verifier refused the damaged package (exit 1)"
+  else
+    echo "FAIL  the verifier exited with $verify_status on a damaged package, not 1"; failures=$((failures + 1))
+  fi
+fi
 
 # Stopping the server first also flushes the last entries of its request log.
 kill -TERM "$server_pid" 2>/dev/null || true
@@ -147,4 +256,4 @@ echo "Public key of this run's signing key: $out/demo-signing-key.pub.pem"
 if [ "$status" -ne 0 ]; then fail "the tool exited with code $status"; fi
 if [ "$manifests" -eq 0 ]; then fail "no package manifest was written"; fi
 if [ "$failures" -ne 0 ]; then fail "$failures check(s) did not pass"; fi
-echo "All $manifests package(s) verified."
+echo "All $manifests package(s) and $offices Office package(s) verified."

@@ -55,7 +55,20 @@ class Redactor {
 };
 
 DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{"", 0, duration, std::move(error)};
+  return DownloadOutcome{
+      .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
+}
+
+// A success: where the installer lies, relative to the flow's download folder.
+DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
+                        const ThirdPartyPatchDetail& patch, std::string file) {
+  return DownloadOutcome{.Message = std::move(message),
+                         .Size = size,
+                         .Duration = duration,
+                         .Err = std::nullopt,
+                         .Folder = fmt::format("{}/{}/{}/{}/{}", patch.Signature, patch.ID, patch.LatestVersion,
+                                               patch.Architecture, patch.Language),
+                         .File = std::move(file)};
 }
 
 RE2::Options BytePatternOptions() {
@@ -269,8 +282,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
 
   std::int64_t existingSize = 0;
   if (KeepExisting(outputPath, expectedSHA, existingSize)) {
-    return DownloadOutcome{fmt::format("File already exists: {}", outputPath), existingSize,
-                           std::chrono::nanoseconds::zero(), std::nullopt};
+    return Success(fmt::format("File already exists: {}", outputPath), existingSize, std::chrono::nanoseconds::zero(),
+                   patch, filename);
   }
   // Temporaries of a run that was killed mid-download.
   utils::RemoveStaleTemporaries(outputPath);
@@ -310,7 +323,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
     return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
-  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt};
+  return Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration, patch, filename);
 }
 
 }  // namespace

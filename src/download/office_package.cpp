@@ -30,27 +30,30 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 constexpr std::string_view kSetupToolPath = "/pr/wsus/setup.exe";
-constexpr std::size_t kMaxNameBytes = 255;
 
 DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{"", 0, duration, std::move(error)};
+  return DownloadOutcome{
+      .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
 }
 
-// Whether `name`, taken from outside text, can be one folder or file name as it stands.
-// TODO(paths): the shared utils::CheckPlainName replaces this once it is on main.
-utils::Status CheckPlainName(std::string_view name) {
-  const auto refuse = [&](std::string_view why) {
-    return utils::Fail("name \"{}\" is not a plain name: {}", name, why);
-  };
-  if (name.empty()) return refuse("it is empty");
-  if (name == "." || name == "..") return refuse("it names a folder relative to another");
-  if (name.size() > kMaxNameBytes) return refuse("it is longer than 255 bytes");
-  for (char c : name) {
-    if (c == '/' || c == '\\') return refuse("it holds a path separator");
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return refuse("it holds a control character");
+// The package folder relative to the flow's download folder, '/'-separated: the parts
+// PackageFolder joins, empty ones left out as it leaves them out.
+std::string RelativeFolder(const ThirdPartyPatchDetail& patch) {
+  std::string folder = fmt::format("{}/{}/{}", patch.Signature, patch.ID, patch.LatestVersion);
+  for (const std::string* part : {&patch.Architecture, &patch.Language}) {
+    if (!part->empty()) folder += "/" + *part;
   }
-  return {};
+  return folder;
+}
+
+DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
+                        const ThirdPartyPatchDetail& patch, std::string archiveName) {
+  return DownloadOutcome{.Message = std::move(message),
+                         .Size = size,
+                         .Duration = duration,
+                         .Err = std::nullopt,
+                         .Folder = RelativeFolder(patch),
+                         .File = std::move(archiveName)};
 }
 
 // The package folder: catalogue text may name folders, never climb out of `outputDir`.
@@ -58,13 +61,13 @@ utils::Result<std::string> PackageFolder(const std::string& outputDir, const Thi
   const std::string id = std::to_string(patch.ID);
   const std::string_view required[] = {patch.Signature, id, patch.LatestVersion};
   for (std::string_view part : required) {
-    if (auto plain = CheckPlainName(part); !plain) return std::unexpected(plain.error());
+    if (auto plain = utils::CheckPlainName(part); !plain) return std::unexpected(plain.error());
   }
   // The lookup may leave these empty; an empty part adds no folder level, as it always has.
   const std::string_view optional[] = {patch.Architecture, patch.Language};
   for (std::string_view part : optional) {
     if (part.empty()) continue;
-    if (auto plain = CheckPlainName(part); !plain) return std::unexpected(plain.error());
+    if (auto plain = utils::CheckPlainName(part); !plain) return std::unexpected(plain.error());
   }
   return utils::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
 }
@@ -136,7 +139,7 @@ std::optional<std::int64_t> ExistingPackage(const std::string& officeOutPath, co
 
   const std::int64_t size = MemberSize(members);
   std::string_view archiveName;
-  if (members.at_key("filename").get(archiveName) != simdjson::SUCCESS || !CheckPlainName(archiveName)) {
+  if (members.at_key("filename").get(archiveName) != simdjson::SUCCESS || !utils::CheckPlainName(archiveName)) {
     return std::nullopt;
   }
   const fs::path archive = fs::path(officeOutPath) / fs::path(std::string(archiveName));
@@ -207,7 +210,7 @@ EntryPlace PlaceEntry(const OfficeMetaFile& file) {
     // The package's folders are capitalised (Office/Data), whatever case the list writes them in.
     if (!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
     if (!piece.empty() && piece != ".") {
-      if (auto plain = CheckPlainName(piece); !plain) {
+      if (auto plain = utils::CheckPlainName(piece); !plain) {
         place.unsafe = "its path would leave the package folder: " + plain.error().text();
         return place;
       }
@@ -216,7 +219,7 @@ EntryPlace PlaceEntry(const OfficeMetaFile& file) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (auto plain = CheckPlainName(file.Name); !plain) {
+  if (auto plain = utils::CheckPlainName(file.Name); !plain) {
     place.unsafe = "its path would leave the package folder: " + plain.error().text();
     return place;
   }
@@ -302,7 +305,7 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   if (!officeOutPathOr) return Failure(utils::Fault("invalid Office package folder", officeOutPathOr.error()));
   const std::string officeOutPath = *officeOutPathOr;
   const std::string zipName = officeZipName(patch);
-  if (auto plain = CheckPlainName(zipName); !plain) {
+  if (auto plain = utils::CheckPlainName(zipName); !plain) {
     return Failure(utils::Fault("invalid Office package name", plain.error()));
   }
 
@@ -311,8 +314,8 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   }
   const std::string metadataPath = utils::JoinPath({officeOutPath, "metadata.json"});
   if (auto size = ExistingPackage(officeOutPath, metadataPath, patch)) {
-    return DownloadOutcome{fmt::format("Office package already exists: {}", officeOutPath), *size,
-                           std::chrono::nanoseconds::zero(), std::nullopt};
+    return Success(fmt::format("Office package already exists: {}", officeOutPath), *size,
+                   std::chrono::nanoseconds::zero(), patch, zipName);
   }
 
   const std::string officeOutPathTemp = utils::JoinPath({officeOutPath, "temp"});
@@ -405,8 +408,8 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
     return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
                    duration);
   }
-  return DownloadOutcome{fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration,
-                         std::nullopt};
+  return Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration, patch,
+                 zipName);
 }
 
 }  // namespace pelko

@@ -4,15 +4,11 @@
 #include <limits>
 #include <new>
 
-#include "catalogue/os_lookup.h"
-#include "download/os_installer.h"
-#include "download/scheduler.h"
+#include "download/folder_claims.h"
 #include "driver/dir_stats.h"
+#include "driver/flows.h"
 #include "driver/preflight.h"
-#include "driver/prompt.h"
-#include "filters/os_filters.h"
 #include "packaging/output_layout.h"
-#include "packaging/patch_archives.h"
 #include "sync/db_packages.h"
 #include "sync/file_sync.h"
 #include "sync/sdk_metadata.h"
@@ -26,14 +22,6 @@ namespace {
 
 using utils::ExitCode;
 using utils::RunExit;
-
-// The folders of one run, all derived from --output-path.
-struct RunFolders {
-  std::string outputDirPath;      // <output>/windows
-  std::string dbDir;              // <output>/windows/databases
-  std::string outputPatchesPath;  // <output>/windows/1103
-  std::string packagesDirPath;    // <output>/packages, empty without --package
-};
 
 RunFolders MakeFolders(const Options& options) {
   const OutputLayout layout = outputLayout(options.outputDir);
@@ -64,80 +52,10 @@ std::string requireAddress(const std::string& value, std::string_view variable) 
   return *address;
 }
 
-// --threads is a 64-bit option; the pool's size is an int (and at least one worker).
-int workerCount(std::int64_t threads) {
-  return static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::numeric_limits<int>::max()));
-}
-
-// Ends the run with exit code 0 after the flow's message: nothing to do or cancelled.
-[[noreturn]] void endEarly() { throw RunExit{ExitCode::Ok}; }
-
-void runSystemFlow(const Options& options, const RunFolders& folders, const ResourceLocation& location,
-                   const SDKMetadata& sdkMetadata, const ResourceIo& resourceIo, RunEnvironment& env) {
-  utils::Info("Checking patch system aggregation...\n");
-  if (auto updated = updateCatalogueFile(location, systemCatalogueFile, sdkMetadata, resourceIo); !updated) {
-    utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
-  }
-
-  const FilterLayout layout = filterLayoutFromMode(options.mode);
-  auto osPatchesFilter = readOSPatchFilters(options.inputFile, layout);
-  if (!osPatchesFilter) {
-    utils::Error("Reading CSV: {}\n", osPatchesFilter.error());
-    throw RunExit{ExitCode::Failure};
-  }
-  if (osPatchesFilter->empty()) {
-    utils::Error("No valid filters in CSV. Exiting.");
-    endEarly();
-  }
-
-  if (auto created = utils::CreateDirectories(folders.outputPatchesPath); !created) {
-    utils::Error("Error creating output directory: {}\n", created.error());
-    throw RunExit{ExitCode::Failure};
-  }
-
-  utils::Info("Patch found results:");
-  auto matches = lookUpOSPatches(std::string(systemCatalogueFile), *osPatchesFilter, layout);
-  if (!matches) {
-    utils::Error("Error processing JSON: {}\n", matches.error());
-    throw RunExit{ExitCode::Failure};
-  }
-  if (matches->empty()) {
-    utils::Info("No matching patches found. Exiting.");
-    endEarly();
-  }
-  utils::Info("-------------------------------------");
-  utils::Info("Found {} patches\n", matches->size());
-
-  if (!confirmDownload(*env.input)) {
-    utils::Info("Cancelled.");
-    endEarly();
-  }
-
-  // One client for the whole flow: its time limit is the download timeout and its workers
-  // share its connections.
-  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
-  std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
-      *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
-      [](const OSPatchDetail& patch) { return patch.ID; },
-      [&client, &clocks = env.clocks](const std::string& outputDir, const OSPatchDetail& patch) {
-        return downloadOSPatchInstaller(outputDir, patch, client, clocks);
-      });
-
-  if (options.packPatches) {
-    packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath,
-                      options.signingKeyPath, env.clocks.wall);
-  }
-}
-
 void run(const std::vector<std::string>& args, RunEnvironment& env) {
   Options options = handleOptions(args, env.cli);
   const utils::RunLock runLock = lockRunFolders(options);
   checkSigningKey(options);
-  if (options.getPatch) {
-    // Refused before anything is fetched, so no half run is left behind.
-    utils::Error("The application patch flow (--get-app-patch) is not available in this version.\n");
-    throw RunExit{ExitCode::Failure};
-  }
   RunFolders folders = MakeFolders(options);
 
   ResourceLocation location{requireAddress(env.settings.resourceStoreUrl, "PELKO_RESOURCE_STORE_URL"),
@@ -151,12 +69,22 @@ void run(const std::vector<std::string>& args, RunEnvironment& env) {
                              folders.packagesDirPath, resourceIo.client);
   }
 
-  if (options.getSystemPatch) runSystemFlow(options, folders, location, sdkMetadata, resourceIo, env);
+  FolderClaims claims;
+  const FlowContext flow{options, folders, location, sdkMetadata, resourceIo, env, claims};
+  // An early end of the system flow ends the run: the application flow does not start.
+  if (options.getSystemPatch) runSystemFlow(flow);
+  if (options.getPatch) runAppFlow(flow);
 
   printSummary(options, folders);
 }
 
 }  // namespace
+
+int workerCount(std::int64_t threads) {
+  return static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::numeric_limits<int>::max()));
+}
+
+void endEarly() { throw RunExit{ExitCode::Ok}; }
 
 int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   utils::InitLogger(std::string(kToolName));

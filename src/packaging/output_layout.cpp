@@ -20,4 +20,6 @@ std::string systemPatchLocation(std::string_view folder) {
   return fmt::format("{}/{}/{}", kDownloadFolderName, kSystemPatchFolderName, folder);
 }
 
+std::string appPatchLocation(std::string_view folder) { return fmt::format("{}/{}", kDownloadFolderName, folder); }
+
 }  // namespace pelko

@@ -33,4 +33,8 @@ OutputLayout outputLayout(std::string_view outputDir);
 // '/'-separated): the folder seen from the output folder, with forward slashes.
 std::string systemPatchLocation(std::string_view folder);
 
+// The manifest location of an application patch folder `folder` (relative to windows,
+// '/'-separated): the folder seen from the output folder, with forward slashes.
+std::string appPatchLocation(std::string_view folder);
+
 }  // namespace pelko

@@ -19,6 +19,7 @@
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
+#include "utils/utf8.h"
 #include "utils/zip_writer.h"
 
 namespace pelko {
@@ -162,6 +163,70 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
   }
   packPatches({PackageFlow::System, "Packing system patches...\n", kSystemPackagesFolderName}, patches,
               packagesDirPath, signingKeyPath, clock);
+}
+
+std::string appProductZipPart(std::string_view productName) {
+  std::string part;
+  part.reserve(productName.size());
+  std::string_view rest = productName;
+  while (!rest.empty()) {
+    const utils::CodePoint cp = utils::DecodeUtf8Front(rest);
+    const char c = rest.front();
+    const bool kept = cp.Length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                         c == '_' || c == '-' || c == '.');
+    if (!kept) {
+      part.push_back('_');
+    } else if (c >= 'A' && c <= 'Z') {
+      part.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      part.push_back(c);
+    }
+    rest.remove_prefix(cp.Length);
+  }
+  if (part.empty()) return "patch";
+  return part;
+}
+
+std::string appPatchZipName(const ThirdPartyPatchDetail& patch) {
+  return fmt::format("{}_{}_{}_{}_{}.zip", appProductZipPart(patch.ProductName), patch.LatestVersion,
+                     patch.Architecture, patch.Language, patch.ID);
+}
+
+void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
+                    const fs::path& outputDirPath, const fs::path& packagesDirPath, const fs::path& signingKeyPath,
+                    const PackingClock& clock) {
+  std::vector<PatchToPack> patches;
+  patches.reserve(successPatches.size());
+  for (const auto& downloaded : successPatches) {
+    const ThirdPartyPatchDetail& record = downloaded.Patch;
+    PatchToPack patch{
+        .Id = std::to_string(record.ID),
+        .Detail = &record,
+        .PatchDir = patchFolder(outputDirPath, {downloaded.Folder}),
+        .ZipName = appPatchZipName(record),
+        .FillEntry = {},
+    };
+    patch.FillEntry = [&downloaded](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
+      const ThirdPartyPatchDetail& record = downloaded.Patch;
+      AppPatchEntry& e = zip.AppYmlEntry;
+      e.Size = zip.Size;
+      e.HashSHA256 = makeNode(sha256);
+      e.Name = makeNode(zip.Name);
+      e.Location = makeNode(appPatchLocation(downloaded.Folder));
+      // A signature that does not read as a number leaves the entry without one.
+      e.Signature = utils::ParseInt(record.Signature).value_or(0);
+      e.AnalogID = record.ID;
+      e.ReleaseDate = releaseDate;
+      e.Title = makeNode(record.Title);
+      e.ProductName = makeNode(record.ProductName);
+      e.Version = makeNode(record.LatestVersion);
+      e.Architecture = makeNode(record.Architecture);
+      e.Language = makeNode(record.Language);
+    };
+    patches.push_back(std::move(patch));
+  }
+  packPatches({PackageFlow::App, "Packing app patches...\n", kAppPackagesFolderName}, patches, packagesDirPath,
+              signingKeyPath, clock);
 }
 
 }  // namespace pelko

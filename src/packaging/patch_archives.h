@@ -4,6 +4,8 @@
 // manifest entry, then the packages of package_groups.h.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/downloaded_patch.h"
@@ -21,5 +23,20 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
                        const std::filesystem::path& outputPatchesPath,
                        const std::filesystem::path& packagesDirPath,
                        const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});
+
+// The product part of an application archive name: blanks and every character other than an
+// ASCII letter, digit, '_', '-' or '.' become one '_' each (a byte that is not UTF-8 counts as
+// one character), capitals are lowered; "patch" when nothing is left.
+std::string appProductZipPart(std::string_view productName);
+
+// "<product part>_<LatestVersion>_<Architecture>_<Language>_<ID>.zip"; only the product part is cleaned.
+std::string appPatchZipName(const ThirdPartyPatchDetail& patch);
+
+// The application flow's packing: like packSystemPatches, with the folders below outputDirPath
+// (windows) that the downloads reported, appPatchZipName archives, and the application packages
+// in packagesDirPath/app.
+void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
+                    const std::filesystem::path& outputDirPath, const std::filesystem::path& packagesDirPath,
+                    const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});
 
 }  // namespace pelko

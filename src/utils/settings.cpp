@@ -42,6 +42,7 @@ Settings LoadSettings(const EnvLookup& env) {
       // Operators behind inspecting proxies point these at their own trust anchors.
       .caFile = env("SSL_CERT_FILE").value_or(""),
       .caDir = env("SSL_CERT_DIR").value_or(""),
+      .downloadToken = env("PATCH_DOWNLOAD_TOKEN").value_or(""),
   };
 }
 

@@ -18,6 +18,9 @@ struct Settings {
   std::string officeFilelistUrl;  // PELKO_OFFICE_FILELIST_URL
   std::string caFile;             // SSL_CERT_FILE: a PEM bundle; empty for the TLS library's default
   std::string caDir;              // SSL_CERT_DIR: a folder of hashed certificates; empty for the default
+  // PATCH_DOWNLOAD_TOKEN: the access token application download links ask for; empty when unset.
+  // A secret: it travels only inside requests and is never logged.
+  std::string downloadToken;
 };
 
 // Reads an environment variable; nullopt when unset.

@@ -210,8 +210,6 @@ TEST_F(SystemFlowTest, EarlyEndsAndFailures) {
        "[ERROR] No valid filters in CSV. Exiting.\n"},
       {"no match", {"--get-system-patch", "--input-file", "nomatch.csv"}, 0,
        "[INFO] No matching patches found. Exiting.\n"},
-      {"application flow", {"--get-app-patch", "--input-file", "nomatch.csv"}, 1,
-       "[ERROR] The application patch flow (--get-app-patch) is not available in this version.\n"},
   };
   for (const auto& c : cases) {
     ProcessResult result = Run(c.args);

@@ -162,6 +162,8 @@ TEST_F(AppInstallerTest, FetchesWithTheTokenVerifiesAndWritesMetadataByteForByte
   DownloadOutcome out = Run(p);
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded: " + dir + "/tool_1.2.3.exe");
+  EXPECT_EQ(out.Folder, "1234/17/2.0<rc&1>/x64/en-us");  // relative to the download folder, as packing needs it
+  EXPECT_EQ(out.File, "tool_1.2.3.exe");
   EXPECT_EQ(out.Size, 3);
   EXPECT_EQ(out.Duration, 0ns);
   EXPECT_EQ(test::ReadFile(dir + "/tool_1.2.3.exe"), kAbc);
@@ -408,6 +410,8 @@ TEST_F(AppInstallerTest, ExistingFileRules) {
       EXPECT_TRUE(fs::exists(dir + "/metadata.json")) << c.what;
     } else {
       EXPECT_EQ(out.Message, "File already exists: " + dir + "/app.msi");
+      EXPECT_EQ(out.Folder, "1234/" + std::to_string(p.ID) + "/1.2.3/x64/en-us");
+      EXPECT_EQ(out.File, "app.msi");
       EXPECT_EQ(out.Duration, 0ns);
       EXPECT_FALSE(fs::exists(dir + "/metadata.json"));  // neither read nor written
     }

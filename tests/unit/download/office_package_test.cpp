@@ -155,6 +155,8 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
   const fs::path zip = folder / "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded Office package to " + zip.string());
+  EXPECT_EQ(out.Folder, "3676/12345/16.0.14332.20706/64-bit/en-US");
+  EXPECT_EQ(out.File, zip.filename().string());
   EXPECT_EQ(out.Size, OfficeBytes());  // the Office files, not setup.exe
   EXPECT_EQ(out.Duration, 3 * kPerFetch);  // from the first Office file to the last
   EXPECT_EQ(Warnings(), "");
@@ -218,6 +220,8 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
   const DownloadOutcome again = Run(p);
   ASSERT_FALSE(again.Err) << again.Err->text();
   EXPECT_EQ(again.Message, "Office package already exists: " + folder.string());
+  EXPECT_EQ(again.Folder, "3676/12345/16.0.14332.20706/64-bit/en-US");
+  EXPECT_EQ(again.File, zip.filename().string());
   EXPECT_EQ(again.Size, static_cast<std::int64_t>(fs::file_size(zip)));
   EXPECT_EQ(again.Duration, 0ns);
   EXPECT_TRUE(cdn_.Requests().empty());

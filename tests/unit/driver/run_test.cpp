@@ -12,11 +12,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fixed_clock.h"
+#include "support/command.h"
 #include "support/log_capture.h"
+#include "support/package_check.h"
+#include "support/sample_store.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -236,7 +240,6 @@ TEST_F(RunTest, CommandLineEndsMakeNoRequest) {
       {{"--mode", "abc"}, 2, "Usage: PelkoPatchingTool", true},
       {{"---mode", "1"}, 2, "Usage: PelkoPatchingTool", true},
       {{"--get-system-patch"}, 1, "", false},
-      {{"--get-app-patch", "--input-file", "filters.csv"}, 1, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -286,6 +289,141 @@ TEST_F(RunTest, StaleTemporariesOfAKilledRunAreGoneAfterTheNextOne) {
 
   for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_EQ(test::ReadFile(work_ / "windows/databases/patch.dat"), "db patch.dat");
+}
+
+
+// The application flow against the generated sample store: installers behind a token, a
+// redirect and a Content-Disposition, and Office packages from the CDN and the file list.
+class AppRunTest : public ::testing::Test {
+ protected:
+  AppRunTest() {
+    fs::create_directories(work_);
+    const std::string generate = "python3 " + test::ShellQuote((kSource / "tools/make_sample_store.py").string()) +
+                                 " --base-url " + test::ShellQuote(server_.BaseUrl()) + " --out " +
+                                 test::ShellQuote((dir_ / "store").string());
+    auto made = test::RunCommand(generate, true);
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    test::ServeSampleStore(server_, dir_ / "store");
+    for (const char* csv : {"sample-app-filters-manual.csv", "sample-filters-both-manual.csv"}) {
+      fs::copy_file(kSource / "tools" / csv, work_ / csv);
+    }
+  }
+
+  int Run(const std::vector<std::string>& args, const std::string& input) {
+    test::ScopedCurrentDir cwd(work_);
+    std::istringstream in(input);
+    RunEnvironment env;
+    env.cli = CliIo{.out = [this](std::string_view text) { out_ += text; },
+                    .err = [this](std::string_view text) { out_ += text; },
+                    .today = "20251008"};
+    env.input = &in;
+    env.settings = utils::Settings{.resourceStoreUrl = server_.BaseUrl(),
+                                   .packageStoreUrl = server_.BaseUrl() + "/sample-bucket",
+                                   .officeCdnUrl = server_.BaseUrl(),
+                                   .officeFilelistUrl = server_.BaseUrl(),
+                                   .caFile = "",
+                                   .caDir = "",
+                                   .downloadToken = test::SampleStoreToken(dir_ / "store")};
+    env.clocks = test::FixedClocks();
+    env.http = std::make_unique<utils::HttpClient>();
+    env.retryWait = [](std::chrono::seconds) {};
+    return runTool(args, env);
+  }
+
+  const fs::path kSource = PELKO_SOURCE_DIR;
+  test::TempDir dir_;
+  fs::path work_ = dir_ / "work";
+  test::LogCapture log_{dir_ / "logs"};
+  test::TestServer server_;
+  std::string out_;
+};
+
+TEST_F(AppRunTest, ManualLayoutDownloadsBuildsOfficePackagesAndPacksAVerifiedAppPackage) {
+  test::TestSigningKey key;
+  const int code = Run({"--get-app-patch", "--input-file", "sample-app-filters-manual.csv", "--package",
+                        "--signing-key", key.Key().string()},
+                       "y\n");
+  const std::vector<std::string> lines = log_.Lines();
+  const std::string all = fmt::format("{}", fmt::join(lines, "\n"));
+  ASSERT_EQ(code, 0) << all;
+  EXPECT_TRUE(InOrder(lines, {"[INFO] Checking 3rd apps patch database...", "[INFO] Patch found results:",
+                              "[INFO] -------------------------------------",
+                              "[INFO] Press Enter or 'y' to download (any other key to cancel): ",
+                              "[INFO] Packing app patches...", "[INFO] Patch installer downloads completed.",
+                              "[INFO] Process completed."}))
+      << all;
+  EXPECT_THAT(all, HasSubstr("patches.\n"));
+  EXPECT_THAT(all, Not(HasSubstr("Packing system patches")));
+  EXPECT_FALSE(fs::exists(work_ / "windows" / "1103"));
+  // The token reaches the host and no line of the run.
+  EXPECT_THAT(all, Not(HasSubstr(test::SampleStoreToken(dir_ / "store"))));
+  EXPECT_THAT(out_, Not(HasSubstr(test::SampleStoreToken(dir_ / "store"))));
+
+  // Every installer lies in its record's folder beside its metadata.json; Office records hold an archive.
+  int installers = 0;
+  int officePackages = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(work_ / "windows")) {
+    if (entry.path().filename() != "metadata.json" || entry.path().parent_path().filename() == "databases") continue;
+    const fs::path rel = fs::relative(entry.path().parent_path(), work_ / "windows");
+    EXPECT_EQ(std::distance(rel.begin(), rel.end()), 5) << rel;
+    const std::string sig = rel.begin()->string();
+    if (sig == "3029" || sig == "3242" || sig == "3244" || sig == "3676") {
+      ++officePackages;
+      auto zipOk = test::RunCommand("python3 -c 'import json,sys,zipfile,os; m=json.load(open(sys.argv[1])); "
+                                    "z=zipfile.ZipFile(os.path.join(os.path.dirname(sys.argv[1]), m[\"filename\"])); "
+                                    "n=z.namelist(); print(z.testzip(), \"setup.exe\" in n, \"config.xml\" in n)' " +
+                                        test::ShellQuote(entry.path().string()),
+                                    true);
+      EXPECT_EQ(zipOk.output, "None True True\n") << rel;
+    } else {
+      ++installers;
+    }
+  }
+  EXPECT_GE(installers, 3) << all;
+  EXPECT_GE(officePackages, 1) << all;
+
+  // One package under packages/app whose manifest and archive verify, one entry per downloaded patch.
+  const std::string report = test::CheckPackages(work_ / "packages" / "app", key.PublicKey());
+  EXPECT_THAT(report, HasSubstr("digest ok, signature verified, members ok")) << report;
+  EXPECT_THAT(report, HasSubstr(fmt::format("{} entries", installers + officePackages))) << report;
+  EXPECT_FALSE(fs::exists(work_ / "packages" / "system"));
+  EXPECT_FALSE(fs::exists(work_ / "packages" / "app" / "temp"));
+}
+
+TEST_F(AppRunTest, DecliningTheAppPromptDownloadsNothing) {
+  EXPECT_EQ(Run({"--get-app-patch", "--input-file", "sample-app-filters-manual.csv"}, "n\n"), 0);
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_TRUE(InOrder(lines, {"[INFO] Press Enter or 'y' to download (any other key to cancel): ",
+                              "[INFO] Cancelled."}));
+  EXPECT_EQ(lines.back(), "[INFO] Cancelled.");
+  for (const auto& entry : fs::directory_iterator(work_ / "windows")) {
+    EXPECT_EQ(entry.path().filename(), "databases");
+  }
+}
+
+TEST_F(AppRunTest, BothSwitchesRunTheSystemFlowFirstEachWithItsPrompt) {
+  // Both prompts answered: the system flow downloads first, then the application flow.
+  EXPECT_EQ(Run({"--get-system-patch", "--get-app-patch", "--input-file", "sample-filters-both-manual.csv"},
+                "y\ny\n"),
+            0);
+  std::vector<std::string> lines = log_.Lines();
+  EXPECT_TRUE(InOrder(lines, {"[INFO] Checking patch system aggregation...",
+                              "[INFO] Press Enter or 'y' to download (any other key to cancel): ",
+                              "[INFO] Checking 3rd apps patch database...",
+                              "[INFO] Press Enter or 'y' to download (any other key to cancel): ",
+                              "[INFO] Patch installer downloads completed."}))
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(fs::exists(work_ / "windows" / "1103"));
+
+}
+
+TEST_F(AppRunTest, DecliningTheSystemPromptEndsTheRunBeforeTheAppFlow) {
+  EXPECT_EQ(Run({"--get-system-patch", "--get-app-patch", "--input-file", "sample-filters-both-manual.csv"}, "n\n"),
+            0);
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(lines.back(), "[INFO] Cancelled.");
+  EXPECT_EQ(std::ranges::count(lines, "[INFO] Checking 3rd apps patch database..."), 0);
+  EXPECT_EQ(std::ranges::count(lines, "[INFO] Patch installer downloads completed."), 0);
 }
 
 }  // namespace

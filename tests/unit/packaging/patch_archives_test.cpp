@@ -1,12 +1,14 @@
 #include "packaging/patch_archives.h"
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/command.h"
@@ -188,6 +190,100 @@ TEST_F(PackSystemPatchesTest, ATempFolderThatCannotBeMadeEndsTheRun) {
   EXPECT_EQ(lines[0], "[INFO] Packing system patches...");
   EXPECT_TRUE(lines[1].starts_with("[ERROR] Error creating output directory: ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("[ERROR] Error creating output directory: ")) << lines[2];
+}
+
+
+ThirdPartyPatchDetail AppRecord(std::int64_t id, std::string product, std::string signature, std::string version,
+                                std::string arch, std::string lang) {
+  ThirdPartyPatchDetail r;
+  r.ID = id;
+  r.ProductName = std::move(product);
+  r.Signature = std::move(signature);
+  r.LatestVersion = std::move(version);
+  r.Architecture = std::move(arch);
+  r.Language = std::move(lang);
+  r.ReleaseDate = "10/15/2024";
+  r.Title = "Title " + std::to_string(id);
+  return r;
+}
+
+TEST(AppPatchZipNameTest, OnlyTheProductPartIsCleaned) {
+  struct Case {
+    std::string product;
+    std::string version;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Example Editor (x64)", "12.4.1", "example_editor__x64__12.4.1_64-bit_en-us_4242.zip"},
+      {"", "1.0", "patch_1.0_64-bit_en-us_4242.zip"},
+      {"Notepad++", "8.7", "notepad___8.7_64-bit_en-us_4242.zip"},
+      {"7-Zip_v.2", "24.08", "7-zip_v.2_24.08_64-bit_en-us_4242.zip"},
+      {"Caf\xC3\xA9 \xE2\x82\xAC", "1 (beta)", "caf___1 (beta)_64-bit_en-us_4242.zip"},  // one '_' per character
+      {"A\xFF\xFE" "b", "1", "a__b_1_64-bit_en-us_4242.zip"},                           // one per stray byte
+      {"\xF0\x9F\x98\x80", "1", "__1_64-bit_en-us_4242.zip"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(appPatchZipName(AppRecord(4242, c.product, "1021", c.version, "64-bit", "en-us")), c.name) << c.product;
+  }
+  EXPECT_EQ(appProductZipPart(""), "patch");
+  EXPECT_EQ(appProductZipPart(" "), "_");
+}
+
+// A record as the application download hands it on.
+DownloadedPatch<ThirdPartyPatchDetail> DownloadedApp(ThirdPartyPatchDetail record, std::string file) {
+  DownloadedPatch<ThirdPartyPatchDetail> d;
+  d.Folder = fmt::format("{}/{}/{}/{}/{}", record.Signature, record.ID, record.LatestVersion, record.Architecture,
+                         record.Language);
+  d.File = std::move(file);
+  d.Patch = std::move(record);
+  return d;
+}
+
+TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
+  const fs::path windows = dir_ / "windows";
+  WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/editor.exe", RandomBytes(4096));
+  WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/metadata.json", "{}");
+  WriteFile(windows / "x12/7/2.0/32-bit/de-de/tool.msi", "tool");
+  WriteFile(windows / "3676/9/16.0/64-bit/en-US/office.zip", "office archive");
+  WriteFile(windows / "3676/9/16.0/64-bit/en-US/metadata.json", "{}");
+  const std::vector<DownloadedPatch<ThirdPartyPatchDetail>> records = {
+      DownloadedApp(AppRecord(4242, "Example Editor (x64)", "1021", "12.4.1", "64-bit", "en-us"), "editor.exe"),
+      DownloadedApp(AppRecord(7, "Tool", "x12", "2.0", "32-bit", "de-de"), "tool.msi"),
+      DownloadedApp(AppRecord(9, "Microsoft Office 2021", "3676abc", "16.0", "64-bit", "en-US"), "office.zip"),
+      DownloadedApp(AppRecord(5, "Gone", "1", "1", "64-bit", "en-us"), "gone.exe"),
+  };
+  packAppPatches(records, windows, PackagesDir(), Key(), FixedClock());
+
+  const std::string stamp = "20250114T090000Z";
+  const fs::path package = PackagesDir() / "app" / stamp;
+  const std::string yml = (package / ("app_patches_package_1_" + stamp + ".yml")).string();
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[INFO] Packing app patches...");
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("[ERROR] Error zipping patch 5: "); }),
+            1);
+  const std::string report = CheckPackages(PackagesDir() / "app", PublicKey());
+  EXPECT_NE(report.find("app_patches_package_1_" + stamp + ".yml: 3 entries, digest ok, signature verified, members ok"),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(fs::exists(PackagesDir() / "app" / "temp"));
+  EXPECT_FALSE(fs::exists(PackagesDir() / "system"));
+
+  // The manifest read back by an independent YAML reader.
+  auto read = RunCommand(
+      "python3 -c 'import sys,yaml; d=yaml.safe_load(open(sys.argv[1])); "
+      "[print(e[\"name\"], e[\"location\"], e.get(\"signature\"), e[\"analog_id\"], e[\"product_name\"], "
+      "e[\"version\"], e[\"architecture\"], e[\"language\"], e[\"release_date\"]) "
+      "for e in sorted(d[\"windows_app_installer\"], key=lambda e: e[\"analog_id\"])]' " +
+          ShellQuote(yml),
+      true);
+  EXPECT_EQ(read.output,
+            "tool_2.0_32-bit_de-de_7.zip windows/x12/7/2.0/32-bit/de-de None 7 Tool 2.0 32-bit de-de 1728950400\n"
+            "microsoft_office_2021_16.0_64-bit_en-US_9.zip windows/3676/9/16.0/64-bit/en-US 3676 9 Microsoft Office "
+            "2021 16.0 64-bit en-US 1728950400\n"
+            "example_editor__x64__12.4.1_64-bit_en-us_4242.zip windows/1021/4242/12.4.1/64-bit/en-us 1021 4242 "
+            "Example Editor (x64) 12.4.1 64-bit en-us 1728950400\n")
+      << read.output << ReadFile(yml);
 }
 
 }  // namespace

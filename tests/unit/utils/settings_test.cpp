@@ -13,6 +13,8 @@ TEST(SettingsTest, EnvironmentOverridesAndTrailingSlashesGo) {
       {"PELKO_PACKAGE_STORE_URL", "http://127.0.0.1:9000/bucket//"},
       {"PELKO_OFFICE_CDN_URL", "https://cdn.example"},
       {"SSL_CERT_FILE", "/etc/pki/bundle.pem"},
+      // A token is not an address: a trailing slash is part of it.
+      {"PATCH_DOWNLOAD_TOKEN", "aaa.bbb.ccc/"},
   };
   auto settings = utils::LoadSettings([&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -27,6 +29,7 @@ TEST(SettingsTest, EnvironmentOverridesAndTrailingSlashesGo) {
   // Trust anchors are paths: taken as they are, and empty when unset.
   EXPECT_EQ(settings.caFile, "/etc/pki/bundle.pem");
   EXPECT_EQ(settings.caDir, "");
+  EXPECT_EQ(settings.downloadToken, "aaa.bbb.ccc/");
 }
 
 TEST(SettingsTest, AnUnsetAddressNamesItsVariable) {

@@ -1,0 +1,105 @@
+#include <string>
+
+#include "catalogue/app_lookup.h"
+#include "download/app_installer.h"
+#include "download/office_package.h"
+#include "download/scheduler.h"
+#include "driver/flows.h"
+#include "driver/prompt.h"
+#include "filters/app_filters.h"
+#include "packaging/patch_archives.h"
+#include "sync/file_sync.h"
+#include "utils/exit.h"
+#include "utils/http.h"
+#include "utils/logger.h"
+#include "utils/settings.h"
+
+namespace pelko {
+namespace {
+
+// The Office package download of this run. An Office address that is not set fails only the
+// Office records, each with an error naming the variable: the other records need neither.
+OfficeDownload officeDownload(utils::HttpClient& client, const utils::Settings& settings, const utils::Clock& clock) {
+  return [&client, cdnUrl = settings.officeCdnUrl, fileListUrl = settings.officeFilelistUrl, clock](
+             const std::string& outputDir, const ThirdPartyPatchDetail& patch) -> DownloadOutcome {
+    auto cdn = utils::RequireSetting(cdnUrl, "PELKO_OFFICE_CDN_URL");
+    auto fileList = utils::RequireSetting(fileListUrl, "PELKO_OFFICE_FILELIST_URL");
+    if (!cdn || !fileList) {
+      DownloadOutcome refused;
+      refused.Err = utils::Fault(fmt::format("cannot build the Office package of {}", patch.ProductName),
+                                 !cdn ? cdn.error() : fileList.error());
+      return refused;
+    }
+    const OfficeSources sources{.client = client, .cdnUrl = *cdn, .fileListUrl = *fileList, .clock = clock,
+                                .fileListTimeout = kOfficeFileListTimeout};
+    return downloadOfficePackage(outputDir, patch, sources);
+  };
+}
+
+}  // namespace
+
+void runAppFlow(const FlowContext& flow) {
+  const Options& options = flow.options;
+  const RunFolders& folders = flow.folders;
+  RunEnvironment& env = flow.env;
+
+  utils::Info("Checking 3rd apps patch database...\n");
+  for (std::string_view file : {appCatalogueFile, appAssociationsFile}) {
+    if (auto updated = updateCatalogueFile(flow.location, file, flow.sdkMetadata, flow.resourceIo); !updated) {
+      utils::Error("Failed to get latest {}: {}\n", file, updated.error());
+    }
+  }
+
+  const FilterLayout layout = filterLayoutFromMode(options.mode);
+  auto appPatchFilter = readAppPatchFilters(options.inputFile, layout);
+  if (!appPatchFilter) {
+    utils::Error("Reading CSV: {}\n", appPatchFilter.error());
+    throw utils::RunExit{utils::ExitCode::Failure};
+  }
+  if (appPatchFilter->empty()) {
+    utils::Error("No valid filters in CSV. Exiting.");
+    endEarly();
+  }
+
+  utils::Info("Patch found results:");
+  auto matches =
+      lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), *appPatchFilter, layout);
+  if (!matches) {
+    utils::Error("Error processing JSON: {}\n", matches.error());
+    throw utils::RunExit{utils::ExitCode::Failure};
+  }
+  if (matches->empty()) {
+    utils::Info("No matching patches found. Exiting.");
+    endEarly();
+  }
+  utils::Info("-------------------------------------");
+  utils::Info("Found {} patches.\n", matches->size());
+
+  if (!confirmDownload(*env.input)) {
+    utils::Info("Cancelled.");
+    endEarly();
+  }
+
+  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
+  const AppDownloadContext context{
+      .client = client,
+      .token = env.settings.downloadToken,
+      .wait = env.retryWait ? RetryWait(env.retryWait) : SleepingWait(),
+      .clock = env.clocks.wall,
+      .claims = flow.claims,
+      .office = officeDownload(client, env.settings, env.clocks.wall),
+  };
+  std::vector<DownloadedPatch<ThirdPartyPatchDetail>> successPatches = downloadPatches<ThirdPartyPatchDetail>(
+      *matches, folders.outputDirPath, workerCount(options.threads), options.downloadTimeout,
+      [](const ThirdPartyPatchDetail& patch) { return std::to_string(patch.ID); },
+      [&context](const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
+        return downloadAppPatchInstaller(outputDir, patch, context);
+      });
+
+  if (options.packPatches) {
+    packAppPatches(successPatches, folders.outputDirPath, folders.packagesDirPath, options.signingKeyPath,
+                   env.clocks.wall);
+  }
+}
+
+}  // namespace pelko
