@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "catalogue/release_date.h"
 #include "packaging/output_layout.h"
+#include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
 #include "utils/digest.h"
@@ -37,6 +39,9 @@ struct PatchToPack {
   // lead outside the download folder).
   utils::Result<std::string> PatchDir;
   std::string ZipName;
+  // The name to use when ZipName is already taken in this packing step (the same application
+  // patch found under two product signatures); empty when the flow has none.
+  std::string SpareZipName;
   // Fills the flow's manifest entry of `zip`, whose Path, Name and Size are set, given the
   // archive digest and the converted release date.
   std::function<void(PatchZip& zip, const std::string& sha256, std::int64_t releaseDate)> FillEntry;
@@ -59,7 +64,19 @@ utils::Result<std::string> patchFolder(const fs::path& base, std::initializer_li
 }
 
 // Packs one patch into `tempDir`; nothing when a step failed (it is logged).
-std::optional<PatchZip> packOne(const PatchToPack& patch, const fs::path& tempDir) {
+std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std::set<std::string>& namesTaken) {
+  // Two archives of one name would overwrite each other in the temp folder and appear twice in
+  // one manifest; names are compared as a case-insensitive file system would.
+  if (namesTaken.contains(utils::AsciiLowered(patch.ZipName))) {
+    if (patch.SpareZipName.empty() || namesTaken.contains(utils::AsciiLowered(patch.SpareZipName))) {
+      utils::Error("Error zipping patch {}: {}\n", patch.Id,
+                   fmt::format("archive name {} is already used by another patch", patch.ZipName));
+      return std::nullopt;
+    }
+    patch.ZipName = patch.SpareZipName;
+  }
+  namesTaken.insert(utils::AsciiLowered(patch.ZipName));
+
   const ReleaseEpoch releaseDate = releaseEpoch(*patch.Detail);
   if (releaseDate.Unreadable) {
     utils::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.Detail->ReleaseDate,
@@ -119,8 +136,9 @@ void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches
   }
 
   std::vector<PatchZip> allPatchZips;
+  std::set<std::string> namesTaken;
   for (const auto& patch : patches) {
-    if (auto zip = packOne(patch, tempDir)) allPatchZips.push_back(std::move(*zip));
+    if (auto zip = packOne(patch, tempDir, namesTaken)) allPatchZips.push_back(std::move(*zip));
   }
 
   makePackages(allPatchZips, packagesPath, setup.Flow, signingKeyPath, clock);
@@ -144,6 +162,7 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
         .Detail = &record,
         .PatchDir = patchFolder(outputPatchesPath, {downloaded.Folder}),
         .ZipName = fmt::format("kb{}_{}.zip", record.KBID, record.ID),
+        .SpareZipName = {},
         .FillEntry = {},
     };
     patch.FillEntry = [&downloaded](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
@@ -192,6 +211,12 @@ std::string appPatchZipName(const ThirdPartyPatchDetail& patch) {
                      patch.Architecture, patch.Language, patch.ID);
 }
 
+std::string appPatchSpareZipName(const ThirdPartyPatchDetail& patch) {
+  const std::string name = appPatchZipName(patch);
+  const std::string signature = appProductZipPart(patch.Signature);
+  return fmt::format("{}_{}.zip", std::string_view(name).substr(0, name.size() - 4), signature);
+}
+
 void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
                     const fs::path& outputDirPath, const fs::path& packagesDirPath, const fs::path& signingKeyPath,
                     const PackingClock& clock) {
@@ -204,6 +229,7 @@ void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& s
         .Detail = &record,
         .PatchDir = patchFolder(outputDirPath, {downloaded.Folder}),
         .ZipName = appPatchZipName(record),
+        .SpareZipName = appPatchSpareZipName(record),
         .FillEntry = {},
     };
     patch.FillEntry = [&downloaded](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {

@@ -32,6 +32,10 @@ std::string appProductZipPart(std::string_view productName);
 // "<product part>_<LatestVersion>_<Architecture>_<Language>_<ID>.zip"; only the product part is cleaned.
 std::string appPatchZipName(const ThirdPartyPatchDetail& patch);
 
+// The archive name of an application patch whose appPatchZipName another patch of the same
+// packing step already took: the product signature (cleaned like the product) before ".zip".
+std::string appPatchSpareZipName(const ThirdPartyPatchDetail& patch);
+
 // The application flow's packing: like packSystemPatches, with the folders below outputDirPath
 // (windows) that the downloads reported, appPatchZipName archives, and the application packages
 // in packagesDirPath/app.

@@ -218,7 +218,7 @@ TEST(AppPatchZipNameTest, OnlyTheProductPartIsCleaned) {
       {"", "1.0", "patch_1.0_64-bit_en-us_4242.zip"},
       {"Notepad++", "8.7", "notepad___8.7_64-bit_en-us_4242.zip"},
       {"7-Zip_v.2", "24.08", "7-zip_v.2_24.08_64-bit_en-us_4242.zip"},
-      {"Caf\xC3\xA9 \xE2\x82\xAC", "1 (beta)", "caf___1 (beta)_64-bit_en-us_4242.zip"},  // one '_' per character
+      {"Caf\xC3\xA9 \xE2\x82\xAC", "1 (beta)", "caf____1 (beta)_64-bit_en-us_4242.zip"},  // one '_' per character
       {"A\xFF\xFE" "b", "1", "a__b_1_64-bit_en-us_4242.zip"},                           // one per stray byte
       {"\xF0\x9F\x98\x80", "1", "__1_64-bit_en-us_4242.zip"},
   };
@@ -244,8 +244,8 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
   WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/editor.exe", RandomBytes(4096));
   WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/metadata.json", "{}");
   WriteFile(windows / "x12/7/2.0/32-bit/de-de/tool.msi", "tool");
-  WriteFile(windows / "3676/9/16.0/64-bit/en-US/office.zip", "office archive");
-  WriteFile(windows / "3676/9/16.0/64-bit/en-US/metadata.json", "{}");
+  WriteFile(windows / "3676abc/9/16.0/64-bit/en-US/office.zip", "office archive");
+  WriteFile(windows / "3676abc/9/16.0/64-bit/en-US/metadata.json", "{}");
   const std::vector<DownloadedPatch<ThirdPartyPatchDetail>> records = {
       DownloadedApp(AppRecord(4242, "Example Editor (x64)", "1021", "12.4.1", "64-bit", "en-us"), "editor.exe"),
       DownloadedApp(AppRecord(7, "Tool", "x12", "2.0", "32-bit", "de-de"), "tool.msi"),
@@ -279,11 +279,42 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
       true);
   EXPECT_EQ(read.output,
             "tool_2.0_32-bit_de-de_7.zip windows/x12/7/2.0/32-bit/de-de None 7 Tool 2.0 32-bit de-de 1728950400\n"
-            "microsoft_office_2021_16.0_64-bit_en-US_9.zip windows/3676/9/16.0/64-bit/en-US 3676 9 Microsoft Office "
+            "microsoft_office_2021_16.0_64-bit_en-US_9.zip windows/3676abc/9/16.0/64-bit/en-US 3676 9 Microsoft Office "
             "2021 16.0 64-bit en-US 1728950400\n"
             "example_editor__x64__12.4.1_64-bit_en-us_4242.zip windows/1021/4242/12.4.1/64-bit/en-us 1021 4242 "
             "Example Editor (x64) 12.4.1 64-bit en-us 1728950400\n")
       << read.output << ReadFile(yml);
+}
+
+// One application patch found under two product signatures downloads into two folders, but the
+// specified archive name leaves the signature out: the second archive gets the signature added
+// instead of overwriting the first and being listed twice.
+TEST_F(PackSystemPatchesTest, OnePatchUnderTwoSignaturesGetsTwoArchives) {
+  const fs::path windows = dir_ / "windows";
+  WriteFile(windows / "1310/104/128.3.1/64-bit/en-US/esr.exe", "esr for 1310");
+  WriteFile(windows / "1311/104/128.3.1/64-bit/en-US/esr.exe", "esr for 1311");
+  const std::vector<DownloadedPatch<ThirdPartyPatchDetail>> records = {
+      DownloadedApp(AppRecord(104, "Mozilla Firefox ESR", "1310", "128.3.1", "64-bit", "en-US"), "esr.exe"),
+      DownloadedApp(AppRecord(104, "Mozilla Firefox ESR", "1311", "128.3.1", "64-bit", "en-US"), "esr.exe"),
+  };
+  packAppPatches(records, windows, PackagesDir(), Key(), FixedClock());
+
+  const std::string stamp = "20250114T090000Z";
+  const std::string yml = (PackagesDir() / "app" / stamp / ("app_patches_package_1_" + stamp + ".yml")).string();
+  const std::string report = CheckPackages(PackagesDir() / "app", PublicKey());
+  EXPECT_NE(report.find("2 entries, digest ok, signature verified, members ok"), std::string::npos) << report;
+  auto read = RunCommand(
+      "python3 -c 'import sys,yaml; d=yaml.safe_load(open(sys.argv[1])); "
+      "[print(e[\"name\"], e[\"location\"], e[\"signature\"]) for e in d[\"windows_app_installer\"]]' " +
+          ShellQuote(yml),
+      true);
+  EXPECT_NE(read.output.find("mozilla_firefox_esr_128.3.1_64-bit_en-US_104.zip windows/1310/104/128.3.1/64-bit/en-US 1310"),
+            std::string::npos)
+      << read.output;
+  EXPECT_NE(
+      read.output.find("mozilla_firefox_esr_128.3.1_64-bit_en-US_104_1311.zip windows/1311/104/128.3.1/64-bit/en-US 1311"),
+      std::string::npos)
+      << read.output;
 }
 
 }  // namespace
