@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct ParseCase {
   const char* text;
   std::vector<std::int64_t> components;
 };
+
+// Readable case names in test listings.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class NewVersionTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -45,6 +49,8 @@ struct CompareCase {
   const char* other;
   int expected;
 };
+
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << '"' << c.v << "\" vs \"" << c.other << '"'; }
 
 class CompareTest : public ::testing::TestWithParam<CompareCase> {};
 
