@@ -218,7 +218,7 @@ TEST(AppPatchZipNameTest, OnlyTheProductPartIsCleaned) {
       {"", "1.0", "patch_1.0_64-bit_en-us_4242.zip"},
       {"Notepad++", "8.7", "notepad___8.7_64-bit_en-us_4242.zip"},
       {"7-Zip_v.2", "24.08", "7-zip_v.2_24.08_64-bit_en-us_4242.zip"},
-      {"Caf\xC3\xA9 \xE2\x82\xAC", "1 (beta)", "caf___1 (beta)_64-bit_en-us_4242.zip"},  // one '_' per character
+      {"Caf\xC3\xA9 \xE2\x82\xAC", "1 (beta)", "caf____1 (beta)_64-bit_en-us_4242.zip"},  // one '_' per character
       {"A\xFF\xFE" "b", "1", "a__b_1_64-bit_en-us_4242.zip"},                           // one per stray byte
       {"\xF0\x9F\x98\x80", "1", "__1_64-bit_en-us_4242.zip"},
   };
@@ -244,8 +244,8 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
   WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/editor.exe", RandomBytes(4096));
   WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/metadata.json", "{}");
   WriteFile(windows / "x12/7/2.0/32-bit/de-de/tool.msi", "tool");
-  WriteFile(windows / "3676/9/16.0/64-bit/en-US/office.zip", "office archive");
-  WriteFile(windows / "3676/9/16.0/64-bit/en-US/metadata.json", "{}");
+  WriteFile(windows / "3676abc/9/16.0/64-bit/en-US/office.zip", "office archive");
+  WriteFile(windows / "3676abc/9/16.0/64-bit/en-US/metadata.json", "{}");
   const std::vector<DownloadedPatch<ThirdPartyPatchDetail>> records = {
       DownloadedApp(AppRecord(4242, "Example Editor (x64)", "1021", "12.4.1", "64-bit", "en-us"), "editor.exe"),
       DownloadedApp(AppRecord(7, "Tool", "x12", "2.0", "32-bit", "de-de"), "tool.msi"),
@@ -279,7 +279,7 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
       true);
   EXPECT_EQ(read.output,
             "tool_2.0_32-bit_de-de_7.zip windows/x12/7/2.0/32-bit/de-de None 7 Tool 2.0 32-bit de-de 1728950400\n"
-            "microsoft_office_2021_16.0_64-bit_en-US_9.zip windows/3676/9/16.0/64-bit/en-US 3676 9 Microsoft Office "
+            "microsoft_office_2021_16.0_64-bit_en-US_9.zip windows/3676abc/9/16.0/64-bit/en-US 3676 9 Microsoft Office "
             "2021 16.0 64-bit en-US 1728950400\n"
             "example_editor__x64__12.4.1_64-bit_en-us_4242.zip windows/1021/4242/12.4.1/64-bit/en-us 1021 4242 "
             "Example Editor (x64) 12.4.1 64-bit en-us 1728950400\n")
