@@ -43,7 +43,9 @@ awk '$1 == "app-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\
      END { if (m50 > 0) printf "%-44s %11.2fx %12s\n", "apps: manual time, 200 vs 50 filters", m200 / m50, "~1x" }' \
   "$logs/apps.log"
 awk '$1 == "large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 5 MB files", $10, ">= 0.8x" }
-     $1 == "small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 50 KB files", $10, ">= 0.5x" }' \
+     $1 == "small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 50 KB files", $10, ">= 0.5x" }
+     $1 == "app-large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "app downloads: throughput vs curl, 5 MB", $10, ">= 0.8x" }
+     $1 == "app-small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "app downloads: throughput vs curl, 50 KB", $10, ">= 0.5x" }' \
   "$logs/downloads.log"
 awk '$1 == "random" && NF == 8 { printf "%-44s %11s %12s\n", "packing: speed vs zip -5, random bytes", $7, ">= 10x" }
      $1 == "text" && NF == 8 { printf "%-44s %11s %12s\n", "packing: archive size vs zip -5, text", $8, "<= +5%" }' \
