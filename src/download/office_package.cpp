@@ -338,7 +338,8 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
 
   const std::string metaDataUrl =
       officeFileListUrl(sources.fileListUrl, patch.Channel, architecture, patch.LatestVersion, language);
-  utils::HttpClient listClient(sources.fileListTimeout);
+  // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
+  utils::HttpClient listClient(sources.fileListTimeout, sources.client.anchors());
   auto list = fetchOfficeFileList(listClient, metaDataUrl);
   if (!list) return Failure(list.error());
 

@@ -70,6 +70,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
+  // The certificates this client verifies against, for a sibling client with another limit.
+  const TrustAnchors& anchors() const { return anchors_; }
 
   // GETs `url` (http or https only, also for redirects; at most 10 redirects followed),
   // hands the final head to `onHead` and streams the decoded body to `onBody`.
