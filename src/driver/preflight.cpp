@@ -13,7 +13,7 @@ namespace pelko {
 utils::RunLock lockRunFolders(const Options& options) {
   // The working directory holds the catalogue files and the log; the output folder everything else.
   std::vector<std::filesystem::path> folders{"."};
-  // A folder that cannot be made is left to the phase that writes there, which reports it as specified.
+  // A folder that cannot be made is left to the phase that writes there, which reports it in its own words.
   if (!options.outputDir.empty() && utils::CreateDirectories(options.outputDir, 0755)) {
     folders.emplace_back(options.outputDir);
   }

@@ -706,7 +706,7 @@ struct ReadErrorCase {
   std::string start;         // the error text starts with this, followed by a cause
 };
 
-TEST(AppLookupReadTest, ErrorsInTheSpecifiedOrder) {
+TEST(AppLookupReadTest, ErrorsInReadingOrder) {
   const std::vector<ReadErrorCase> cases = {
       {"no aggregation", nullptr, "{}", "cannot open JSON file: open "},
       {"no association file is found before the aggregation is decoded", "{not json", nullptr,

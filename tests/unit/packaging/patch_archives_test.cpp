@@ -287,7 +287,7 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
 }
 
 // One application patch found under two product signatures downloads into two folders, but the
-// specified archive name leaves the signature out: the second archive gets the signature added
+// usual archive name leaves the signature out: the second archive gets the signature added
 // instead of overwriting the first and being listed twice.
 TEST_F(PackSystemPatchesTest, OnePatchUnderTwoSignaturesGetsTwoArchives) {
   const fs::path windows = dir_ / "windows";
