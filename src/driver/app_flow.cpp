@@ -5,7 +5,6 @@
 #include "download/office_package.h"
 #include "download/scheduler.h"
 #include "driver/flows.h"
-#include "driver/prompt.h"
 #include "filters/app_filters.h"
 #include "packaging/patch_archives.h"
 #include "sync/file_sync.h"
@@ -51,34 +50,15 @@ void runAppFlow(const FlowContext& flow) {
   }
 
   const FilterLayout layout = filterLayoutFromMode(options.mode);
-  auto appPatchFilter = readAppPatchFilters(options.inputFile, layout);
-  if (!appPatchFilter) {
-    utils::Error("Reading CSV: {}\n", appPatchFilter.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
-  }
-  if (appPatchFilter->empty()) {
-    utils::Error("No valid filters in CSV. Exiting.");
-    endEarly();
-  }
+  const auto appPatchFilter = filtersOrEnd(readAppPatchFilters(options.inputFile, layout));
 
   utils::Info("Patch found results:");
-  auto matches =
-      lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), *appPatchFilter, layout);
-  if (!matches) {
-    utils::Error("Error processing JSON: {}\n", matches.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
-  }
-  if (matches->empty()) {
-    utils::Info("No matching patches found. Exiting.");
-    endEarly();
-  }
+  const auto matches = matchesOrEnd(
+      lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), appPatchFilter, layout));
   utils::Info("-------------------------------------");
-  utils::Info("Found {} patches.\n", matches->size());
+  utils::Info("Found {} patches.\n", matches.size());
 
-  if (!confirmDownload(*env.input)) {
-    utils::Info("Cancelled.");
-    endEarly();
-  }
+  confirmOrEnd(*env.input);
 
   utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
   const AppDownloadContext context{
@@ -90,7 +70,7 @@ void runAppFlow(const FlowContext& flow) {
       .office = officeDownload(client, env.settings, env.clocks.wall),
   };
   std::vector<DownloadedPatch<ThirdPartyPatchDetail>> successPatches = downloadPatches<ThirdPartyPatchDetail>(
-      *matches, folders.outputDirPath, workerCount(options.threads), options.downloadTimeout,
+      matches, folders.outputDirPath, workerCount(options.threads), options.downloadTimeout,
       [](const ThirdPartyPatchDetail& patch) { return std::to_string(patch.ID); },
       [&context](const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
         return downloadAppPatchInstaller(outputDir, patch, context);

@@ -4,13 +4,19 @@
 // operator, downloads, and packs with --package. Every early end throws utils::RunExit.
 
 #include <cstdint>
+#include <istream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/options.h"
 #include "download/folder_claims.h"
 #include "driver/run.h"
 #include "sync/resource_fetch.h"
 #include "sync/sdk_metadata.h"
+#include "utils/error.h"
+#include "utils/exit.h"
+#include "utils/logger.h"
 
 namespace pelko {
 
@@ -39,6 +45,39 @@ int workerCount(std::int64_t threads);
 
 // Ends the run with exit code 0 after the flow's message: nothing to do or cancelled.
 [[noreturn]] void endEarly();
+
+// The filters a flow read, or the run ends: "Reading CSV: …" with exit code 1 when the file
+// could not be read, "No valid filters in CSV. Exiting." with exit code 0 when it held none.
+template <class Filter>
+std::vector<Filter> filtersOrEnd(utils::Result<std::vector<Filter>> filters) {
+  if (!filters) {
+    utils::Error("Reading CSV: {}\n", filters.error());
+    throw utils::RunExit{utils::ExitCode::Failure};
+  }
+  if (filters->empty()) {
+    utils::Error("No valid filters in CSV. Exiting.");
+    endEarly();
+  }
+  return std::move(*filters);
+}
+
+// The records a lookup matched, or the run ends: "Error processing JSON: …" with exit code 1,
+// "No matching patches found. Exiting." with exit code 0.
+template <class Record>
+std::vector<Record> matchesOrEnd(utils::Result<std::vector<Record>> matches) {
+  if (!matches) {
+    utils::Error("Error processing JSON: {}\n", matches.error());
+    throw utils::RunExit{utils::ExitCode::Failure};
+  }
+  if (matches->empty()) {
+    utils::Info("No matching patches found. Exiting.");
+    endEarly();
+  }
+  return std::move(*matches);
+}
+
+// Asks the operator; a declined prompt ends the run with "Cancelled." and exit code 0.
+void confirmOrEnd(std::istream& input);
 
 // The system patches: patch_system_aggregation.json, windows/1103, packages/system.
 void runSystemFlow(const FlowContext& flow);

@@ -7,6 +7,7 @@
 #include "download/folder_claims.h"
 #include "driver/dir_stats.h"
 #include "driver/flows.h"
+#include "driver/prompt.h"
 #include "driver/preflight.h"
 #include "packaging/output_layout.h"
 #include "sync/db_packages.h"
@@ -85,6 +86,13 @@ int workerCount(std::int64_t threads) {
 }
 
 void endEarly() { throw RunExit{ExitCode::Ok}; }
+
+void confirmOrEnd(std::istream& input) {
+  if (!confirmDownload(input)) {
+    utils::Info("Cancelled.");
+    endEarly();
+  }
+}
 
 int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   utils::InitLogger(std::string(kToolName));

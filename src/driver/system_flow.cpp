@@ -4,7 +4,6 @@
 #include "download/os_installer.h"
 #include "download/scheduler.h"
 #include "driver/flows.h"
-#include "driver/prompt.h"
 #include "filters/os_filters.h"
 #include "packaging/patch_archives.h"
 #include "sync/file_sync.h"
@@ -28,15 +27,7 @@ void runSystemFlow(const FlowContext& flow) {
   }
 
   const FilterLayout layout = filterLayoutFromMode(options.mode);
-  auto osPatchesFilter = readOSPatchFilters(options.inputFile, layout);
-  if (!osPatchesFilter) {
-    utils::Error("Reading CSV: {}\n", osPatchesFilter.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
-  }
-  if (osPatchesFilter->empty()) {
-    utils::Error("No valid filters in CSV. Exiting.");
-    endEarly();
-  }
+  const auto osPatchesFilter = filtersOrEnd(readOSPatchFilters(options.inputFile, layout));
 
   if (auto created = utils::CreateDirectories(folders.outputPatchesPath); !created) {
     utils::Error("Error creating output directory: {}\n", created.error());
@@ -44,28 +35,17 @@ void runSystemFlow(const FlowContext& flow) {
   }
 
   utils::Info("Patch found results:");
-  auto matches = lookUpOSPatches(std::string(systemCatalogueFile), *osPatchesFilter, layout);
-  if (!matches) {
-    utils::Error("Error processing JSON: {}\n", matches.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
-  }
-  if (matches->empty()) {
-    utils::Info("No matching patches found. Exiting.");
-    endEarly();
-  }
+  const auto matches = matchesOrEnd(lookUpOSPatches(std::string(systemCatalogueFile), osPatchesFilter, layout));
   utils::Info("-------------------------------------");
-  utils::Info("Found {} patches\n", matches->size());
+  utils::Info("Found {} patches\n", matches.size());
 
-  if (!confirmDownload(*env.input)) {
-    utils::Info("Cancelled.");
-    endEarly();
-  }
+  confirmOrEnd(*env.input);
 
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
   utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
   std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
-      *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
+      matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },
       [&client, &clocks = env.clocks, &claims = flow.claims](const std::string& outputDir, const OSPatchDetail& patch) {
         // IDs that differ only in letter case would share one folder once extracted.
