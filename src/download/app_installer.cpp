@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "download/content_disposition.h"
+#include "download/existing_installer.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
@@ -129,34 +130,6 @@ utils::Result<std::string> ResolveFileName(utils::HttpClient& client, const std:
   }
   // The token may sit in the final address; the name is taken from the address as shown.
   return linkFileName(redact(head->finalUrl));
-}
-
-std::optional<utils::Fault> RemoveFile(const std::string& path) {
-  if (std::remove(path.c_str()) == 0) return std::nullopt;
-  return utils::Fault(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
-}
-
-// True when a valid installer is already in place; an invalid or empty one is deleted.
-bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA, std::int64_t& size) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(outputPath, ec);
-  if (ec || !fs::exists(st)) return false;
-  std::uintmax_t bytes = 1;  // what is not a regular file is never a valid installer: it is dropped as invalid
-  if (fs::is_regular_file(st)) {
-    bytes = fs::file_size(outputPath, ec);
-    if (ec) return false;
-  }
-  if (bytes == 0) {
-    if (auto err = RemoveFile(outputPath)) utils::Warning("Failed to remove empty file {}: {}", outputPath, *err);
-    return false;
-  }
-  auto digest = utils::GenerateSHA256(outputPath);
-  if (digest && *digest == expectedSHA) {
-    size = static_cast<std::int64_t>(bytes);
-    return true;
-  }
-  if (auto err = RemoveFile(outputPath)) utils::Warning("Failed to remove invalid file {}: {}", outputPath, *err);
-  return false;
 }
 
 // A fetched body in its temporary file, not yet under its final name.
@@ -280,9 +253,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   const std::string expectedSHA = utils::AsciiLowered(utils::TrimSpace(patch.SHA256));
   if (expectedSHA.empty()) return Failure(utils::Fault(fmt::format("no SHA256 provided for {}", outputPath)));
 
-  std::int64_t existingSize = 0;
-  if (KeepExisting(outputPath, expectedSHA, existingSize)) {
-    return Success(fmt::format("File already exists: {}", outputPath), existingSize, std::chrono::nanoseconds::zero(),
+  if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
+    return Success(fmt::format("File already exists: {}", outputPath), *existingSize, std::chrono::nanoseconds::zero(),
                    patch, filename);
   }
   // Temporaries of a run that was killed mid-download.

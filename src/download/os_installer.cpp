@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/release_date.h"
+#include "download/existing_installer.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
@@ -30,43 +31,12 @@ DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = 
   return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
 }
 
-// Deletes one file, failing also when there is nothing to delete: the operator is told that
-// the deletion did not happen, whatever the reason.
-std::optional<utils::Fault> RemoveFile(const std::string& path) {
-  if (std::remove(path.c_str()) == 0) return std::nullopt;
-  return utils::Fault(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
-}
-
 void RemoveFailedDownload(const std::string& path) {
-  if (auto err = RemoveFile(path)) utils::Warning("Failed to remove failed download {}: {}", path, *err);
+  if (auto err = removeInstallerFile(path)) utils::Warning("Failed to remove failed download {}: {}", path, *err);
 }
 
 void RemoveInvalidFile(const std::string& path) {
-  if (auto err = RemoveFile(path)) utils::Warning("Failed to remove invalid file {}: {}", path, *err);
-}
-
-// True when a valid installer is already in place; an invalid or empty one is deleted.
-// `size` receives the size of the valid file.
-bool KeepExisting(const std::string& outputPath, const std::string& expectedSHA1, std::int64_t& size) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(outputPath, ec);
-  if (ec || !fs::exists(st)) return false;
-  std::uintmax_t bytes = 1;  // what is not a regular file is never a valid installer: it is dropped as invalid
-  if (fs::is_regular_file(st)) {
-    bytes = fs::file_size(outputPath, ec);
-    if (ec) return false;
-  }
-  if (bytes == 0) {
-    if (auto err = RemoveFile(outputPath)) utils::Warning("Failed to remove empty file {}: {}", outputPath, *err);
-    return false;
-  }
-  auto digest = utils::GenerateSHA1(outputPath);
-  if (digest && *digest == expectedSHA1) {
-    size = static_cast<std::int64_t>(bytes);
-    return true;
-  }
-  RemoveInvalidFile(outputPath);
-  return false;
+  if (auto err = removeInstallerFile(path)) utils::Warning("Failed to remove invalid file {}: {}", path, *err);
 }
 
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size,
@@ -132,9 +102,8 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   const std::string expectedSHA1 = utils::AsciiLowered(utils::TrimSpace(patch.DownloadLink.SHA1));
   if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
-  std::int64_t existingSize = 0;
-  if (KeepExisting(outputPath, expectedSHA1, existingSize)) {
-    return DownloadOutcome{fmt::format("File already exists: {}", outputPath), existingSize,
+  if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA1, utils::GenerateSHA1)) {
+    return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
                            std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName};
   }
 

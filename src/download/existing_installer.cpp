@@ -1,0 +1,45 @@
+#include "download/existing_installer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/logger.h"
+#include "utils/platform.h"
+
+namespace pelko {
+
+namespace fs = std::filesystem;
+
+std::optional<utils::Fault> removeInstallerFile(const std::string& path) {
+  if (std::remove(path.c_str()) == 0) return std::nullopt;
+  return utils::Fault(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
+}
+
+std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,
+                                                  FileDigest digest) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(outputPath, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  std::uintmax_t bytes = 1;  // what is not a regular file is never a valid installer: it is dropped as invalid
+  if (fs::is_regular_file(st)) {
+    bytes = fs::file_size(outputPath, ec);
+    if (ec) return std::nullopt;
+  }
+  if (bytes == 0) {
+    if (auto err = removeInstallerFile(outputPath)) {
+      utils::Warning("Failed to remove empty file {}: {}", outputPath, *err);
+    }
+    return std::nullopt;
+  }
+  auto computed = digest(outputPath);
+  if (computed && *computed == expectedDigest) return static_cast<std::int64_t>(bytes);
+  if (auto err = removeInstallerFile(outputPath)) {
+    utils::Warning("Failed to remove invalid file {}: {}", outputPath, *err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelko

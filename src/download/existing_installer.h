@@ -1,0 +1,29 @@
+#pragma once
+
+// The existing-file rule both installer downloads share: a valid installer from an earlier run
+// is kept, an empty or invalid one is deleted before the download.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "utils/error.h"
+
+namespace pelko {
+
+// Computes a file's lower-case hexadecimal digest (utils::GenerateSHA1 or GenerateSHA256).
+using FileDigest = utils::Result<std::string> (*)(const std::filesystem::path&);
+
+// Deletes one file, failing also when there is nothing to delete: the operator is told that the
+// deletion did not happen, whatever the reason.
+std::optional<utils::Fault> removeInstallerFile(const std::string& path);
+
+// The size of the installer at `outputPath` when it is there and `digest` of it equals
+// `expectedDigest` (lower case). Otherwise nullopt, after deleting an empty file (warning "Failed
+// to remove empty file %s: %v" when that fails) or an invalid one ("Failed to remove invalid
+// file %s: %v"); what is not a regular file counts as invalid. An unreadable state: nullopt.
+std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,
+                                                  FileDigest digest);
+
+}  // namespace pelko
