@@ -211,6 +211,48 @@ class NameIndex {
   std::unordered_map<std::string_view, std::vector<std::size_t>> byName_;
 };
 
+// Which aggregation records some filter can reach, decided while the file is read: in the
+// exported layout those under one of the filters' analog ids; in the manual layout the
+// click-to-run records when an Office filter asks for them, and those whose product name
+// is part of a non-Office filter's name, which is what NameIndex will look for.
+class ReachableRecords {
+ public:
+  ReachableRecords(const std::vector<AppPatchFilter>& filters, const std::vector<std::string>& filterNames,
+                   bool exported)
+      : exported_(exported) {
+    if (exported) {
+      for (const auto& filter : filters) {
+        for (std::string_view id : SplitList(filter.AnalogID)) parts_.insert(utils::TrimSpace(id));
+      }
+      return;
+    }
+    for (const auto& name : filterNames) {
+      if (isOfficeFilterName(name)) {
+        office_ = true;
+        continue;
+      }
+      for (std::size_t start = 0; start <= name.size(); ++start) {
+        for (std::size_t length = 0; start + length <= name.size(); ++length) {
+          parts_.insert(std::string_view(name).substr(start, length));
+        }
+      }
+    }
+  }
+
+  bool operator()(std::string_view key, const ThirdPartyPatchDetail& record) const {
+    if (exported_) return parts_.contains(key);
+    if (office_ && isOfficeCatalogueProduct(record.ProductName)) return true;
+    return parts_.contains(utils::AsciiLowered(utils::TrimSpace(record.ProductName)));
+  }
+
+ private:
+  bool exported_;
+  bool office_ = false;
+  // Exported: the analog ids. Manual: every substring of the non-Office filter names
+  // (views into the callers' strings, which outlive the read).
+  std::unordered_set<std::string_view> parts_;
+};
+
 // The filter as every step sees it: no language, or n/a, reads as en-US.
 AppPatchFilter WithDefaultLanguage(const AppPatchFilter& filter) {
   AppPatchFilter copy = filter;
@@ -506,16 +548,23 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
   if (auto opened = CheckOpens(patchAssociationPath, "cannot open patch association JSON file"); !opened) {
     return std::unexpected(opened.error());
   }
-  auto aggregation = readAppCatalogue(jsonPath);
-  if (!aggregation) return std::unexpected(aggregation.error());
-
-  // The filter copies and, per manual filter, its normalised name and the records it
-  // names; together they tell which patch ids the associations are needed for.
+  // The filter copies and, per manual filter, its normalised name. The reads keep only what
+  // a filter can reach, so memory follows the matches rather than the catalogue's size.
   std::vector<AppPatchFilter> copies;
   copies.reserve(filters.size());
   for (const auto& filter : filters) copies.push_back(WithDefaultLanguage(filter));
-  std::vector<RecordRef> records;
   std::vector<std::string> filterNames;
+  if (!exported) {
+    for (const auto& filter : copies) filterNames.push_back(normalizeName(filter.Name));
+  }
+  const ReachableRecords reachable(copies, filterNames, exported);
+  auto aggregation = readAppCatalogue(
+      jsonPath, [&reachable](std::string_view key, const ThirdPartyPatchDetail& r) { return reachable(key, r); });
+  if (!aggregation) return std::unexpected(aggregation.error());
+
+  // Per manual filter the records it names; with the exported ids they tell which patch
+  // ids the associations are needed for.
+  std::vector<RecordRef> records;
   std::vector<std::vector<std::size_t>> named;
   std::unordered_set<std::int64_t> wantedIDs;
   if (exported) {
@@ -527,14 +576,15 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
   } else {
     records = FlattenRecords(*aggregation);
     const NameIndex names(records);
-    for (const auto& filter : copies) {
-      filterNames.push_back(normalizeName(filter.Name));
-      named.push_back(names.Matches(filterNames.back(), isOfficeFilterName(filterNames.back())));
+    for (const auto& name : filterNames) {
+      named.push_back(names.Matches(name, isOfficeFilterName(name)));
       for (std::size_t position : named.back()) wantedIDs.insert(records[position].record->ID);
     }
   }
 
-  auto associationFile = readAssociationCatalogue(patchAssociationPath);
+  auto associationFile = readAssociationCatalogue(
+      patchAssociationPath,
+      [&wantedIDs](std::string_view, const PatchAssociationDetail& a) { return wantedIDs.contains(a.PatchID); });
   if (!associationFile) return std::unexpected(associationFile.error());
   const AssociationIndex associations(*associationFile, wantedIDs);
   ChannelPatterns patterns;

@@ -10,18 +10,19 @@
 
 namespace pelko::decoding {
 
-// The members a read keeps of the system map: all records or those KeepSystem accepts, when
-// the caller asked for the map at all.
-auto KeepSystem(const CatalogueParts& parts) {
-  return [&parts](std::string_view key, const OSPatchDetail& record) {
-    return parts.System && (!parts.KeepSystem || parts.KeepSystem(key, record));
+// The members a read keeps of a map: none when the caller did not ask for the map, else all
+// of them or those its keep-filter accepts.
+template <class V, class Filter>
+auto Keep(bool wanted, const Filter& filter) {
+  return [wanted, &filter](std::string_view key, const V& record) {
+    return wanted && (!filter || filter(key, record));
   };
 }
 
-// Every member when `wanted`, none otherwise.
-template <class V>
-auto KeepAll(bool wanted) {
-  return [wanted](std::string_view, const V&) { return wanted; };
+auto KeepSystem(const CatalogueParts& p) { return Keep<OSPatchDetail>(p.System, p.KeepSystem); }
+auto KeepApp(const CatalogueParts& p) { return Keep<ThirdPartyPatchDetail>(p.App, p.KeepApp); }
+auto KeepAssociations(const CatalogueParts& p) {
+  return Keep<PatchAssociationDetail>(p.Associations, p.KeepAssociation);
 }
 
 template <>
@@ -130,22 +131,22 @@ struct Fields<TarvinEntryPatchSystem> {
        [](T& r) { r.PatchSystemAggregation.clear(); }},
       {"patch_aggregations",
        [](Decoder& d, od::value& v, T& r) {
-         return d.ReadMap(v, r.PatchAggregation, KeepAll<ThirdPartyPatchDetail>(d.Parts().App));
+         return d.ReadMap(v, r.PatchAggregation, KeepApp(d.Parts()));
        },
        [](T& r) { r.PatchAggregation.clear(); }},
       {"patch_associations",
        [](Decoder& d, od::value& v, T& r) {
-         return d.ReadMap(v, r.PatchAssociation, KeepAll<PatchAssociationDetail>(d.Parts().Associations));
+         return d.ReadMap(v, r.PatchAssociation, KeepAssociations(d.Parts()));
        },
        [](T& r) { r.PatchAssociation.clear(); }},
       {"patch_associations_1.1",
        [](Decoder& d, od::value& v, T& r) {
-         return d.ReadMap(v, r.PatchAssociationV1_1, KeepAll<PatchAssociationDetail>(d.Parts().Associations));
+         return d.ReadMap(v, r.PatchAssociationV1_1, KeepAssociations(d.Parts()));
        },
        [](T& r) { r.PatchAssociationV1_1.clear(); }},
       {"patch_associations_1.2",
        [](Decoder& d, od::value& v, T& r) {
-         return d.ReadMap(v, r.PatchAssociationV1_2, KeepAll<PatchAssociationDetail>(d.Parts().Associations));
+         return d.ReadMap(v, r.PatchAssociationV1_2, KeepAssociations(d.Parts()));
        },
        [](T& r) { r.PatchAssociationV1_2.clear(); }},
   }};

@@ -122,15 +122,18 @@ utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& pa
   return ReadCatalogue(path, parts, kCatalogueMessages);
 }
 
-utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path) {
+utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep) {
   CatalogueParts parts;
   parts.App = true;
+  parts.KeepApp = keep;
   return ReadCatalogue(path, parts, kCatalogueMessages);
 }
 
-utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path) {
+utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
+                                                      const AssociationKeep& keep) {
   CatalogueParts parts;
   parts.Associations = true;
+  parts.KeepAssociation = keep;
   return ReadCatalogue(path, parts, kAssociationMessages);
 }
 

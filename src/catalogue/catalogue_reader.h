@@ -18,12 +18,20 @@ namespace pelko {
 // Decides whether a read keeps one operating-system record; `key` is its map key.
 using OSPatchKeep = std::function<bool(std::string_view key, const OSPatchDetail& record)>;
 
+// Decides whether a read keeps one application record; `key` is its map key.
+using AppPatchKeep = std::function<bool(std::string_view key, const ThirdPartyPatchDetail& record)>;
+
+// Decides whether a read keeps one association, whichever of the three maps holds it.
+using AssociationKeep = std::function<bool(std::string_view key, const PatchAssociationDetail& association)>;
+
 // Which maps a decode keeps. The others are still checked for type errors, then dropped.
 struct CatalogueParts {
   bool System = false;         // "patch_system_aggregation"
   OSPatchKeep KeepSystem;      // with System: keeps only the records it accepts (all when empty)
   bool App = false;            // "patch_aggregations"
+  AppPatchKeep KeepApp;        // with App: keeps only the records it accepts (all when empty)
   bool Associations = false;   // "patch_associations", "patch_associations_1.1", "patch_associations_1.2"
+  AssociationKeep KeepAssociation;  // with Associations: keeps only those it accepts (all when empty)
 };
 
 // Decodes the first JSON value of `json` as a catalogue. The error names the first fault
@@ -36,12 +44,14 @@ utils::Result<CatalogueFile> decodeCatalogue(std::string_view json, const Catalo
 utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path,
                                                  const OSPatchKeep& keep = {});
 
-// Reads patch_aggregation.json, keeping every entry's PatchAggregation.
-// Errors: "cannot open JSON file", "cannot parse JSON".
-utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path);
+// Reads patch_aggregation.json, keeping every entry's PatchAggregation records that `keep`
+// accepts (all when empty). Errors: "cannot open JSON file", "cannot parse JSON".
+utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep = {});
 
-// Reads patch_associations.json, keeping every entry's three association maps.
-// Errors: "cannot open patch association JSON file", "cannot parse patch association JSON".
-utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path);
+// Reads patch_associations.json, keeping the associations of every entry's three maps that
+// `keep` accepts (all when empty). Errors: "cannot open patch association JSON file",
+// "cannot parse patch association JSON".
+utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
+                                                      const AssociationKeep& keep = {});
 
 }  // namespace pelko

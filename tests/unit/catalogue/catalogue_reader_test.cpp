@@ -43,7 +43,8 @@ const OSPatchDetail& OnlySystemRecord(const CatalogueFile& file) {
   return *record;
 }
 
-std::vector<std::string> Keys(const CatalogueMap<OSPatchDetail>& map) {
+template <class V>
+std::vector<std::string> Keys(const CatalogueMap<V>& map) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map) keys.push_back(key);
   return keys;
@@ -470,6 +471,28 @@ TEST_F(CatalogueFiles, KeepDecidesPerRecordAndALaterMemberStillReplaces) {
 }
 
 // The file is mapped with zero bytes after its end for the parser's read-ahead; sizes
+
+TEST_F(CatalogueFiles, ApplicationAndAssociationKeepsFilterEveryMapAndStillCheckTypes) {
+  const auto path = dir_ / "catalogue.json";
+  test::WriteFile(path, R"({"tarvin":[{"patch_aggregations":{"1":{"_id":1},"2":{"_id":2}},
+      "patch_associations":{"a":{"patch_id":1},"b":{"patch_id":2}},
+      "patch_associations_1.1":{"c":{"patch_id":2}},"patch_associations_1.2":{"d":{"patch_id":1}}}]})");
+  auto app = readAppCatalogue(path, [](std::string_view key, const ThirdPartyPatchDetail&) { return key == "2"; });
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_THAT(Keys(app->Tarvin[0].PatchAggregation), ElementsAre("2"));
+  auto assoc = readAssociationCatalogue(
+      path, [](std::string_view, const PatchAssociationDetail& a) { return a.PatchID == 1; });
+  ASSERT_TRUE(assoc) << assoc.error().text();
+  EXPECT_THAT(Keys(assoc->Tarvin[0].PatchAssociation), ElementsAre("a"));
+  EXPECT_TRUE(assoc->Tarvin[0].PatchAssociationV1_1.empty());
+  EXPECT_THAT(Keys(assoc->Tarvin[0].PatchAssociationV1_2), ElementsAre("d"));
+
+  // A refused record is decoded all the same, so its type faults still fail the read.
+  test::WriteFile(path, R"({"tarvin":[{"patch_aggregations":{"1":{"_id":"1"}},
+      "patch_associations":{"a":{"patch_id":"1"}}}]})");
+  EXPECT_FALSE(readAppCatalogue(path, [](std::string_view, const ThirdPartyPatchDetail&) { return false; }));
+  EXPECT_FALSE(readAssociationCatalogue(path, [](std::string_view, const PatchAssociationDetail&) { return false; }));
+}
 // around a page boundary must read correctly whatever room is left in the last page.
 TEST_F(CatalogueFiles, ReadsFilesEndingAnywhereInAPage) {
   const std::string doc = SystemDoc(R"("kb_id":77)");
