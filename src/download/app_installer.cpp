@@ -24,6 +24,7 @@
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
+#include "utils/resumable_file.h"
 #include "utils/time_format.h"
 
 namespace pelko {
@@ -187,8 +188,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (expectedSHA.empty()) return Failure(utils::Fault(fmt::format("no SHA256 provided for {}", outputPath)));
 
   if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
-    // Bytes kept from a broken fetch of an older copy would be packed with the folder.
-    utils::ResumableFile::Open(outputPath).Discard();
+    // Bytes kept from a broken fetch would be packed with the folder.
+    utils::RemoveResumeStateBelow(patchDir);
     return Success(fmt::format("File already exists: {}", outputPath), *existingSize, std::chrono::nanoseconds::zero(),
                    patch, filename);
   }
@@ -228,6 +229,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (auto committed = fetched->file.Commit(); !committed) {
     return Failure(utils::Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
   }
+  // A broken fetch under another name (the host renamed the file) would be packed with the folder.
+  utils::RemoveResumeStateBelow(patchDir);
   const auto now = ctx.clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
 

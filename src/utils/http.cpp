@@ -75,12 +75,14 @@ std::string NameText(const X509_NAME* name) {
 // Records the presented certificate and the first refusal; the verdict stays OpenSSL's own.
 int RecordPeer(int preverifyOk, X509_STORE_CTX* store) {
   PeerCertificate* peer = currentPeer;
-  if (peer == nullptr) return preverifyOk;
-  if (const X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr && peer->subject.empty()) {
+  // A refusal ends the exchange, so the names it was given stay those of the refused chain.
+  if (peer == nullptr || peer->refused) return preverifyOk;
+  // Redirects may lead to other hosts: the names are those of the latest handshake.
+  if (const X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
     peer->subject = NameText(X509_get_subject_name(leaf));
     peer->issuer = NameText(X509_get_issuer_name(leaf));
   }
-  if (preverifyOk == 0 && !peer->refused) {
+  if (preverifyOk == 0) {
     peer->refused = true;
     const X509* at = X509_STORE_CTX_get_current_cert(store);
     peer->missingIssuer = at != nullptr ? NameText(X509_get_issuer_name(at)) : peer->issuer;

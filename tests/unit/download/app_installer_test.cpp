@@ -557,6 +557,10 @@ TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunE
   EXPECT_EQ(FolderEntries(PatchDir()), (std::vector<std::string>{"big.exe.partial", "big.exe.partial.validator"}));
   EXPECT_EQ(fs::file_size(PatchDir() + "/big.exe.partial"), 3 * piece);
 
+  // Kept by a run when the host still called the file by another name; packed it would be junk.
+  test::WriteFile(PatchDir() + "/old-name.exe.partial", "old bytes");
+  test::WriteFile(PatchDir() + "/old-name.exe.partial.validator", "\"v0\"");
+
   // The next run (with folder claims of its own) asks only for what is missing, and the whole
   // file verifies.
   FolderClaims nextRunClaims;
