@@ -16,14 +16,18 @@
 namespace pelko {
 namespace {
 
-// What a later attempt names in If-Range, or empty when the response cannot be continued: byte
-// ranges count stored bytes only when the body is not content-coded, and a weak ETag does not
-// promise the same bytes.
+// Byte ranges count the bytes on the wire, which are the stored bytes only without a coding.
+bool IsContentCoded(const utils::HttpResponseInfo& head) {
+  auto coding = head.headers.Get("Content-Encoding");
+  if (!coding) return false;
+  const std::string_view value = utils::TrimSpace(*coding);
+  return !value.empty() && !utils::EqualsIgnoreCase(value, "identity");
+}
+
+// What a later attempt names in If-Range, or empty when the response cannot be continued; a weak
+// ETag does not promise the same bytes.
 std::string ResumeValidator(const utils::HttpResponseInfo& head) {
-  if (auto coding = head.headers.Get("Content-Encoding")) {
-    const std::string_view value = utils::TrimSpace(*coding);
-    if (!value.empty() && !utils::EqualsIgnoreCase(value, "identity")) return {};
-  }
+  if (IsContentCoded(head)) return {};
   if (auto etag = head.headers.Get("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
   if (auto modified = head.headers.Get("Last-Modified"); modified && !modified->empty()) return *modified;
   return {};
@@ -83,11 +87,13 @@ utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const 
       if (head.statusCode == 206 && kept > 0) {
         const std::string rangeText = head.headers.Get("Content-Range").value_or("");
         const auto range = ParseContentRange(rangeText);
-        if (!range || range->first != kept || ResumeValidator(head).empty()) {
+        if (!range || range->first != kept || IsContentCoded(head)) {
           state.Discard();
-          refused = utils::Fault(fmt::format("unusable partial content downloading {}: Content-Range \"{}\" does not "
-                                             "continue at byte {}",
-                                             shownUrl, rangeText, kept));
+          const std::string why = IsContentCoded(head) ? std::string("the range is content-coded")
+                                                       : fmt::format("Content-Range \"{}\" does not continue at "
+                                                                     "byte {}",
+                                                                     rangeText, kept);
+          refused = utils::Fault(fmt::format("unusable partial content downloading {}: {}", shownUrl, why));
           return std::unexpected(*refused);
         }
         total = range->total;
