@@ -15,6 +15,7 @@
 
 #include "download/content_disposition.h"
 #include "download/existing_installer.h"
+#include "download/resumable_fetch.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
@@ -23,6 +24,7 @@
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
+#include "utils/resumable_file.h"
 #include "utils/time_format.h"
 
 namespace pelko {
@@ -132,74 +134,6 @@ utils::Result<std::string> ResolveFileName(utils::HttpClient& client, const std:
   return linkFileName(redact(head->finalUrl));
 }
 
-// A fetched body in its temporary file, not yet under its final name.
-struct Fetched {
-  utils::AtomicFile file;
-  std::string digest;
-};
-
-// Removes the temporary file of a failed attempt, telling the operator when it stays behind.
-void DiscardFailed(std::optional<utils::AtomicFile>& file) {
-  if (!file) return;
-  const fs::path temporary = file->TemporaryPath();
-  file->Discard();
-  std::error_code ec;
-  if (!temporary.empty() && !fs::remove(temporary, ec) && ec) {
-    utils::Warning("Failed to remove failed download {}: {}", temporary.string(), ec.message());
-  }
-}
-
-// One attempt: the body streams into a temporary file beside `outputPath` and through SHA-256.
-// Errors name the link as shown, never the address with the token.
-utils::Result<Fetched> FetchOnce(utils::HttpClient& client, const std::string& url, const std::string& shownLink,
-                                 const std::string& outputPath) {
-  std::optional<utils::AtomicFile> file;
-  utils::Hasher hasher = utils::Hasher::Sha256();
-  std::optional<utils::Fault> refused;
-  auto got = client.Get(
-      url,
-      [&](const utils::HttpResponseInfo& head) -> utils::Status {
-        if (head.statusCode != 200) {
-          refused = utils::Fault(fmt::format("bad status downloading {}: {}", shownLink, head.statusText));
-          return std::unexpected(*refused);
-        }
-        // Created once the head says 200, so an empty body still gives an (empty) file.
-        auto created = utils::AtomicFile::Create(outputPath);
-        if (!created) {
-          refused = utils::Fault(fmt::format("failed to create file {}", outputPath), created.error().fault);
-          return std::unexpected(*refused);
-        }
-        file = std::move(*created);
-        return {};
-      },
-      [&](std::span<const char> data) -> utils::Status {
-        const std::string_view piece(data.data(), data.size());
-        if (auto written = file->Write(piece); !written) return std::unexpected(written.error().fault);
-        hasher.Update(piece);
-        return {};
-      });
-
-  if (got.response.statusCode == 0 && !refused) {
-    DiscardFailed(file);
-    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to download from {}", shownLink);
-  }
-  if (refused) {
-    DiscardFailed(file);
-    return std::unexpected(*refused);
-  }
-  if (got.error) {
-    const std::string temporary = file ? file->TemporaryPath().string() : outputPath;
-    DiscardFailed(file);
-    return utils::Wrap(*got.error, "failed to write to file {}", temporary);
-  }
-  auto digest = hasher.HexDigest();
-  if (!digest) {
-    DiscardFailed(file);
-    return utils::Wrap(digest.error(), "failed to compute SHA256 for {}", outputPath);
-  }
-  return Fetched{std::move(*file), std::move(*digest)};
-}
-
 std::string Metadata(const ThirdPartyPatchDetail& patch, const std::string& filename, std::int64_t size,
                      std::chrono::system_clock::time_point now) {
   utils::JsonObject meta;
@@ -254,22 +188,35 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (expectedSHA.empty()) return Failure(utils::Fault(fmt::format("no SHA256 provided for {}", outputPath)));
 
   if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
+    // Bytes kept from a broken fetch would be packed with the folder.
+    utils::RemoveResumeStateBelow(patchDir);
     return Success(fmt::format("File already exists: {}", outputPath), *existingSize, std::chrono::nanoseconds::zero(),
                    patch, filename);
   }
-  // Temporaries of a run that was killed mid-download.
+  // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
   utils::RemoveStaleTemporaries(outputPath);
 
   const auto start = ctx.clock();
-  std::optional<Fetched> fetched;
+  std::optional<ResumableFetched> fetched;
   std::optional<utils::Fault> lastError;
   for (int attempt = 1; attempt <= kAttempts && !fetched; ++attempt) {
-    auto got = FetchOnce(ctx.client, downloadLink, shownLink, outputPath);
-    if (got) {
+    auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256);
+    if (got && got->digest == expectedSHA) {
       fetched = std::move(*got);
       break;
     }
-    lastError = redact(got.error());
+    if (got) {
+      // Checked before the rename: an installer under its final name has always been verified.
+      got->file.Discard();
+      utils::Fault mismatch(
+          fmt::format("SHA256 mismatch for {}: expected {}, got {}", outputPath, expectedSHA, got->digest));
+      // A whole fresh copy that does not verify will not verify on the next try either; a
+      // continued one may hold bytes of another version of the file, so it is fetched again whole.
+      if (!got->resumed) return Failure(std::move(mismatch));
+      lastError = std::move(mismatch);
+    } else {
+      lastError = redact(got.error());
+    }
     utils::Warning("Attempt {}: {}", attempt, *lastError);
     ctx.wait(std::chrono::seconds(2 * attempt));
   }
@@ -278,16 +225,12 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
         utils::Fault(fmt::format("failed to download {} after {} attempts", shownLink, kAttempts), *lastError));
   }
 
-  // Checked before the rename: an installer under its final name has always been verified.
-  if (fetched->digest != expectedSHA) {
-    fetched->file.Discard();
-    return Failure(utils::Fault(
-        fmt::format("SHA256 mismatch for {}: expected {}, got {}", outputPath, expectedSHA, fetched->digest)));
-  }
-  const auto size = static_cast<std::int64_t>(fetched->file.BytesWritten());
+  const auto size = static_cast<std::int64_t>(fetched->file.Size());
   if (auto committed = fetched->file.Commit(); !committed) {
     return Failure(utils::Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
   }
+  // A broken fetch under another name (the host renamed the file) would be packed with the folder.
+  utils::RemoveResumeStateBelow(patchDir);
   const auto now = ctx.clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
 

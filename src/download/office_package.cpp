@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "download/resumable_fetch.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
@@ -149,48 +150,17 @@ std::optional<std::int64_t> ExistingPackage(const std::string& officeOutPath, co
   return size;
 }
 
-// GETs `url` into `target` through a temporary file that is renamed only once the whole body
-// arrived, so a broken transfer never lies under the file's name (nor in the archive). The error
-// texts are those of a plain download into `target`. Gives the bytes written.
+// GETs `url` into `target` through its resume state, renamed only once the whole body arrived,
+// so a broken transfer never lies under the file's name (nor in the archive) and the next
+// attempt, in this run or the next, continues it. Gives the bytes of the file.
 utils::Result<std::uint64_t> FetchFile(utils::HttpClient& client, const std::string& url, const fs::path& target) {
   // Temporaries of a killed run would otherwise be packed with the files.
   utils::RemoveStaleTemporaries(target);
-  std::optional<utils::AtomicFile> file;
-  std::optional<utils::Fault> badStatus;
-  std::optional<utils::Fault> createError;
-  utils::HttpGetResult got = client.Get(
-      url,
-      [&](const utils::HttpResponseInfo& head) -> utils::Status {
-        if (head.statusCode != 200) {
-          badStatus = utils::Fault(fmt::format("bad status downloading {}: {}", url, head.statusText));
-          return std::unexpected(*badStatus);
-        }
-        auto created = utils::AtomicFile::Create(target);
-        if (!created) {
-          createError = created.error().fault;
-          return std::unexpected(*createError);
-        }
-        file.emplace(std::move(*created));
-        return {};
-      },
-      [&](std::span<const char> data) -> utils::Status {
-        if (auto written = file->Write(std::string_view(data.data(), data.size())); !written) {
-          return std::unexpected(std::move(written.error().fault));
-        }
-        return {};
-      });
-
-  const std::string dest = target.string();
-  if (got.response.statusCode == 0) {
-    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to download from {}", url);
-  }
-  if (badStatus) return std::unexpected(*badStatus);
-  if (createError) return utils::Wrap(*createError, "failed to create file {}", dest);
-  if (got.error) return utils::Wrap(*got.error, "failed to write to file {}", dest);
-  if (!file) return utils::Fail("failed to create file {}", dest);
-  const std::uint64_t bytes = file->BytesWritten();
-  if (auto committed = file->Commit(); !committed) {
-    return utils::Wrap(std::move(committed.error().fault), "failed to write to file {}", dest);
+  auto fetched = fetchResumable(client, url, url, target, FetchDigest::None);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  const std::uint64_t bytes = fetched->file.Size();
+  if (auto committed = fetched->file.Commit(); !committed) {
+    return utils::Wrap(std::move(committed.error().fault), "failed to write to file {}", target.string());
   }
   return bytes;
 }
@@ -339,7 +309,7 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   const std::string metaDataUrl =
       officeFileListUrl(sources.fileListUrl, patch.Channel, architecture, patch.LatestVersion, language);
   // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
-  utils::HttpClient listClient(sources.fileListTimeout, sources.client.anchors());
+  utils::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
   auto list = fetchOfficeFileList(listClient, metaDataUrl);
   if (!list) return Failure(list.error());
 
@@ -378,6 +348,8 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
     return Failure(utils::Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
   }
 
+  // Every listed file arrived, so bytes kept for resuming belong to files no longer listed.
+  utils::RemoveResumeStateBelow(officeOutPathTemp);
   const std::string zipPath = utils::JoinPath({officeOutPath, zipName});
   std::string sha256;
   {

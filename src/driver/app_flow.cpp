@@ -60,7 +60,7 @@ void runAppFlow(const FlowContext& flow) {
 
   confirmOrEnd(*env.input);
 
-  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
+  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
   const AppDownloadContext context{
       .client = client,
       .token = env.settings.downloadToken,

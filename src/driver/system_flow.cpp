@@ -43,7 +43,7 @@ void runSystemFlow(const FlowContext& flow) {
 
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
-  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings));
+  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
   std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
       matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "utils/platform.h"
 
@@ -41,6 +44,96 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the TLS handshake of an exchange showed of the server's certificate chain.
+struct PeerCertificate {
+  std::string subject;  // of the certificate the server presented for itself
+  std::string issuer;
+  // Set once verification refused the chain: the issuer no trusted certificate stood for, and why.
+  bool refused = false;
+  std::string missingIssuer;
+  std::string reason;
+};
+
+// The handshake runs inside curl_easy_perform on the thread that called Get, so the verify
+// callback finds the exchange's record here without a pointer kept in the TLS context, which
+// may outlive the exchange.
+thread_local PeerCertificate* currentPeer = nullptr;
+
+std::string NameText(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  // "CN=host,O=Org", with UTF-8 left as it is rather than escaped.
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data != nullptr && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string());
+  BIO_free(bio);
+  return text;
+}
+
+// Records the presented certificate and the first refusal; the verdict stays OpenSSL's own.
+int RecordPeer(int preverifyOk, X509_STORE_CTX* store) {
+  PeerCertificate* peer = currentPeer;
+  // A refusal ends the exchange, so the names it was given stay those of the refused chain.
+  if (peer == nullptr || peer->refused) return preverifyOk;
+  // Redirects may lead to other hosts: the names are those of the latest handshake.
+  if (const X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
+    peer->subject = NameText(X509_get_subject_name(leaf));
+    peer->issuer = NameText(X509_get_issuer_name(leaf));
+  }
+  if (preverifyOk == 0) {
+    peer->refused = true;
+    const X509* at = X509_STORE_CTX_get_current_cert(store);
+    peer->missingIssuer = at != nullptr ? NameText(X509_get_issuer_name(at)) : peer->issuer;
+    peer->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  }
+  return preverifyOk;
+}
+
+// Adds the recording callback to a new TLS context; peer verification stays on.
+CURLcode OnTlsContext(CURL*, void* context, void*) {
+  SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER, &RecordPeer);
+  return CURLE_OK;
+}
+
+// The context curl hands over is an OpenSSL one only when curl runs on OpenSSL.
+bool CurlUsesOpenSsl() {
+  static const bool openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/");
+  }();
+  return openssl;
+}
+
+// What the operator can do about an authority that is not trusted.
+std::string TrustAdvice(std::string_view authority) {
+#ifdef _WIN32
+  return fmt::format("SSL_CERT_FILE must point to a PEM bundle that holds {}, or the Windows certificate store must "
+                     "hold it",
+                     authority);
+#else
+  return fmt::format("SSL_CERT_FILE must point to a PEM bundle that holds {}", authority);
+#endif
+}
+
+// An operator behind an inspecting proxy needs to know which authority to trust, which libcurl's
+// "SSL certificate problem" does not say.
+Fault CertificateFault(const PeerCertificate& peer, std::string curlText) {
+  if (peer.subject.empty()) {
+    return Fault(fmt::format("server certificate not trusted: {}; {}", curlText,
+                             TrustAdvice("the authority that issued it")));
+  }
+  if (!peer.refused) {
+    // The chain was trusted; the name it was made out to is not the host's.
+    return Fault(fmt::format("server certificate \"{}\" issued by \"{}\" is not valid for this host", peer.subject,
+                             peer.issuer),
+                 Fault(std::move(curlText)));
+  }
+  return Fault(fmt::format("server certificate \"{}\" issued by \"{}\" not trusted ({}); {}", peer.subject,
+                           peer.issuer, peer.reason, TrustAdvice("\"" + peer.missingIssuer + "\"")));
+}
+
 // State of one exchange, shared with curl's callbacks.
 struct Exchange {
   CURL* curl = nullptr;
@@ -51,6 +144,10 @@ struct Exchange {
   bool inHead = false;
   bool headDelivered = false;
   std::optional<Fault> callbackError;
+  // The speed floor: the time and byte count from which the next floor's worth of bytes is awaited.
+  const TransferFloor* floor = nullptr;
+  std::uint64_t floorBytes = 0;
+  std::chrono::steady_clock::time_point floorMark;
 };
 
 void ParseStatusLine(std::string_view line, HttpResponseInfo& head) {
@@ -167,6 +264,27 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+std::uint64_t FloorBytes(const TransferFloor& floor) {
+  return std::max<std::uint64_t>(1, floor.bytesPerSecond * static_cast<std::uint64_t>(floor.window.count()) / 1000);
+}
+
+// curl calls this about once a second even while nothing arrives, so a silent server is seen too.
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const auto moved = static_cast<std::uint64_t>(std::max<curl_off_t>(0, received) + std::max<curl_off_t>(0, sent));
+  // Counts start again after a redirect.
+  if (moved < ex.floorBytes) ex.floorBytes = moved;
+  if (moved - ex.floorBytes >= FloorBytes(*ex.floor)) {
+    ex.floorBytes = moved;
+    ex.floorMark = now;
+    return 0;
+  }
+  if (now - ex.floorMark < ex.floor->window) return 0;
+  ex.callbackError = Fault(StalledText(*ex.floor));
+  return 1;
+}
+
 std::string CurlErrorText(CURLcode code, const char* errorBuffer) {
   std::string_view text = Trim(errorBuffer);
   if (!text.empty()) return std::string(text);
@@ -255,8 +373,16 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::chrono::nanoseconds timeout, TrustAnchors anchors)
-    : timeout_(timeout), anchors_(std::move(anchors)) {
+std::string StalledText(const TransferFloor& floor) {
+  const std::uint64_t rate = floor.bytesPerSecond;
+  const std::string speed = rate % 1024 == 0 ? fmt::format("{} KiB/s", rate / 1024) : fmt::format("{} B/s", rate);
+  const auto millis = floor.window.count();
+  const std::string span = millis % 1000 == 0 ? fmt::format("{} s", millis / 1000) : fmt::format("{} ms", millis);
+  return fmt::format("transfer stalled: less than {} for {}", speed, span);
+}
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout, TrustAnchors anchors, TransferFloor floor)
+    : timeout_(timeout), anchors_(std::move(anchors)), floor_(floor) {
   InitCurlOnce();
   impl_ = std::make_unique<Impl>();
 }
@@ -270,6 +396,11 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
 
 HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
                               std::chrono::nanoseconds timeout) {
+  return Get(url, onHead, onBody, timeout, {});
+}
+
+HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
+                              std::chrono::nanoseconds timeout, const std::vector<std::string>& fields) {
   HttpGetResult result;
   CURL* curl = impl_->Acquire();
   if (curl == nullptr || impl_->share == nullptr) {
@@ -320,11 +451,40 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   if (long millis = TimeoutMillis(timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
   if (!anchors_.caFile.empty()) set(CURLOPT_CAINFO, anchors_.caFile.c_str());
   if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());
+  if (floor_.bytesPerSecond > 0) {
+    ex.floor = &floor_;
+    ex.floorMark = std::chrono::steady_clock::now();
+    set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    set(CURLOPT_XFERINFODATA, &ex);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
+  struct FieldList {
+    curl_slist* list = nullptr;
+    ~FieldList() { curl_slist_free_all(list); }
+  } requestFields;
+  for (const std::string& field : fields) {
+    curl_slist* grown = curl_slist_append(requestFields.list, field.c_str());
+    if (grown == nullptr) {
+      result.error = Fault("setting up request: out of memory");
+      return result;
+    }
+    requestFields.list = grown;
+  }
+  if (requestFields.list != nullptr) set(CURLOPT_HTTPHEADER, requestFields.list);
   if (setup != CURLE_OK) {
     result.error = Fault(std::string("setting up request: ") + curl_easy_strerror(setup));
     return result;
   }
 
+  PeerCertificate peer;
+  if (CurlUsesOpenSsl()) {
+    // Not fatal when refused: the error then lacks the certificate's names, nothing else.
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnTlsContext);
+  }
+  struct PeerScope {
+    explicit PeerScope(PeerCertificate* peer) { currentPeer = peer; }
+    ~PeerScope() { currentPeer = nullptr; }
+  } peerScope(&peer);
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK && !ex.headDelivered && !ex.callbackError) {
     // A response without body bytes whose head did not end the usual way.
@@ -338,6 +498,8 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   if (ex.headDelivered) result.response = std::move(ex.head);
   if (ex.callbackError) {
     result.error = std::move(ex.callbackError);
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    result.error = CertificateFault(peer, CurlErrorText(code, errorBuffer));
   } else if (code != CURLE_OK) {
     result.error = Fault(CurlErrorText(code, errorBuffer));
   }

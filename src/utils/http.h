@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,14 +58,25 @@ struct TrustAnchors {
   std::string caDir;   // a folder of hashed certificates; empty: the default
 };
 
+// The slowest a transfer may run: one that moves fewer than `bytesPerSecond` times `window`
+// bytes (received and sent) within `window` is ended as stalled. A rate of zero sets no floor.
+struct TransferFloor {
+  std::uint64_t bytesPerSecond = 1024;
+  std::chrono::milliseconds window = std::chrono::seconds(60);
+};
+
+// The error text of a transfer ended by `floor`: "transfer stalled: less than 1 KiB/s for 60 s".
+std::string StalledText(const TransferFloor& floor);
+
 // An HTTP(S) client. Requests made through one client share its DNS cache and TLS sessions
 // and reuse its idle connections; a client may be used from several threads at once.
 class HttpClient {
  public:
   // `timeout` covers one whole exchange (connect, redirects, headers, body); zero or less means none.
-  // Certificates are always verified, against `anchors` where they are set.
+  // Certificates are always verified, against `anchors` where they are set. Every exchange,
+  // with or without a timeout, ends once it runs below `floor`.
   explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero(),
-                      TrustAnchors anchors = {});
+                      TrustAnchors anchors = {}, TransferFloor floor = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -72,6 +84,8 @@ class HttpClient {
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // The certificates this client verifies against, for a sibling client with another limit.
   const TrustAnchors& anchors() const { return anchors_; }
+  // The speed floor of every exchange, for a sibling client with another limit.
+  const TransferFloor& transferFloor() const { return floor_; }
 
   // GETs `url` (http or https only, also for redirects; at most 10 redirects followed),
   // hands the final head to `onHead` and streams the decoded body to `onBody`.
@@ -80,10 +94,14 @@ class HttpClient {
   // As Get, with `timeout` (zero or less: none) in place of the client's limit for this one exchange.
   HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
                     std::chrono::nanoseconds timeout);
+  // As Get, with `fields` ("Range: bytes=100-") added to the request.
+  HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
+                    std::chrono::nanoseconds timeout, const std::vector<std::string>& fields);
 
  private:
   std::chrono::nanoseconds timeout_;
   TrustAnchors anchors_;
+  TransferFloor floor_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend struct HttpClientAccess;

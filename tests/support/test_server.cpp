@@ -285,11 +285,18 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(Scheme scheme, int port, KeepAlive keepAlive) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(Scheme scheme, int port, KeepAlive keepAlive)
+    : TestServer(scheme, port, keepAlive, scheme == Scheme::Https ? &LoopbackCertificate() : nullptr) {}
+
+TestServer::TestServer(const TestCertificate& certificate)
+    : TestServer(Scheme::Https, 0, KeepAlive::No, &certificate) {}
+
+TestServer::TestServer(Scheme scheme, int port, KeepAlive keepAlive, const TestCertificate* tls)
+    : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   impl.scheme = scheme;
   if (scheme == Scheme::Https) {
-    const TestCertificate& certificate = LoopbackCertificate();
+    const TestCertificate& certificate = *tls;
     impl.caFile = impl.folder / "ca.pem";
     WriteFile(impl.caFile, certificate.caCertPem);
     BioPtr certBio(BIO_new_mem_buf(certificate.certPem.data(), static_cast<int>(certificate.certPem.size())));
@@ -317,6 +324,9 @@ TestServer::TestServer(Scheme scheme, int port, KeepAlive keepAlive) : impl_(std
     // Logged before any answer is written, so a client that has its answer sees its request here.
     std::lock_guard lock(impl.mutex);
     impl.log.push_back(Record(req));
+    // The library would cut every answer to the range asked for, even a 200 or a 206 a route
+    // already cut: ranges are answered only by routes that say so (ServeRanged).
+    const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto dispatch = [&impl](const httplib::Request& req, httplib::Response& res) { impl.Dispatch(req, res); };
@@ -412,6 +422,48 @@ void TestServer::ServeStream(const std::string& path, StreamedResponse response)
         return sink.write(body.data() + offset, n);
       });
     }
+  });
+}
+
+void TestServer::ServeRanged(const std::string& path, RangedResponse response) {
+  Impl* impl = impl_.get();
+  auto shared = std::make_shared<const RangedResponse>(std::move(response));
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  impl->SetRoute(path, [shared, answered](const httplib::Request& req, httplib::Response& res) {
+    const RangedResponse& r = *shared;
+    std::size_t from = 0;
+    const std::string range = req.get_header_value("Range");
+    const std::string ifRange = req.get_header_value("If-Range");
+    const bool current = ifRange.empty() || ifRange == r.etag || ifRange == r.lastModified || r.ignoreIfRange;
+    if (range.starts_with("bytes=") && range.ends_with("-") && current) {
+      from = std::stoul(range.substr(6, range.size() - 7));
+      if (r.rangeFrom) from = *r.rangeFrom;
+      if (from >= r.body.size()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(r.body.size()));
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(r.body.size() - 1) + "/" +
+                                          std::to_string(r.body.size()));
+    } else {
+      res.status = 200;
+    }
+    if (!r.etag.empty()) res.set_header("ETag", r.etag);
+    if (!r.lastModified.empty()) res.set_header("Last-Modified", r.lastModified);
+    const std::size_t end = ((*answered)++ < r.breaks) ? std::min(r.body.size(), from + r.breakAfter) : r.body.size();
+    const std::size_t length = r.declaredLength.value_or(r.body.size() - from);
+    res.set_content_provider(length, "application/octet-stream",
+                             [shared, from, end, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const std::size_t at = from + offset;
+                               // Past the cut: give up, so the connection closes short of the length.
+                               if (at >= end) return false;
+                               std::size_t n = std::min<std::size_t>(64 * 1024, end - at);
+                               // A short announced length still gets every byte: the excess rides along
+                               // with the last piece it allows.
+                               if (offset + n >= length) n = end - at;
+                               return sink.write(shared->body.data() + at, n);
+                             });
   });
 }
 

@@ -76,6 +76,23 @@ struct StreamedResponse {
   std::optional<std::size_t> declaredLength;
 };
 
+// A file served the way a download host that supports resuming serves it. A request with
+// "Range: bytes=<n>-" whose If-Range (if any) equals the ETag or Last-Modified gets 206 and the
+// bytes from n on; any other request gets 200 and the whole body. Every request without a route
+// of this kind is answered as if it had no Range field.
+struct RangedResponse {
+  std::string body;
+  std::string etag;          // sent as ETag when not empty
+  std::string lastModified;  // sent as Last-Modified when not empty
+  // The first `breaks` answers send `breakAfter` bytes of their body and close the connection.
+  int breaks = 0;
+  std::size_t breakAfter = 0;
+  // Faults of hosts that get ranges wrong:
+  bool ignoreIfRange = false;                 // 206 even when the validator no longer matches
+  std::optional<std::size_t> rangeFrom;       // a 206 starts here, whatever was asked
+  std::optional<std::size_t> declaredLength;  // announced in place of the true length; the body is sent whole
+};
+
 // A certificate authority and a server certificate for 127.0.0.1 and localhost, all PEM text.
 struct TestCertificate {
   std::string caCertPem;
@@ -97,6 +114,8 @@ class TestServer {
 
   // Starts listening on 127.0.0.1 at `port`, or at a free port when `port` is 0.
   explicit TestServer(Scheme scheme = Scheme::Http, int port = 0, KeepAlive keepAlive = KeepAlive::No);
+  // An HTTPS server on a free port that presents `certificate` (CaFile() holds its authority).
+  explicit TestServer(const TestCertificate& certificate);
   // Stops accepting, wakes delayed responses and joins the server threads.
   ~TestServer();
   TestServer(const TestServer&) = delete;
@@ -117,6 +136,8 @@ class TestServer {
   void Handle(const std::string& path, std::function<TestResponse(const RecordedRequest&)> handler);
   // A slow or broken answer.
   void ServeStream(const std::string& path, StreamedResponse response);
+  // A file that can be fetched in ranges, broken off or answered wrongly as `response` says.
+  void ServeRanged(const std::string& path, RangedResponse response);
   // `hops` redirects with `status`: path -> path?hop=1 -> ... -> path?hop=<hops-1> -> `target`.
   // `target` is a path of this server or a whole URL (any scheme).
   void RedirectChain(const std::string& path, int hops, std::string target, int status = 302);
@@ -138,6 +159,7 @@ class TestServer {
   void ClearRequests();
 
  private:
+  TestServer(Scheme scheme, int port, KeepAlive keepAlive, const TestCertificate* tls);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "utils/digest.h"
 #include "utils/time_format.h"
 
 namespace pelko {
@@ -32,6 +34,19 @@ constexpr char kAbdSHA256[] = "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b
 const std::string kToken = std::string("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9") + "." +
                            "eyJzdWIiOiJwZWxrby10ZXN0IiwiYXVkIjoiZG93bmxvYWRzIiwiZXhwIjo0MTAyNDQ0ODAwLCJqdGkiOiI3In0" +
                            "." + "c2lnbmF0dXJlLW9mLXRoZS10ZXN0LXRva2VuLTAwMDA";
+
+std::string Sha256Of(std::string_view content) {
+  utils::Hasher hasher = utils::Hasher::Sha256();
+  hasher.Update(content);
+  return hasher.HexDigest().value();
+}
+
+// Bytes that differ all along, so a piece joined at the wrong place shows in the digest.
+std::string Numbered(std::size_t size, unsigned salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u + salt) >> 13);
+  return out;
+}
 
 std::vector<std::string> FolderEntries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -108,6 +123,8 @@ class AppInstallerTest : public ::testing::Test {
   // Moves only when the download waits, so durations are exact.
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1704164645);
   std::string texts_;  // every message and error text returned
+  // What the host changes while the download waits for its next attempt.
+  std::function<void()> betweenAttempts_;
   AppDownloadContext ctx_{
       .client = client_,
       .token = kToken,
@@ -116,6 +133,7 @@ class AppInstallerTest : public ::testing::Test {
             std::lock_guard lock(mutex_);
             waits_.push_back(s);
             now_ += s;
+            if (betweenAttempts_) betweenAttempts_();
           },
       .clock =
           [this] {
@@ -508,6 +526,130 @@ TEST_F(AppInstallerTest, TheTokenShowsNowhere) {
   EXPECT_GE(files, 3);
   EXPECT_EQ(test::RunCommand("grep -rlF -- " + test::ShellQuote(kToken) + " " + test::ShellQuote(dir_.path())).output,
             "");
+}
+
+}  // namespace
+}  // namespace pelko
+
+namespace pelko {
+namespace {
+
+// The Range field of every request for `path`, in order ("" for a request of the whole file).
+std::vector<std::string> RangesAsked(const TestServer& server, const std::string& path) {
+  std::vector<std::string> ranges;
+  for (const RecordedRequest& r : server.Requests()) {
+    if (r.path == path) ranges.push_back(r.Header("Range"));
+  }
+  return ranges;
+}
+
+TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunEnds) {
+  const std::string body = Numbered(4 << 20, 1);
+  const std::size_t piece = 1 << 20;
+  server_.ServeRanged("/open/big.exe", {.body = body, .etag = "\"v1\"", .breaks = 3, .breakAfter = piece});
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/big.exe"), Sha256Of(body));
+
+  // Every attempt of the first run breaks off, each after one more piece.
+  DownloadOutcome first = Run(p);
+  EXPECT_TRUE(ErrText(first).starts_with("failed to download " + p.DownloadLink + " after 3 attempts: failed to " +
+                                         "write to file " + PatchDir() + "/big.exe.partial: "))
+      << ErrText(first);
+  EXPECT_EQ(FolderEntries(PatchDir()), (std::vector<std::string>{"big.exe.partial", "big.exe.partial.validator"}));
+  EXPECT_EQ(fs::file_size(PatchDir() + "/big.exe.partial"), 3 * piece);
+
+  // Kept by a run when the host still called the file by another name; packed it would be junk.
+  test::WriteFile(PatchDir() + "/old-name.exe.partial", "old bytes");
+  test::WriteFile(PatchDir() + "/old-name.exe.partial.validator", "\"v0\"");
+
+  // The next run (with folder claims of its own) asks only for what is missing, and the whole
+  // file verifies.
+  FolderClaims nextRunClaims;
+  DownloadOutcome second = downloadAppPatchInstaller(outputDir_, p, AppDownloadContext{
+      .client = client_, .token = kToken, .wait = ctx_.wait, .clock = ctx_.clock, .claims = nextRunClaims});
+  ASSERT_FALSE(second.Err) << second.Err->text();
+  EXPECT_EQ(second.Size, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(RangesAsked(server_, "/open/big.exe"),
+            (std::vector<std::string>{"", "bytes=1048576-", "bytes=2097152-", "bytes=3145728-"}));
+  for (const RecordedRequest& r : server_.Requests()) {
+    if (!r.Header("Range").empty()) EXPECT_EQ(r.Header("If-Range"), "\"v1\"");
+  }
+  EXPECT_TRUE(test::ReadFile(PatchDir() + "/big.exe") == body);
+  EXPECT_EQ(FolderEntries(PatchDir()), (std::vector<std::string>{"big.exe", "metadata.json"}));
+}
+
+TEST_F(AppInstallerTest, HostsThatAnswerRangesWronglyNeverGetUnverifiedBytesAccepted) {
+  const std::string body = Numbered(64 << 10, 2);
+  const std::string changed = Numbered(64 << 10, 3);
+  const std::size_t piece = 16 << 10;
+  struct Case {
+    const char* what;
+    test::RangedResponse firstRoute;
+    std::function<void(TestServer&)> then;  // the host as the next attempt finds it
+    std::string served;                     // the file the catalogue's digest is of
+    std::vector<std::string> ranges;
+    std::vector<std::string> warnings;  // how each warning starts
+  };
+  const std::string broke = "Attempt 1: failed to write to file ";
+  const std::string path = "/open/app.exe";
+  const auto breaking = [&](const std::string& content, const char* etag) {
+    return test::RangedResponse{.body = content, .etag = etag, .breaks = 1, .breakAfter = piece};
+  };
+  const Case cases[] = {
+      {"a 200 to the range request starts over", breaking(body, "\"v1\""),
+       [&](TestServer& s) { s.Serve(path, {.body = body}); }, body, {"", "bytes=16384-"}, {broke}},
+      {"a changed file (validator no longer matches) starts over", breaking(body, "\"v1\""),
+       [&](TestServer& s) { s.ServeRanged(path, {.body = changed, .etag = "\"v2\""}); }, changed,
+       {"", "bytes=16384-"}, {broke}},
+      {"a Last-Modified validator serves as well", {.body = body, .lastModified = "Tue, 03 Mar 2026 10:00:00 GMT",
+                                                    .breaks = 1, .breakAfter = piece},
+       nullptr, body, {"", "bytes=16384-"}, {broke}},
+      {"a changed file whose host ignores If-Range fails verification and is fetched whole",
+       breaking(body, "\"v1\""),
+       [&](TestServer& s) { s.ServeRanged(path, {.body = changed, .etag = "\"v2\"", .ignoreIfRange = true}); },
+       changed, {"", "bytes=16384-", ""}, {broke, "Attempt 2: SHA256 mismatch for "}},
+      {"a 206 that does not continue where asked is dropped", breaking(body, "\"v1\""),
+       [&](TestServer& s) { s.ServeRanged(path, {.body = body, .etag = "\"v1\"", .rangeFrom = 100}); }, body,
+       {"", "bytes=16384-", ""},
+       {broke, "Attempt 2: unusable partial content downloading " + StoreUrl(path) + ": Content-Range \"bytes "
+                                                                                      "100-65535/65536\""}},
+      {"a weak ETag cannot be continued", {.body = body, .etag = "W/\"v1\"", .breaks = 1, .breakAfter = piece},
+       nullptr, body, {"", ""}, {broke}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    const std::size_t linesBefore = log_.Lines().size();
+    server_.ServeRanged(path, c.firstRoute);
+    betweenAttempts_ = [&] {
+      if (c.then) c.then(server_);
+    };
+    ThirdPartyPatchDetail p = Patch(StoreUrl(path), Sha256Of(c.served));
+    p.Language = "l" + std::to_string(++n);
+    const std::string dir = outputDir_ + "/1234/17/1.2.3/x64/" + p.Language;
+
+    DownloadOutcome out = Run(p);
+    ASSERT_FALSE(out.Err) << out.Err->text();
+    EXPECT_TRUE(test::ReadFile(dir + "/app.exe") == c.served);
+    EXPECT_EQ(RangesAsked(server_, path), c.ranges);
+    EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"app.exe", "metadata.json"}));
+    std::vector<std::string> warnings;
+    const std::vector<std::string> lines = log_.Lines();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+      if (lines[i].starts_with("[WARNING] ")) warnings.push_back(lines[i].substr(10));
+    }
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < warnings.size(); ++i) EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+  }
+}
+
+TEST_F(AppInstallerTest, MoreBytesThanTheAnnouncedLengthFailVerification) {
+  const std::string body = Numbered(8 << 10, 4);
+  server_.ServeRanged("/open/long.exe", {.body = body, .etag = "\"v1\"", .declaredLength = body.size() - 100});
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/long.exe"), Sha256Of(body));
+  DownloadOutcome out = Run(p);
+  EXPECT_TRUE(ErrText(out).starts_with("SHA256 mismatch for " + PatchDir() + "/long.exe: ")) << ErrText(out);
+  EXPECT_EQ(FolderEntries(PatchDir()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -576,3 +576,37 @@ TEST(OfficeDerivedValuesTest, LanguageArchitectureEditionAndArchiveName) {
 
 }  // namespace
 }  // namespace pelko
+
+namespace pelko {
+namespace {
+
+TEST_F(OfficePackageTest, AnOfficeFileThatBrokeOffContinuesOnTheNextRunAndIsPackedWhole) {
+  const ListedFile& cab = files_[0];
+  cdn_.ServeRanged(cab.path, {.body = cab.body, .etag = "\"cab-1\"", .breaks = 1, .breakAfter = 100000});
+  const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+  // A file a longer list once named, left half-fetched by an earlier run.
+  test::WriteFile(folder / "temp/Office/Data/s640.cab.partial", "old bytes");
+  test::WriteFile(folder / "temp/Office/Data/s640.cab.partial.validator", "\"old\"");
+
+  const DownloadOutcome first = Run(Office2021());
+  ASSERT_TRUE(first.Err);
+  EXPECT_EQ(first.Err->text(), "Office package incomplete: 1 of 4 files failed");
+  EXPECT_EQ(fs::file_size(folder / "temp/Office/Data/v64_16.0.14332.20706.cab.partial"), 100000u);
+
+  const DownloadOutcome second = Run(Office2021());
+  ASSERT_FALSE(second.Err) << second.Err->text();
+  std::vector<std::string> ranges;
+  for (const RecordedRequest& r : cdn_.Requests()) {
+    if (r.path == cab.path) ranges.push_back(r.Header("Range") + " " + r.Header("If-Range"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{" ", "bytes=100000- \"cab-1\""}));
+  const fs::path zip = folder / "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
+  const std::string listing = ZipListing(zip);
+  EXPECT_NE(listing.find("Office/Data/v64_16.0.14332.20706.cab 300009 " + Sha12(cab.body) + "\n"), std::string::npos)
+      << listing;
+  EXPECT_EQ(listing.find(".partial"), std::string::npos) << listing;
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"metadata.json", zip.filename().string()}));
+}
+
+}  // namespace
+}  // namespace pelko

@@ -103,7 +103,7 @@ class RunTest : public ::testing::Test {
     env.input = &in;
     env.settings = utils::Settings{.resourceStoreUrl = storeUrl, .packageStoreUrl = server_.BaseUrl() + "/bucket"};
     env.clocks = test::FixedClocks();
-    env.http = std::make_unique<utils::HttpClient>();
+    env.http = std::make_unique<utils::HttpClient>(std::chrono::nanoseconds::zero(), utils::TrustAnchors{}, floor_);
     env.retryWait = [this](std::chrono::seconds wait) { waits_.push_back(wait); };
     return runTool(args, env);
   }
@@ -123,6 +123,7 @@ class RunTest : public ::testing::Test {
   std::map<std::string, std::string> digests_;
   std::string out_, err_;
   std::vector<std::chrono::seconds> waits_;
+  utils::TransferFloor floor_;
 };
 
 const std::vector<std::string> kPhases = {
@@ -291,6 +292,29 @@ TEST_F(RunTest, StaleTemporariesOfAKilledRunAreGoneAfterTheNextOne) {
   EXPECT_EQ(test::ReadFile(work_ / "windows/databases/patch.dat"), "db patch.dat");
 }
 
+
+TEST_F(RunTest, AStalledInstallerEndsWithTheStallErrorAndTheFailureList) {
+  floor_ = {.bytesPerSecond = 1024, .window = std::chrono::milliseconds(500)};
+  // The host sends its head and a first piece, then nothing (until the test ends).
+  server_.ServeStream("/downloads/kb5034441.msu", {.body = kInstaller,
+                                                   .chunkSize = 4,
+                                                   .delayBetweenChunks = std::chrono::minutes(10),
+                                                   .declaredLength = kInstaller.size()});
+
+  EXPECT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv"}, "y\n", server_.BaseUrl()), 0);
+
+  const std::string link = server_.Url("/downloads/kb5034441.msu");
+  const std::string file = (fs::path("windows/1103/id-1") / "kb5034441.msu").string();
+  const auto lines = log_.Lines();
+  EXPECT_TRUE(InOrder(lines, {"[INFO] Patch ID: id-1",
+                              "[INFO] Result: failed to download " + link + ": failed to write to file " + file +
+                                  ": transfer stalled: less than 1 KiB/s for 500 ms",
+                              "[WARNING] The following patches failed to download and will not be packaged:",
+                              "[WARNING]   - id-1", "[INFO] No successfully downloaded patches to package.",
+                              "[INFO] Process completed."}))
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_FALSE(fs::exists(work_ / file));
+}
 
 // The application flow against the generated sample store: installers behind a token, a
 // redirect and a Content-Disposition, and Office packages from the CDN and the file list.

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -377,6 +378,130 @@ TEST(TlsTest, CertificateFromUnknownAuthorityIsRefused) {
       << ErrorText(result);
   EXPECT_FALSE(std::filesystem::exists(dest));
   EXPECT_EQ(server.RequestCount("/f"), 0u);
+}
+
+// A throw-away authority and a server certificate it signed, made by the openssl command line
+// the way an operator's inspecting proxy gets its root: the leaf is made out to `altNames`.
+test::TestCertificate OpensslCertificate(const TempDir& dir, const std::string& altNames) {
+  const auto run = [](const std::string& command) {
+    auto done = test::RunCommand(command, true);
+    if (done.exitCode != 0) throw std::runtime_error(command + ": " + done.output);
+  };
+  const auto q = [&dir](const char* name) { return test::ShellQuote(dir / name); };
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " + q("ca.key") +
+      " -out " + q("ca.pem") + " -subj '/O=Example Inspection/CN=Inspecting Proxy Root'");
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + q("leaf.key") + " -out " +
+      q("leaf.csr") + " -subj '/CN=files.example.test'");
+  test::WriteFile(dir / "ext.cnf", "subjectAltName=" + altNames + "\n");
+  run("openssl x509 -req -days 2 -in " + q("leaf.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
+      " -CAcreateserial -extfile " + q("ext.cnf") + " -out " + q("leaf.pem"));
+  return {test::ReadFile(dir / "ca.pem"), test::ReadFile(dir / "leaf.pem"), test::ReadFile(dir / "leaf.key")};
+}
+
+TEST(TlsTest, RefusalNamesThePresentedCertificateAndTheBundleThatWouldTrustIt) {
+  TempDir dir;
+  TestServer server(OpensslCertificate(dir, "IP:127.0.0.1"));
+  server.Serve("/f", {.body = "secret"});
+  // The authority of the usual loopback server: trusted, but not the one that signed this server.
+  test::WriteFile(dir / "other-ca.pem", test::LoopbackCertificate().caCertPem);
+
+  for (const std::string& bundle : {std::string(), (dir / "other-ca.pem").string()}) {
+    HttpClient client(0ns, {.caFile = bundle, .caDir = ""});
+    auto result = DownloadFile(server.Url("/f"), dir / "f", client);
+    EXPECT_EQ(result.statusCode, 0) << bundle;
+    EXPECT_EQ(ErrorText(result),
+              "failed to download from " + server.Url("/f") +
+                  ": server certificate \"CN=files.example.test\" issued by \"CN=Inspecting Proxy Root,O=Example "
+                  "Inspection\" not trusted (unable to get local issuer certificate); SSL_CERT_FILE must point to a "
+                  "PEM bundle that holds \"CN=Inspecting Proxy Root,O=Example Inspection\"")
+        << bundle;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  EXPECT_EQ(server.RequestCount("/f"), 0u);
+
+  HttpClient trusting(0ns, {.caFile = server.CaFile().string(), .caDir = ""});
+  auto accepted = DownloadFile(server.Url("/f"), dir / "f", trusting);
+  EXPECT_EQ(accepted.statusCode, 200) << ErrorText(accepted);
+  EXPECT_EQ(test::ReadFile(dir / "f"), "secret");
+}
+
+TEST(TlsTest, CertificateForAnotherHostIsRefusedBeforeAnyRequest) {
+  TempDir dir;
+  TestServer server(OpensslCertificate(dir, "DNS:files.example.test"));
+  server.Serve("/f", {.body = "secret"});
+  HttpClient client(0ns, {.caFile = server.CaFile().string(), .caDir = ""});
+
+  auto result = DownloadFile(server.Url("/f"), dir / "f", client);
+  EXPECT_EQ(result.statusCode, 0);
+  EXPECT_TRUE(ErrorText(result).starts_with(
+      "failed to download from " + server.Url("/f") +
+      ": server certificate \"CN=files.example.test\" issued by \"CN=Inspecting Proxy Root,O=Example Inspection\" "
+      "is not valid for this host: "))
+      << ErrorText(result);
+  EXPECT_EQ(server.RequestCount("/f"), 0u);
+}
+
+// A floor of 1 KiB/s over half a second stands in for the minute a real run waits.
+constexpr TransferFloor kShortFloor{.bytesPerSecond = 1024, .window = 500ms};
+
+TEST(TransferFloorTest, DefaultFloorIsOneKibPerSecondForAMinute) {
+  EXPECT_EQ(StalledText(TransferFloor{}), "transfer stalled: less than 1 KiB/s for 60 s");
+  EXPECT_EQ(HttpClient().transferFloor().window, 60s);
+}
+
+TEST(TransferFloorTest, TransfersBelowTheFloorEndWithoutATimeLimit) {
+  const std::string body(8192, 'x');
+  struct Case {
+    const char* what;
+    StreamedResponse response;
+    int status;  // 0: the head never came
+  };
+  const Case cases[] = {
+      {"silent after the head",
+       {.body = body, .chunkSize = 1024, .delayBetweenChunks = 600s, .declaredLength = body.size()},
+       200},
+      {"trickling 16 bytes every 50 ms",
+       {.body = body, .chunkSize = 16, .delayBetweenChunks = 50ms, .declaredLength = body.size()},
+       200},
+      {"silent before the head", {.body = body, .delayBeforeHead = 600s}, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TestServer server;
+    server.ServeStream("/f", c.response);
+    HttpClient client(0ns, {}, kShortFloor);
+    auto result = DownloadFile(server.Url("/f"), dir / "f", client);
+    EXPECT_EQ(result.statusCode, c.status) << c.what;
+    const std::string wrapped = c.status == 0 ? "failed to download from " + server.Url("/f")
+                                              : "failed to write to file " + (dir / "f").string();
+    EXPECT_EQ(ErrorText(result), wrapped + ": transfer stalled: less than 1 KiB/s for 500 ms") << c.what;
+  }
+}
+
+TEST(TransferFloorTest, SlowButSteadyTransferAboveTheFloorCompletes) {
+  TempDir dir;
+  TestServer server;
+  // About 20 KiB/s for a whole second: slower than a window, faster than the floor.
+  const std::string body = RandomBytes(20 * 1024, 7);
+  server.ServeStream("/f", {.body = body, .chunkSize = 1024, .delayBetweenChunks = 50ms,
+                            .declaredLength = body.size()});
+  HttpClient client(0ns, {}, kShortFloor);
+  auto result = DownloadFile(server.Url("/f"), dir / "f", client);
+  EXPECT_EQ(result.statusCode, 200) << ErrorText(result);
+  EXPECT_EQ(test::ReadFile(dir / "f"), body);
+}
+
+TEST(HttpGetTest, RequestFieldsAreSent) {
+  TestServer server;
+  server.Serve("/f", {.body = "whole"});
+  HttpClient client;
+  auto got = client.Get(
+      server.Url("/f"), [](const HttpResponseInfo&) -> Status { return {}; },
+      [](std::span<const char>) -> Status { return {}; }, 0ns, {"Range: bytes=3-", "If-Range: \"v1\""});
+  EXPECT_FALSE(got.error);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=3-");
+  EXPECT_EQ(server.Requests()[0].Header("If-Range"), "\"v1\"");
 }
 
 TEST(HttpGetTest, GivesFinalHeadBeforeTheBody) {

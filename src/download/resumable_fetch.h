@@ -1,0 +1,40 @@
+#pragma once
+
+// The fetch of one large file (an application installer, an Office file) that continues where an
+// earlier, broken attempt at the same file stopped, in this run or in one that was killed.
+
+#include <filesystem>
+#include <string>
+
+#include "utils/error.h"
+#include "utils/http.h"
+#include "utils/resumable_file.h"
+
+namespace pelko {
+
+// Whether a fetch hashes the whole file as it goes.
+enum class FetchDigest { None, Sha256 };
+
+// A file fetched whole into its resume state, not yet under its final name.
+struct ResumableFetched {
+  utils::ResumableFile file;
+  // SHA-256 of the whole file, kept bytes included; empty with FetchDigest::None.
+  std::string digest;
+  // True when bytes of an earlier attempt make up the start of the file.
+  bool resumed = false;
+};
+
+// GETs `url` into the resume state of `target`. With bytes kept from an earlier attempt the
+// request asks for the rest (Range, with If-Range naming the response they came from): a 206 that
+// continues at exactly that byte appends, a 200 starts from zero, anything else drops the kept
+// bytes (a 416 is asked again from zero at once). A transfer that breaks keeps what arrived for
+// the next attempt. Only responses without a content coding and with a strong ETag or a
+// Last-Modified can be continued. Errors name `shownUrl` and the file being written:
+// "failed to download from <url>: <cause>", "bad status downloading <url>: <status>",
+// "unusable partial content downloading <url>: <why>", "failed to create file <path>: <cause>",
+// "failed to write to file <path>: <cause>".
+utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,
+                                               const std::string& shownUrl, const std::filesystem::path& target,
+                                               FetchDigest digest);
+
+}  // namespace pelko

@@ -1,0 +1,88 @@
+#pragma once
+
+// A download that outlives a broken transfer or a killed run. Its bytes so far stay under the
+// stable name "<target name>.partial" beside the target, with the validator (ETag or
+// Last-Modified) of the response they came from in "<target name>.partial.validator", so the
+// next attempt can ask for the rest of that same file. Neither name is one of AtomicFile's
+// temporaries, so the sweep of stale temporaries leaves them alone; they go away on Commit(), on
+// Discard(), or when a folder is packed (RemoveResumeStateBelow).
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/atomic_file.h"
+#include "utils/error.h"
+
+namespace pelko::utils {
+
+class ResumableFile {
+ public:
+  ResumableFile() = default;
+  ResumableFile(const ResumableFile&) = delete;
+  ResumableFile& operator=(const ResumableFile&) = delete;
+  ResumableFile(ResumableFile&& other) noexcept;
+  ResumableFile& operator=(ResumableFile&& other) noexcept;
+  // Closes the file and keeps what was written, for the next attempt.
+  ~ResumableFile();
+
+  // The state kept for `target` (whose folder must exist). Bytes without a validator cannot be
+  // continued and are dropped here.
+  static ResumableFile Open(const std::filesystem::path& target);
+
+  // Bytes kept from earlier attempts (0 when there is nothing to continue).
+  std::uint64_t KeptBytes() const { return kept_; }
+  // The validator the kept bytes belong to; empty when there are none.
+  const std::string& Validator() const { return validator_; }
+
+  // Drops the kept bytes and starts the file from zero for a response with `validator` (empty:
+  // the response cannot be continued, and a later attempt starts from zero too).
+  // Failure texts: "open <partial>: <text>", "write <validator file>: <text>".
+  AtomicResult<void> Restart(std::string_view validator);
+  // Opens the kept bytes for appending. Failure text: "open <partial>: <text>".
+  AtomicResult<void> Continue();
+  // Appends `data`. Failure text: "write <partial>: <text>".
+  AtomicResult<void> Write(std::string_view data);
+  // Hands the kept bytes to `sink` in order, to hash a continued file from its first byte.
+  // Failure text: "read <partial>: <text>".
+  Status ReadKept(const std::function<void(std::string_view)>& sink) const;
+
+  // Flushes and closes, keeping the bytes for a later attempt; a failure to flush drops them.
+  void Suspend();
+  // Flushes, closes, sets permissions 0644 (less the creation mask) and renames the file over
+  // the target; the validator file goes. On failure both are removed.
+  // Failure texts: "write <partial>: <text>", "rename <partial> to <target>: <text>".
+  AtomicResult<void> Commit();
+  // Closes and removes the kept bytes and the validator; the target is not touched.
+  void Discard();
+
+  const std::filesystem::path& Target() const { return target_; }
+  const std::filesystem::path& PartialPath() const { return partial_; }
+  // Bytes in the file: kept plus written.
+  std::uint64_t Size() const { return kept_ + written_; }
+
+ private:
+  AtomicFileFailure Failure(AtomicFileStep step, std::string_view verb, const std::filesystem::path& path,
+                            std::string reason) const;
+  void Close();
+
+  std::FILE* file_ = nullptr;
+  std::filesystem::path target_;
+  std::filesystem::path partial_;
+  std::filesystem::path validatorPath_;
+  std::string validator_;
+  std::uint64_t kept_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+// True for the names ResumableFile keeps its state under.
+bool IsResumeStateName(std::string_view fileName);
+
+// Removes the kept state of every download below `folder` (links are not followed), for folders
+// that are packed whole once all their downloads are done. Errors are ignored.
+void RemoveResumeStateBelow(const std::filesystem::path& folder);
+
+}  // namespace pelko::utils
