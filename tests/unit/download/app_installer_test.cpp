@@ -571,7 +571,9 @@ TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunE
   EXPECT_EQ(RangesAsked(server_, "/open/big.exe"),
             (std::vector<std::string>{"", "bytes=1048576-", "bytes=2097152-", "bytes=3145728-"}));
   for (const RecordedRequest& r : server_.Requests()) {
-    if (!r.Header("Range").empty()) EXPECT_EQ(r.Header("If-Range"), "\"v1\"");
+    if (!r.Header("Range").empty()) {
+      EXPECT_EQ(r.Header("If-Range"), "\"v1\"");
+    }
   }
   EXPECT_TRUE(test::ReadFile(PatchDir() + "/big.exe") == body);
   EXPECT_EQ(FolderEntries(PatchDir()), (std::vector<std::string>{"big.exe", "metadata.json"}));
