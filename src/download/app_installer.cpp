@@ -254,8 +254,10 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (expectedSHA.empty()) return Failure(utils::Fault(fmt::format("no SHA256 provided for {}", outputPath)));
 
   if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
-    return Success(fmt::format("File already exists: {}", outputPath), *existingSize, std::chrono::nanoseconds::zero(),
-                   patch, filename);
+    DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
+                                   std::chrono::nanoseconds::zero(), patch, filename);
+    kept.AlreadyPresent = true;
+    return kept;
   }
   // Temporaries of a run that was killed mid-download.
   utils::RemoveStaleTemporaries(outputPath);

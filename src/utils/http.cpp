@@ -291,6 +291,11 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   ex.curl = curl;
   ex.onHead = &onHead;
   ex.onBody = &onBody;
+  const HttpBodyCallback counted = [&](std::span<const char> piece) {
+    received_(piece.size());
+    return onBody(piece);
+  };
+  if (received_) ex.onBody = &counted;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_reset(curl);

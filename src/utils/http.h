@@ -72,6 +72,9 @@ class HttpClient {
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // The certificates this client verifies against, for a sibling client with another limit.
   const TrustAnchors& anchors() const { return anchors_; }
+  // Sees the size of every body piece this client receives, from any thread (progress display).
+  // Set before the first request.
+  void ObserveReceived(std::function<void(std::size_t)> observer) { received_ = std::move(observer); }
 
   // GETs `url` (http or https only, also for redirects; at most 10 redirects followed),
   // hands the final head to `onHead` and streams the decoded body to `onBody`.
@@ -84,6 +87,7 @@ class HttpClient {
  private:
   std::chrono::nanoseconds timeout_;
   TrustAnchors anchors_;
+  std::function<void(std::size_t)> received_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend struct HttpClientAccess;
