@@ -11,6 +11,7 @@ packages=(
   unzip zip libxml2-utils python3 python3-yaml openssl jq curl ca-certificates
   libbenchmark-dev hyperfine nginx-light
   dpkg-dev man-db
+  bsdutils
 )
 
 missing=()
