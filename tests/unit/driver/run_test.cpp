@@ -395,6 +395,11 @@ TEST_F(RunTest, ReportOfRunsThatEndEarly) {
   }
   // Written through a temporary beside it, which is gone.
   for (const auto& entry : fs::directory_iterator(work_)) EXPECT_THAT(entry.path().string(), Not(HasSubstr(".part")));
+
+  // A report that cannot be written makes a run that would end with 0 a failure.
+  EXPECT_EQ(Run(with(filters, {"--report", "no-such-folder/r.json"}), "n\n", server_.BaseUrl()), 1);
+  EXPECT_THAT(log_.Lines().back(),
+              ::testing::StartsWith("[ERROR] Failed to write the run report no-such-folder/r.json: "));
 }
 
 // The application flow against the generated sample store: installers behind a token, a
