@@ -50,6 +50,9 @@ constexpr OptionSpec kOptions[] = {
     {"signing-key", &Options::signingKeyPath, "<path>",
      "PEM file with the RSA private key that signs package manifests."},
     {"version", &Options::version, "", "Show current version."},
+    {"report", &Options::reportPath, "<path>",
+     "Write a JSON report of the run to this file (also for failed or cancelled runs)."},
+    {"yes", &Options::assumeYes, "", "Answer every confirmation prompt with yes (unattended runs)."},
 };
 
 // Option name plus placeholder fill this many columns, so descriptions start at column 27.

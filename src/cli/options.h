@@ -28,6 +28,10 @@ struct Options {
   std::string dbDate;
   bool version = false;
   std::string signingKeyPath;
+  // Where the run's JSON report goes; empty: no report.
+  std::string reportPath;
+  // Answers every confirmation prompt with yes without reading standard input.
+  bool assumeYes = false;
   // downloadTimeoutSecs as a duration; zero means no time limit.
   std::chrono::nanoseconds downloadTimeout{0};
 };

@@ -190,8 +190,10 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
     // Bytes kept from a broken fetch would be packed with the folder.
     utils::RemoveResumeStateBelow(patchDir);
-    return Success(fmt::format("File already exists: {}", outputPath), *existingSize, std::chrono::nanoseconds::zero(),
-                   patch, filename);
+    DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
+                                   std::chrono::nanoseconds::zero(), patch, filename);
+    kept.AlreadyPresent = true;
+    return kept;
   }
   // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
   utils::RemoveStaleTemporaries(outputPath);

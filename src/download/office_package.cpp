@@ -284,8 +284,10 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   }
   const std::string metadataPath = utils::JoinPath({officeOutPath, "metadata.json"});
   if (auto size = ExistingPackage(officeOutPath, metadataPath, patch)) {
-    return Success(fmt::format("Office package already exists: {}", officeOutPath), *size,
-                   std::chrono::nanoseconds::zero(), patch, zipName);
+    DownloadOutcome kept = Success(fmt::format("Office package already exists: {}", officeOutPath), *size,
+                                   std::chrono::nanoseconds::zero(), patch, zipName);
+    kept.AlreadyPresent = true;
+    return kept;
   }
 
   const std::string officeOutPathTemp = utils::JoinPath({officeOutPath, "temp"});

@@ -104,7 +104,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
 
   if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA1, utils::GenerateSHA1)) {
     return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
-                           std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName};
+                           std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
   }
 
   // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.

@@ -22,6 +22,7 @@
 
 #include "catalogue/downloaded_patch.h"
 #include "utils/error.h"
+#include "utils/progress.h"
 
 namespace pelko {
 
@@ -36,6 +37,8 @@ struct DownloadOutcome {
   // DownloadedPatch carries them on.
   std::string Folder;
   std::string File;
+  // The installer was there already and verified; nothing was fetched.
+  bool AlreadyPresent = false;
 };
 
 // The reported outcome of one record.
@@ -49,6 +52,14 @@ struct DownloadPatchResult {
 // A per-record download function: (flow download folder, record) -> outcome.
 template <class T>
 using DownloadFunc = std::function<DownloadOutcome(const std::string& outputDir, const T& patch)>;
+
+// Who else follows a download phase besides the console.
+struct DownloadWatch {
+  // Told when each record starts and ends; the flow's HTTP client reports the bytes.
+  utils::ProgressObserver& progress = utils::NoProgress();
+  // When set, receives every record's outcome, in the order of the records, once all have ended.
+  std::vector<DownloadOutcome>* outcomes = nullptr;
+};
 
 // Whole seconds as hours, minutes and seconds with leading zero units left out: "0s", "45s",
 // "1m30s", "1h0m5s". Fractions of a second are dropped.
@@ -135,10 +146,16 @@ template <class T>
 std::vector<DownloadedPatch<T>> downloadPatches(
     const std::vector<T>& patches, const std::string& outputDir, int threads, std::chrono::nanoseconds downloadTimeout,
     const std::type_identity_t<std::function<std::string(const T&)>>& getID,
-    const std::type_identity_t<DownloadFunc<T>>& downloadFunc) {
+    const std::type_identity_t<DownloadFunc<T>>& downloadFunc, const DownloadWatch& watch = {}) {
   // With no worker nothing would be downloaded, yet every record would come back as done.
   const int workers = std::max(threads, 1);
   detail::ReportStart(workers, downloadTimeout);
+  // Record sizes are not in the catalogue, so the amount to fetch is unknown beforehand.
+  watch.progress.PhaseStarted("Downloading", static_cast<std::int64_t>(patches.size()), std::nullopt);
+  struct EndPhase {
+    utils::ProgressObserver& progress;
+    ~EndPhase() { progress.PhaseEnded(); }
+  } endPhase{watch.progress};
 
   // Records travel as positions in `patches`, which stays unchanged while the workers run.
   detail::ClosableQueue<std::size_t> patchChan;
@@ -148,6 +165,7 @@ std::vector<DownloadedPatch<T>> downloadPatches(
   std::vector<std::size_t> downloadFailedList;
   // One slot per record, written only by the worker that took that record.
   std::vector<DownloadedPatch<T>> downloaded(patches.size());
+  std::vector<DownloadOutcome> outcomes(watch.outcomes ? patches.size() : 0);
 
   const auto worker = [&] {
     struct Leave {
@@ -157,12 +175,15 @@ std::vector<DownloadedPatch<T>> downloadPatches(
     while (std::optional<std::size_t> index = patchChan.Pop()) {
       const T& patch = patches[*index];
       DownloadOutcome outcome;
+      watch.progress.ItemStarted();
       try {
         outcome = downloadFunc(outputDir, patch);
       } catch (...) {
         outcome = DownloadOutcome{};
         outcome.Err = detail::ThrownError(std::current_exception());
       }
+      watch.progress.ItemFinished();
+      if (watch.outcomes) outcomes[*index] = outcome;
       DownloadPatchResult result{getID(patch), outcome.Size, outcome.Duration, std::move(outcome.Message)};
       if (!outcome.Err) {
         DownloadedPatch<T>& slot = downloaded[*index];
@@ -226,6 +247,7 @@ std::vector<DownloadedPatch<T>> downloadPatches(
 
   detail::ReportResultsHeading();
   while (std::optional<DownloadPatchResult> result = resultChan.Pop()) detail::ReportResult(*result);
+  if (watch.outcomes) *watch.outcomes = std::move(outcomes);
 
   // resultChan is closed only after every worker ended, so the list is complete and no longer shared.
   std::unordered_set<std::string> failedIDs;

@@ -42,6 +42,8 @@ void runAppFlow(const FlowContext& flow) {
   const RunFolders& folders = flow.folders;
   RunEnvironment& env = flow.env;
 
+  FlowReport* report = flow.report ? &flow.report->AddFlow("app") : nullptr;
+
   utils::Info("Checking 3rd apps patch database...\n");
   for (std::string_view file : {appCatalogueFile, appAssociationsFile}) {
     if (auto updated = updateCatalogueFile(flow.location, file, flow.sdkMetadata, flow.resourceIo); !updated) {
@@ -50,17 +52,30 @@ void runAppFlow(const FlowContext& flow) {
   }
 
   const FilterLayout layout = filterLayoutFromMode(options.mode);
-  const auto appPatchFilter = filtersOrEnd(readAppPatchFilters(options.inputFile, layout));
+  const auto appPatchFilter =
+      filtersOrEnd(readAppPatchFilters(options.inputFile, layout, report ? &report->SkippedRows : nullptr));
+  if (report) {
+    noteFilters(*report, appPatchFilter);
+    report->Stage = "lookup";
+  }
 
   utils::Info("Patch found results:");
   const auto matches = matchesOrEnd(
       lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), appPatchFilter, layout));
   utils::Info("-------------------------------------");
   utils::Info("Found {} patches.\n", matches.size());
+  if (report) {
+    noteMatches(*report, matches);
+    report->Stage = "confirmation";
+  }
 
-  confirmOrEnd(*env.input);
+  confirmOrEnd(*env.input, options.assumeYes ? AssumeYes::Yes : AssumeYes::No);
+  if (report) report->Stage = "download";
 
   utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
+  utils::ProgressObserver& progress = flow.progress();
+  client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+  std::vector<DownloadOutcome> outcomes;
   const AppDownloadContext context{
       .client = client,
       .token = env.settings.downloadToken,
@@ -74,12 +89,17 @@ void runAppFlow(const FlowContext& flow) {
       [](const ThirdPartyPatchDetail& patch) { return std::to_string(patch.ID); },
       [&context](const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
         return downloadAppPatchInstaller(outputDir, patch, context);
-      });
+      },
+      DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
+  if (report) noteOutcomes(*report, outcomes, folders.outputDirPath);
 
   if (options.packPatches) {
-    packAppPatches(successPatches, folders.outputDirPath, folders.packagesDirPath, options.signingKeyPath,
-                   env.clocks.wall);
+    if (report) report->Stage = "packing";
+    auto packages = packAppPatches(successPatches, folders.outputDirPath, folders.packagesDirPath,
+                                   options.signingKeyPath, env.clocks.wall, progress);
+    if (report) report->Packages = std::move(packages);
   }
+  if (report) report->Stage = "done";
 }
 
 }  // namespace pelko

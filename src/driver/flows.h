@@ -11,7 +11,9 @@
 
 #include "cli/options.h"
 #include "download/folder_claims.h"
+#include "driver/prompt.h"
 #include "driver/run.h"
+#include "driver/run_report.h"
 #include "sync/resource_fetch.h"
 #include "sync/sdk_metadata.h"
 #include "utils/error.h"
@@ -38,6 +40,10 @@ struct FlowContext {
   RunEnvironment& env;
   // One for the whole run: no two records of either flow write into one folder.
   FolderClaims& claims;
+  // The run's report with --report, else none; each flow adds its own section.
+  RunReport* report = nullptr;
+
+  utils::ProgressObserver& progress() const { return env.progress ? *env.progress : utils::NoProgress(); }
 };
 
 // --threads is a 64-bit option; the pool's size is an int (and at least one worker).
@@ -76,8 +82,9 @@ std::vector<Record> matchesOrEnd(utils::Result<std::vector<Record>> matches) {
   return std::move(*matches);
 }
 
-// Asks the operator; a declined prompt ends the run with "Cancelled." and exit code 0.
-void confirmOrEnd(std::istream& input);
+// Asks the operator (or answers yes itself with --yes); a declined prompt ends the run with
+// "Cancelled." and exit code 0.
+void confirmOrEnd(std::istream& input, AssumeYes assumeYes);
 
 // The system patches: patch_system_aggregation.json, windows/1103, packages/system.
 void runSystemFlow(const FlowContext& flow);

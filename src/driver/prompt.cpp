@@ -45,7 +45,12 @@ std::string Trim(std::string text) {
 
 }  // namespace
 
-bool confirmDownload(std::istream& input) {
+bool confirmDownload(std::istream& input, AssumeYes assumeYes) {
+  if (assumeYes == AssumeYes::Yes) {
+    // The answer stands on the prompt's line, so the console and the log show what was confirmed and why.
+    utils::Info("Press Enter or 'y' to download (any other key to cancel): y (--yes)");
+    return true;
+  }
   utils::Info("Press Enter or 'y' to download (any other key to cancel): ");
   std::string answer = Trim(ReadAnswer(input));
   return answer.empty() || answer == "y";

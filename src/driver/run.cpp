@@ -1,14 +1,18 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "download/folder_claims.h"
 #include "driver/dir_stats.h"
+#include "driver/live_status.h"
 #include "driver/flows.h"
 #include "driver/prompt.h"
 #include "driver/preflight.h"
+#include "driver/run_report.h"
 #include "packaging/output_layout.h"
 #include "sync/db_packages.h"
 #include "sync/file_sync.h"
@@ -17,6 +21,8 @@
 #include "utils/http.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
+#include "utils/progress.h"
+#include "utils/status_console.h"
 
 namespace pelko {
 namespace {
@@ -53,8 +59,13 @@ std::string requireAddress(const std::string& value, std::string_view variable) 
   return *address;
 }
 
-void run(const std::vector<std::string>& args, RunEnvironment& env) {
+std::chrono::system_clock::time_point Now(const RunEnvironment& env) {
+  return env.clocks.wall ? env.clocks.wall() : std::chrono::system_clock::now();
+}
+
+void run(const std::vector<std::string>& args, RunEnvironment& env, std::optional<RunReport>& report) {
   Options options = handleOptions(args, env.cli);
+  if (!options.reportPath.empty()) report.emplace(options.reportPath, options, env.settings, Now(env));
   const utils::RunLock runLock = lockRunFolders(options);
   checkSigningKey(options);
   RunFolders folders = MakeFolders(options);
@@ -71,11 +82,14 @@ void run(const std::vector<std::string>& args, RunEnvironment& env) {
   }
 
   FolderClaims claims;
-  const FlowContext flow{options, folders, location, sdkMetadata, resourceIo, env, claims};
+  RunReport* reportOrNone = report ? &*report : nullptr;
+  const FlowContext flow{options, folders, location, sdkMetadata, resourceIo, env, claims, reportOrNone};
+  if (report) report->SetStage("flows");
   // An early end of the system flow ends the run: the application flow does not start.
   if (options.getSystemPatch) runSystemFlow(flow);
   if (options.getPatch) runAppFlow(flow);
 
+  if (report) report->SetStage("summary");
   printSummary(options, folders);
 }
 
@@ -87,8 +101,8 @@ int workerCount(std::int64_t threads) {
 
 void endEarly() { throw RunExit{ExitCode::Ok}; }
 
-void confirmOrEnd(std::istream& input) {
-  if (!confirmDownload(input)) {
+void confirmOrEnd(std::istream& input, AssumeYes assumeYes) {
+  if (!confirmDownload(input, assumeYes)) {
     utils::Info("Cancelled.");
     endEarly();
   }
@@ -99,19 +113,28 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   utils::EnableDebugLog(true);
   utils::Debug("========================================== Pelko Patching Tool ==========================================");
   utils::Debug("{} version: {}", kToolName, kToolVersion);
+  std::optional<RunReport> report;
+  int code = static_cast<int>(ExitCode::Ok);
   try {
-    run(args, env);
+    run(args, env, report);
   } catch (const RunExit& exit) {
-    return static_cast<int>(exit.code);
+    code = static_cast<int>(exit.code);
   } catch (const std::bad_alloc&) {
     // The readers of large inputs report their own shortage; this is the net under the rest.
     try {
       utils::Error("Out of memory: the run cannot go on.\n");
     } catch (...) {
     }
-    return static_cast<int>(ExitCode::Failure);
+    code = static_cast<int>(ExitCode::Failure);
   }
-  return static_cast<int>(ExitCode::Ok);
+  if (report) {
+    if (auto written = report->Write(code, Now(env)); !written) {
+      utils::Error("Failed to write the run report {}: {}\n", report->Path(), written.error());
+      // Automation that asked for the report learns of its absence from the exit code too.
+      if (code == static_cast<int>(ExitCode::Ok)) code = static_cast<int>(ExitCode::Failure);
+    }
+  }
+  return code;
 }
 
 utils::TrustAnchors TrustAnchorsOf(const utils::Settings& settings) {
@@ -132,6 +155,22 @@ RunEnvironment ProcessEnvironment() {
 int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   RunEnvironment env = ProcessEnvironment();
+  if (!utils::StdoutIsLiveTerminal()) return runTool(args, env);
+
+  // On a terminal the log lines share the screen with a status line, so they go through the
+  // one writer that keeps it below them. Pipes and files get the lines alone, as before.
+  utils::StatusConsole console([](std::string_view text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written;
+  });
+  utils::LoggerSetup setup;
+  setup.console = [&console](std::string_view text) { return console.Write(text); };
+  utils::Logger logger(std::move(setup));
+  const utils::ScopedActiveLogger active(logger);
+  utils::ProgressModel progress(env.clocks.monotonic);
+  env.progress = &progress;
+  const LiveStatus status(progress, console,
+                          [] { return static_cast<std::size_t>(utils::TerminalColumns().value_or(80)); });
   return runTool(args, env);
 }
 

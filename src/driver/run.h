@@ -9,6 +9,7 @@
 #include "sync/resource_fetch.h"
 #include "utils/clock.h"
 #include "utils/http.h"
+#include "utils/progress.h"
 #include "utils/settings.h"
 
 namespace pelko {
@@ -27,6 +28,8 @@ struct RunEnvironment {
   std::unique_ptr<utils::HttpClient> http;
   // The pause between attempts of the resource refresh.
   RetryWait retryWait;
+  // Follows the downloads and the packing (the terminal's status line); none when unwatched.
+  utils::ProgressObserver* progress = nullptr;
 };
 
 // The process's standard streams and environment, the system clocks, a client that trusts the

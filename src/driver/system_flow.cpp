@@ -20,6 +20,8 @@ void runSystemFlow(const FlowContext& flow) {
   const RunFolders& folders = flow.folders;
   RunEnvironment& env = flow.env;
 
+  FlowReport* report = flow.report ? &flow.report->AddFlow("system") : nullptr;
+
   utils::Info("Checking patch system aggregation...\n");
   if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo);
       !updated) {
@@ -27,7 +29,12 @@ void runSystemFlow(const FlowContext& flow) {
   }
 
   const FilterLayout layout = filterLayoutFromMode(options.mode);
-  const auto osPatchesFilter = filtersOrEnd(readOSPatchFilters(options.inputFile, layout));
+  const auto osPatchesFilter =
+      filtersOrEnd(readOSPatchFilters(options.inputFile, layout, report ? &report->SkippedRows : nullptr));
+  if (report) {
+    noteFilters(*report, osPatchesFilter);
+    report->Stage = "lookup";
+  }
 
   if (auto created = utils::CreateDirectories(folders.outputPatchesPath); !created) {
     utils::Error("Error creating output directory: {}\n", created.error());
@@ -38,12 +45,20 @@ void runSystemFlow(const FlowContext& flow) {
   const auto matches = matchesOrEnd(lookUpOSPatches(std::string(systemCatalogueFile), osPatchesFilter, layout));
   utils::Info("-------------------------------------");
   utils::Info("Found {} patches\n", matches.size());
+  if (report) {
+    noteMatches(*report, matches);
+    report->Stage = "confirmation";
+  }
 
-  confirmOrEnd(*env.input);
+  confirmOrEnd(*env.input, options.assumeYes ? AssumeYes::Yes : AssumeYes::No);
+  if (report) report->Stage = "download";
 
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
   utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
+  utils::ProgressObserver& progress = flow.progress();
+  client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+  std::vector<DownloadOutcome> outcomes;
   std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
       matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },
@@ -56,12 +71,17 @@ void runSystemFlow(const FlowContext& flow) {
           return refused;
         }
         return downloadOSPatchInstaller(outputDir, patch, client, clocks);
-      });
+      },
+      DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
+  if (report) noteOutcomes(*report, outcomes, folders.outputPatchesPath);
 
   if (options.packPatches) {
-    packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath, options.signingKeyPath,
-                      env.clocks.wall);
+    if (report) report->Stage = "packing";
+    auto packages = packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath,
+                                      options.signingKeyPath, env.clocks.wall, progress);
+    if (report) report->Packages = std::move(packages);
   }
+  if (report) report->Stage = "done";
 }
 
 }  // namespace pelko

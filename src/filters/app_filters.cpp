@@ -82,7 +82,8 @@ ExportedColumns FindExportedColumns(const std::vector<std::string>& header) {
 
 std::int64_t RowNumber(std::size_t recordIndex) { return static_cast<std::int64_t>(recordIndex) + 1; }
 
-utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvRecord>& records) {
+utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvRecord>& records,
+                                                          std::vector<SkippedRow>* skipped) {
   const ManualColumns c = FindManualColumns(records.front().Fields);
   if (!c.name || !c.architecture || !c.language) {
     return utils::Fail("CSV missing 'name', 'architecture', 'language' columns");
@@ -95,6 +96,7 @@ utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvR
     const auto& fields = records[i].Fields;
     if (fields.size() <= needed) {
       utils::Warning("Skipping row {}, invalid data\n", row);
+      noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
     // Each row decides for itself: Office rows carry the fields of the Office package.
@@ -107,6 +109,7 @@ utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvR
           "Skipping row {}, Office product requires both 'product_release_id', 'channel' and 'exclude_apps' to be "
           "non-empty\n",
           row);
+      noteSkippedRow(skipped, row, "Office product without product_release_id, channel or exclude_apps");
       continue;
     }
     filters.push_back(AppPatchFilter{
@@ -124,7 +127,8 @@ utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvR
   return filters;
 }
 
-utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records) {
+utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records,
+                                                            std::vector<SkippedRow>* skipped) {
   const ExportedColumns c = FindExportedColumns(records.front().Fields);
   if (!c.analogID || !c.signature || !c.architecture || !c.language) {
     return utils::Fail("CSV missing 'Analog ID', 'Signature', 'Architecture', 'Language' columns");
@@ -139,6 +143,7 @@ utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<Cs
     const auto& fields = records[i].Fields;
     if (fields.size() <= needed) {
       utils::Warning("Skipping row {}, invalid data\n", row);
+      noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
     // An absent "Version", "Name", "Channels", "Product Release IDs" or "Excluded Apps"
@@ -148,9 +153,13 @@ utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<Cs
     std::string key = fmt::format("{}-{}", signature, version);
     if (seenKeys.contains(key)) {
       utils::Warning("Skipping duplicate record at row {}: signature={}, version={}\n", row, signature, version);
+      noteSkippedRow(skipped, row, "duplicate");
       continue;
     }
-    if (!HasListItems(fields[*c.analogID]) || !HasListItems(fields[*c.architecture])) continue;
+    if (!HasListItems(fields[*c.analogID]) || !HasListItems(fields[*c.architecture])) {
+      noteSkippedRow(skipped, row, "no analog id or no architecture");
+      continue;
+    }
     seenKeys.insert(std::move(key));
     filters.push_back(AppPatchFilter{
         .Signature = std::move(signature),
@@ -171,12 +180,13 @@ utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<Cs
 }  // namespace
 
 utils::Result<std::vector<AppPatchFilter>> readAppPatchFilters(const std::filesystem::path& csvPath,
-                                                               FilterLayout layout) {
+                                                               FilterLayout layout,
+                                                               std::vector<SkippedRow>* skipped) {
   auto records = ReadCsvFile(csvPath);
   if (!records) return std::unexpected(records.error());
   if (records->empty()) return utils::Fail("CSV is empty");
-  if (layout == FilterLayout::Exported) return readExportedRows(*records);
-  return readManualRows(*records);
+  if (layout == FilterLayout::Exported) return readExportedRows(*records, skipped);
+  return readManualRows(*records, skipped);
 }
 
 }  // namespace pelko

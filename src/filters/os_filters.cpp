@@ -49,7 +49,7 @@ std::string TrimmedCell(const std::vector<std::string>& fields, std::optional<st
 }
 
 utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRecord>& records,
-                                                         const Columns& columns) {
+                                                         const Columns& columns, std::vector<SkippedRow>* skipped) {
   if (!columns.kbId || !columns.architecture) {
     return utils::Fail("CSV missing 'kb_id' or 'architecture' columns");
   }
@@ -63,11 +63,13 @@ utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRe
     const auto& fields = records[i].Fields;
     if (fields.size() <= std::max(kbColumn, archColumn)) {
       utils::Warning("Skipping row {}, invalid data\n", row);
+      noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
     auto kbId = utils::ParseInt(fields[kbColumn]);
     if (!kbId) {
       utils::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
+      noteSkippedRow(skipped, row, fmt::format("invalid kb_id: {}", kbId.error()));
       continue;
     }
     std::int64_t osId = 0;
@@ -82,6 +84,7 @@ utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRe
     if (seenKeys.contains(key)) {
       utils::Warning("Skipping duplicate row {} (kb_id={}, os_id={}, architecture={})\n", row, *kbId, osId,
                      architecture);
+      noteSkippedRow(skipped, row, "duplicate");
       continue;
     }
     seenKeys.insert(std::move(key));
@@ -98,7 +101,7 @@ utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRe
 }
 
 utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records,
-                                                           const Columns& columns) {
+                                                           const Columns& columns, std::vector<SkippedRow>* skipped) {
   if (!columns.id || !columns.kbId) return utils::Fail("CSV missing 'id' or 'kb_id' columns");
   const std::size_t idColumn = *columns.id;
   const std::size_t kbColumn = *columns.kbId;
@@ -110,20 +113,24 @@ utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<Csv
     const auto& fields = records[i].Fields;
     if (fields.size() <= std::max(idColumn, kbColumn)) {
       utils::Warning("Skipping row {}, invalid data\n", row);
+      noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
     std::string analogId(utils::TrimSpace(fields[idColumn]));
     if (!utils::IsUUID(analogId)) {
       utils::Warning("Row {}, analogID is not a valid UUID: {}\n", row, analogId);
+      noteSkippedRow(skipped, row, fmt::format("analogID is not a valid UUID: {}", analogId));
       continue;
     }
     auto kbId = utils::ParseInt(fields[kbColumn]);
     if (!kbId) {
       utils::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
+      noteSkippedRow(skipped, row, fmt::format("invalid kb_id: {}", kbId.error()));
       continue;
     }
     if (seenIds.contains(analogId)) {
       utils::Warning("Skipping duplicate analogID at row {}: {}\n", row, analogId);
+      noteSkippedRow(skipped, row, "duplicate");
       continue;
     }
     seenIds.insert(analogId);
@@ -143,14 +150,14 @@ utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<Csv
 }  // namespace
 
 utils::Result<std::vector<OSPatchFilter>> readOSPatchFilters(const std::filesystem::path& csvPath,
-                                                             FilterLayout layout) {
+                                                             FilterLayout layout, std::vector<SkippedRow>* skipped) {
   auto records = ReadCsvFile(csvPath);
   if (!records) return std::unexpected(records.error());
   if (records->size() < 2) return utils::Fail("CSV is empty or missing header/data rows");
 
   const Columns columns = FindColumns(records->front().Fields);
-  if (layout == FilterLayout::Exported) return readExportedRows(*records, columns);
-  return readManualRows(*records, columns);
+  if (layout == FilterLayout::Exported) return readExportedRows(*records, columns, skipped);
+  return readManualRows(*records, columns, skipped);
 }
 
 }  // namespace pelko

@@ -4,14 +4,16 @@
 #include <vector>
 
 #include "filters/filter_layout.h"
+#include "filters/skipped_row.h"
 #include "filters/os_patch_filter.h"
 #include "utils/error.h"
 
 namespace pelko {
 
-// Reads the system filter file in `layout`. Unusable rows are skipped with a warning; only
-// whole-file problems are errors.
+// Reads the system filter file in `layout`. Unusable rows are skipped with a warning (and
+// listed in `skipped` when it is given); only whole-file problems are errors.
 utils::Result<std::vector<OSPatchFilter>> readOSPatchFilters(const std::filesystem::path& csvPath,
-                                                             FilterLayout layout);
+                                                             FilterLayout layout,
+                                                             std::vector<SkippedRow>* skipped = nullptr);
 
 }  // namespace pelko

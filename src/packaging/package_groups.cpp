@@ -90,6 +90,9 @@ class PackageMaker {
       return false;
     }
     utils::Info("Created group zip: {}\n", archivePath.string());
+    PackageMade made{.Archive = archivePath.string(), .Manifest = {}, .Size = 0, .SHA256 = {}, .Signed = false};
+    std::error_code sizeError;
+    made.Size = static_cast<std::int64_t>(fs::file_size(archivePath, sizeError));
 
     if (digest.empty()) {
       auto hashed = utils::GenerateSHA256(archivePath);
@@ -101,6 +104,7 @@ class PackageMaker {
     }
     if (!digest.empty()) utils::Info("SHA256 for {}: {}\n", archivePath.string(), digest);
     manifest.SHA256 = digest;
+    made.SHA256 = digest;
 
     // Rendered once: the signature covers these bytes, and the file is these bytes and its
     // signature line.
@@ -117,6 +121,7 @@ class PackageMaker {
     Wipe(key);
     std::string signatureText = "ERROR";
     if (signature) {
+      made.Signed = true;
       signatureText = std::move(*signature);
     } else {
       utils::Error("Error signing YAML: {}\n", signature.error());
@@ -129,10 +134,14 @@ class PackageMaker {
       utils::Error("Error writing group YML file: {}\n", written.error());
     } else {
       utils::Info("Wrote group YML file: {}\n", manifestPath.string());
+      made.Manifest = manifestPath.string();
     }
     ++index_;
+    made_.push_back(std::move(made));
     return true;
   }
+
+  std::vector<PackageMade> TakeMade() { return std::move(made_); }
 
  private:
   fs::path packagesPath_;
@@ -140,6 +149,7 @@ class PackageMaker {
   fs::path signingKeyPath_;
   const PackingClock& clock_;
   int index_ = 1;
+  std::vector<PackageMade> made_;
 };
 
 }  // namespace
@@ -175,10 +185,11 @@ std::string packageStamp(std::chrono::system_clock::time_point time) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
-void makePackages(const std::vector<PatchZip>& allPatchZips, const fs::path& packagesPath, PackageFlow flow,
-                  const fs::path& signingKeyPath, const PackingClock& clock) {
+std::vector<PackageMade> makePackages(const std::vector<PatchZip>& allPatchZips, const fs::path& packagesPath,
+                                      PackageFlow flow, const fs::path& signingKeyPath, const PackingClock& clock) {
   PackageMaker maker(packagesPath, flow, signingKeyPath, clock);
   groupPatchZips(allPatchZips, [&](const std::vector<PatchZip>& group) { return maker.Make(group); });
+  return maker.TakeMade();
 }
 
 }  // namespace pelko

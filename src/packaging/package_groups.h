@@ -32,11 +32,21 @@ void groupPatchZips(const std::vector<PatchZip>& allPatchZips,
 // The compact UTC stamp yyyymmddThhmmssZ of `time`.
 std::string packageStamp(std::chrono::system_clock::time_point time);
 
+// One package as it was made: what an operator or a pipeline needs to find and check it.
+struct PackageMade {
+  std::string Archive;    // path of the package archive
+  std::string Manifest;   // path of its manifest; empty when the manifest could not be written
+  std::int64_t Size = 0;  // archive size in bytes
+  std::string SHA256;     // archive digest; empty when it could not be taken
+  bool Signed = false;    // false: the manifest's signature reads "ERROR"
+};
+
 // Makes the packages of `allPatchZips` under `packagesPath` (the flow's packages folder):
 // per package, folder <stamp>, archive and manifest named after the flow, the package number
 // and the stamp; the manifest signed with the key read from `signingKeyPath` at that moment,
-// or "ERROR" when signing fails. Failures are logged; none ends the run.
-void makePackages(const std::vector<PatchZip>& allPatchZips, const std::filesystem::path& packagesPath,
+// or "ERROR" when signing fails. Failures are logged; none ends the run. Returns the packages
+// whose archive was written, in the order they were made.
+std::vector<PackageMade> makePackages(const std::vector<PatchZip>& allPatchZips, const std::filesystem::path& packagesPath,
                   PackageFlow flow, const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});
 
 }  // namespace pelko

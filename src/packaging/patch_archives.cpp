@@ -42,6 +42,8 @@ struct PatchToPack {
   // The name to use when ZipName is already taken in this packing step (the same application
   // patch found under two product signatures); empty when the flow has none.
   std::string SpareZipName;
+  // Size of the downloaded file, for the progress of packing.
+  std::int64_t Bytes = 0;
   // Fills the flow's manifest entry of `zip`, whose Path, Name and Size are set, given the
   // archive digest and the converted release date.
   std::function<void(PatchZip& zip, const std::string& sha256, std::int64_t releaseDate)> FillEntry;
@@ -119,8 +121,9 @@ std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std:
 }
 
 // The steps both flows share: folders, one archive per patch, packages, clean-up.
-void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches, const fs::path& packagesDirPath,
-                 const fs::path& signingKeyPath, const PackingClock& clock) {
+std::vector<PackageMade> packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches,
+                                     const fs::path& packagesDirPath, const fs::path& signingKeyPath,
+                                     const PackingClock& clock, utils::ProgressObserver& progress) {
   // The start message is the product's own text, line break included: it is the format, not a value.
   utils::Info(fmt::runtime(setup.StartMessage));
   fs::path packagesPath = packagesDirPath / setup.FolderName;
@@ -135,24 +138,37 @@ void packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches
     throw utils::RunExit{utils::ExitCode::Failure};
   }
 
+  std::int64_t totalBytes = 0;
+  for (const auto& patch : patches) totalBytes += patch.Bytes;
+  progress.PhaseStarted("Packing", static_cast<std::int64_t>(patches.size()), totalBytes);
+  struct EndPhase {
+    utils::ProgressObserver& progress;
+    ~EndPhase() { progress.PhaseEnded(); }
+  } endPhase{progress};
+
   std::vector<PatchZip> allPatchZips;
   std::set<std::string> namesTaken;
   for (const auto& patch : patches) {
+    progress.ItemStarted();
     if (auto zip = packOne(patch, tempDir, namesTaken)) allPatchZips.push_back(std::move(*zip));
+    progress.BytesMoved(patch.Bytes);
+    progress.ItemFinished();
   }
 
-  makePackages(allPatchZips, packagesPath, setup.Flow, signingKeyPath, clock);
+  std::vector<PackageMade> made = makePackages(allPatchZips, packagesPath, setup.Flow, signingKeyPath, clock);
 
   std::error_code ec;
   fs::remove_all(tempDir, ec);
   if (ec) utils::Warning("Failed to remove temp directory: {}\n", ec.message());
+  return made;
 }
 
 }  // namespace
 
-void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
-                       const fs::path& outputPatchesPath, const fs::path& packagesDirPath,
-                       const fs::path& signingKeyPath, const PackingClock& clock) {
+std::vector<PackageMade> packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
+                                           const fs::path& outputPatchesPath, const fs::path& packagesDirPath,
+                                           const fs::path& signingKeyPath, const PackingClock& clock,
+                                           utils::ProgressObserver& progress) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
   for (const auto& downloaded : successPatches) {
@@ -163,6 +179,7 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
         .PatchDir = patchFolder(outputPatchesPath, {downloaded.Folder}),
         .ZipName = fmt::format("kb{}_{}.zip", record.KBID, record.ID),
         .SpareZipName = {},
+        .Bytes = downloaded.Size,
         .FillEntry = {},
     };
     patch.FillEntry = [&downloaded](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
@@ -180,8 +197,8 @@ void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& succes
     };
     patches.push_back(std::move(patch));
   }
-  packPatches({PackageFlow::System, "Packing system patches...\n", kSystemPackagesFolderName}, patches,
-              packagesDirPath, signingKeyPath, clock);
+  return packPatches({PackageFlow::System, "Packing system patches...\n", kSystemPackagesFolderName}, patches,
+                     packagesDirPath, signingKeyPath, clock, progress);
 }
 
 std::string appProductZipPart(std::string_view productName) {
@@ -217,9 +234,10 @@ std::string appPatchSpareZipName(const ThirdPartyPatchDetail& patch) {
   return fmt::format("{}_{}.zip", std::string_view(name).substr(0, name.size() - 4), signature);
 }
 
-void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
-                    const fs::path& outputDirPath, const fs::path& packagesDirPath, const fs::path& signingKeyPath,
-                    const PackingClock& clock) {
+std::vector<PackageMade> packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
+                                        const fs::path& outputDirPath, const fs::path& packagesDirPath,
+                                        const fs::path& signingKeyPath, const PackingClock& clock,
+                                        utils::ProgressObserver& progress) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
   for (const auto& downloaded : successPatches) {
@@ -230,6 +248,7 @@ void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& s
         .PatchDir = patchFolder(outputDirPath, {downloaded.Folder}),
         .ZipName = appPatchZipName(record),
         .SpareZipName = appPatchSpareZipName(record),
+        .Bytes = downloaded.Size,
         .FillEntry = {},
     };
     patch.FillEntry = [&downloaded](PatchZip& zip, const std::string& sha256, std::int64_t releaseDate) {
@@ -251,8 +270,8 @@ void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& s
     };
     patches.push_back(std::move(patch));
   }
-  packPatches({PackageFlow::App, "Packing app patches...\n", kAppPackagesFolderName}, patches, packagesDirPath,
-              signingKeyPath, clock);
+  return packPatches({PackageFlow::App, "Packing app patches...\n", kAppPackagesFolderName}, patches,
+                     packagesDirPath, signingKeyPath, clock, progress);
 }
 
 }  // namespace pelko

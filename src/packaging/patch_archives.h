@@ -11,6 +11,7 @@
 #include "catalogue/downloaded_patch.h"
 #include "catalogue/records.h"
 #include "packaging/package_groups.h"
+#include "utils/progress.h"
 
 namespace pelko {
 
@@ -18,11 +19,14 @@ namespace pelko {
 // packagesDirPath/system/temp, makes the system packages in packagesDirPath/system, and
 // removes the temp folder. A folder that would lie outside outputPatchesPath, or be that
 // folder itself, is refused. Per-patch failures are logged and skip the patch; a temp folder
-// that cannot be made ends the run (utils::RunExit, exit code 1).
-void packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
-                       const std::filesystem::path& outputPatchesPath,
-                       const std::filesystem::path& packagesDirPath,
-                       const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});
+// that cannot be made ends the run (utils::RunExit, exit code 1). `progress` is told of each
+// patch packed. Returns the packages made.
+std::vector<PackageMade> packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
+                                           const std::filesystem::path& outputPatchesPath,
+                                           const std::filesystem::path& packagesDirPath,
+                                           const std::filesystem::path& signingKeyPath,
+                                           const PackingClock& clock = {},
+                                           utils::ProgressObserver& progress = utils::NoProgress());
 
 // The product part of an application archive name: blanks and every character other than an
 // ASCII letter, digit, '_', '-' or '.' become one '_' each (a byte that is not UTF-8 counts as
@@ -39,8 +43,10 @@ std::string appPatchSpareZipName(const ThirdPartyPatchDetail& patch);
 // The application flow's packing: like packSystemPatches, with the folders below outputDirPath
 // (windows) that the downloads reported, appPatchZipName archives, and the application packages
 // in packagesDirPath/app.
-void packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
-                    const std::filesystem::path& outputDirPath, const std::filesystem::path& packagesDirPath,
-                    const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});
+std::vector<PackageMade> packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
+                                        const std::filesystem::path& outputDirPath,
+                                        const std::filesystem::path& packagesDirPath,
+                                        const std::filesystem::path& signingKeyPath, const PackingClock& clock = {},
+                                        utils::ProgressObserver& progress = utils::NoProgress());
 
 }  // namespace pelko

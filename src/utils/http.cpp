@@ -271,7 +271,7 @@ std::uint64_t FloorBytes(const TransferFloor& floor) {
 // curl calls this about once a second even while nothing arrives, so a silent server is seen too.
 int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& ex = *static_cast<Exchange*>(user);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = ex.floor->clock();
   const auto moved = static_cast<std::uint64_t>(std::max<curl_off_t>(0, received) + std::max<curl_off_t>(0, sent));
   // Counts start again after a redirect.
   if (moved < ex.floorBytes) ex.floorBytes = moved;
@@ -422,6 +422,11 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   ex.curl = curl;
   ex.onHead = &onHead;
   ex.onBody = &onBody;
+  const HttpBodyCallback counted = [&](std::span<const char> piece) {
+    received_(piece.size());
+    return onBody(piece);
+  };
+  if (received_) ex.onBody = &counted;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_reset(curl);
@@ -453,7 +458,7 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());
   if (floor_.bytesPerSecond > 0) {
     ex.floor = &floor_;
-    ex.floorMark = std::chrono::steady_clock::now();
+    ex.floorMark = floor_.clock();
     set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
     set(CURLOPT_XFERINFODATA, &ex);
     set(CURLOPT_NOPROGRESS, 0L);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/clock.h"
 #include "utils/error.h"
 
 namespace pelko::utils {
@@ -63,6 +64,7 @@ struct TrustAnchors {
 struct TransferFloor {
   std::uint64_t bytesPerSecond = 1024;
   std::chrono::milliseconds window = std::chrono::seconds(60);
+  MonotonicClock clock = SteadyClock();  // what the window is measured with
 };
 
 // The error text of a transfer ended by `floor`: "transfer stalled: less than 1 KiB/s for 60 s".
@@ -86,6 +88,9 @@ class HttpClient {
   const TrustAnchors& anchors() const { return anchors_; }
   // The speed floor of every exchange, for a sibling client with another limit.
   const TransferFloor& transferFloor() const { return floor_; }
+  // Sees the size of every body piece this client receives, from any thread (progress display).
+  // Set before the first request.
+  void ObserveReceived(std::function<void(std::size_t)> observer) { received_ = std::move(observer); }
 
   // GETs `url` (http or https only, also for redirects; at most 10 redirects followed),
   // hands the final head to `onHead` and streams the decoded body to `onBody`.
@@ -102,6 +107,7 @@ class HttpClient {
   std::chrono::nanoseconds timeout_;
   TrustAnchors anchors_;
   TransferFloor floor_;
+  std::function<void(std::size_t)> received_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend struct HttpClientAccess;

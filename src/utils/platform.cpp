@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace pelko::utils {
@@ -144,6 +145,14 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size
   file.mapped_ = total;
   file.size_ = size;
   return file;
+}
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::optional<int> TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return static_cast<int>(size.ws_col);
 }
 
 }  // namespace pelko::utils

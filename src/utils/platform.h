@@ -78,4 +78,10 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// Whether standard output is a terminal (not a pipe or a file).
+bool StdoutIsTerminal();
+
+// The width of the terminal on standard output in columns, when it can be asked.
+std::optional<int> TerminalColumns();
+
 }  // namespace pelko::utils

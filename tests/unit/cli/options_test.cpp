@@ -37,6 +37,8 @@ constexpr std::string_view kHelp =
     "  --db-date <yyyymmdd>    Use database resources from a specific date (format: yyyymmdd). When set, the tool uses SDK resources from that date instead of the latest.\n"
     "  --signing-key <path>    PEM file with the RSA private key that signs package manifests.\n"
     "  --version               Show current version.\n"
+    "  --report <path>         Write a JSON report of the run to this file (also for failed or cancelled runs).\n"
+    "  --yes                   Answer every confirmation prompt with yes (unattended runs).\n"
     "\n"
     "Example:\n"
     "  PelkoPatchingTool --get-system-patch --input-file system_patches.csv \n"
@@ -210,6 +212,8 @@ TEST(HandleOptions, DefaultsWhenOnlyTheRequiredOptionsAreGiven) {
   EXPECT_EQ(r.options.dbDate, "");
   EXPECT_FALSE(r.options.version);
   EXPECT_EQ(r.options.signingKeyPath, "");
+  EXPECT_EQ(r.options.reportPath, "");
+  EXPECT_FALSE(r.options.assumeYes);
   EXPECT_THAT(r.console, IsEmpty());
   EXPECT_THAT(r.out, IsEmpty());
   EXPECT_THAT(r.err, IsEmpty());
@@ -234,6 +238,13 @@ TEST(HandleOptions, ArgumentSyntax) {
        [](const Options& o) {
          EXPECT_EQ(o.mode, 1);
          EXPECT_EQ(o.signingKeyPath, "k.pem");
+       }},
+      {"--report takes a path, --yes is a switch that never takes the next word",
+       Base({"--report", "run.json", "-yes", "--threads", "2"}),
+       [](const Options& o) {
+         EXPECT_EQ(o.reportPath, "run.json");
+         EXPECT_TRUE(o.assumeYes);
+         EXPECT_EQ(o.threads, 2);
        }},
       {"the last of a repeated option wins", Base({"--mode=1", "--mode", "0", "--input-file=b"}),
        [](const Options& o) {

@@ -142,6 +142,43 @@ TEST_F(SchedulerTest, EachSuccessCarriesWhatItsDownloadEstablished) {
   }
 }
 
+TEST_F(SchedulerTest, WatchersSeeEveryOutcomeInRecordOrderAndEachRecordStartAndEnd) {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 12; ++i) recs.push_back({"r" + std::to_string(i), i % 5 == 1});
+  std::chrono::steady_clock::time_point now{};
+  utils::ProgressModel progress([&now] { return now; });
+  std::vector<DownloadOutcome> outcomes;
+  std::atomic<int> activeSeenInside{0};
+  downloadPatches<Rec>(
+      recs, "out", 3, 0s, RecID,
+      [&](const std::string&, const Rec& r) -> DownloadOutcome {
+        // Each record counts as active while its download function runs.
+        if (progress.Snapshot().active >= 1) ++activeSeenInside;
+        progress.BytesMoved(10);
+        if (r.id == "r6") throw std::runtime_error("thrown");
+        if (r.fail) return Failed("failed " + r.id);
+        return DownloadOutcome{"ok " + r.id, 7, 2ns, std::nullopt, "dir/" + r.id, r.id + ".bin", r.id == "r4"};
+      },
+      DownloadWatch{.progress = progress, .outcomes = &outcomes});
+
+  ASSERT_EQ(outcomes.size(), recs.size());
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(recs[i].id);
+    if (recs[i].id == "r6") {
+      EXPECT_EQ(outcomes[i].Err->text(), "download failed: thrown");
+    } else if (recs[i].fail) {
+      EXPECT_EQ(outcomes[i].Err->text(), "failed " + recs[i].id);
+    } else {
+      EXPECT_FALSE(outcomes[i].Err);
+      EXPECT_EQ(outcomes[i].File, recs[i].id + ".bin");
+      EXPECT_EQ(outcomes[i].AlreadyPresent, recs[i].id == "r4");
+    }
+  }
+  EXPECT_EQ(activeSeenInside.load(), 12);
+  // The phase is over once the pool returns: nothing is shown any more.
+  EXPECT_EQ(progress.Snapshot().phase, "");
+}
+
 TEST_F(SchedulerTest, AllFailedOrThrownReturnsEmpty) {
   const std::vector<Rec> recs = {{"a"}, {"b"}};
   auto got = downloadPatches<Rec>(recs, "out", 2, 0s, RecID, [](const std::string&, const Rec& r) -> DownloadOutcome {

@@ -56,5 +56,15 @@ TEST(PromptTest, AReadErrorCountsAsEmpty) {
   EXPECT_TRUE(confirmDownload(in));
 }
 
+TEST(PromptTest, AssumedYesWritesTheAnswerAndLeavesTheInputUnread) {
+  test::TempDir dir;
+  test::LogCapture log(dir / "logs");
+  std::istringstream in("n\n");
+  EXPECT_TRUE(confirmDownload(in, AssumeYes::Yes));
+  EXPECT_EQ(log.Console(), "[INFO] Press Enter or 'y' to download (any other key to cancel): y (--yes)\n");
+  // The declining line is still there for whoever reads next.
+  EXPECT_FALSE(confirmDownload(in));
+}
+
 }  // namespace
 }  // namespace pelko

@@ -316,6 +316,116 @@ TEST_F(RunTest, AStalledInstallerEndsWithTheStallErrorAndTheFailureList) {
   EXPECT_FALSE(fs::exists(work_ / file));
 }
 
+// What `expression` over the report `r` gives, as Python's json module reads the file.
+std::string ReportQuery(const fs::path& report, const std::string& expression) {
+  const std::string program = "import json,sys,hashlib,os; r=json.load(open(sys.argv[1])); print(" + expression + ")";
+  return test::RunCommand("python3 -c " + test::ShellQuote(program) + " " + test::ShellQuote(report), true).output;
+}
+
+TEST_F(RunTest, ReportOfACompletedPackedRun) {
+  test::TestSigningKey key;
+  ASSERT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv", "--package", "--signing-key",
+                 key.Key().string(), "--report", "report.json"},
+                "\n", server_.BaseUrl()),
+            0);
+  const fs::path report = work_ / "report.json";
+  EXPECT_EQ(ReportQuery(report, "r['format'], r['tool'], r['version'], r['result'], r['exitCode'], r['stage']"),
+            "1 PelkoPatchingTool 1.0.9 completed 0 summary\n");
+  EXPECT_EQ(ReportQuery(report, "r['started'], r['ended']"), "2025-10-08T09:15:02Z 2025-10-08T09:15:02Z\n");
+  EXPECT_EQ(ReportQuery(report, "r['options']['input-file'], r['options']['package'], r['options']['threads'], "
+                                "r['options']['db-date'], r['options']['yes'], r['options']['report']"),
+            "filters.csv True 8 None False report.json\n");
+  EXPECT_EQ(ReportQuery(report, "r['settings']['resourceStoreUrl']"), server_.BaseUrl() + "\n");
+
+  EXPECT_EQ(ReportQuery(report, "[(f['name'], f['stage'], f['matches']) for f in r['flows']]"),
+            "[('system', 'done', 1)]\n");
+  EXPECT_EQ(ReportQuery(report, "r['flows'][0]['filtersRead'], r['flows'][0]['filtersSkipped']"),
+            "[{'row': 2, 'kbId': '5034441', 'osId': '80', 'architecture': 'x86_64', 'tag': 'servers'}] []\n");
+  const std::string record = "r['flows'][0]['records'][0]";
+  EXPECT_EQ(ReportQuery(report, record + "['id'], " + record + "['outcome'], " + record + "['path'], " + record +
+                                    "['size'], " + record + "['digest'], " + record + "['error'], " + record +
+                                    "['durationSeconds'] > 0"),
+            fmt::format("id-1 downloaded windows/1103/id-1/kb5034441.msu {} {{'algorithm': 'sha1', 'value': '{}'}} "
+                        "None True\n",
+                        kInstaller.size(), Sha1Of(kInstaller)));
+  // The package as it lies on disk: its size, its digest and its manifest.
+  test::ScopedCurrentDir cwd(work_);
+  EXPECT_EQ(ReportQuery(report, "[(p['size'] == os.path.getsize(p['archive']), "
+                                "p['sha256'] == hashlib.sha256(open(p['archive'],'rb').read()).hexdigest(), "
+                                "os.path.isfile(p['manifest']), p['signed']) for p in r['flows'][0]['packages']]"),
+            "[(True, True, True, True)]\n");
+}
+
+TEST_F(RunTest, ReportNamesEveryFailedRecordAndSkippedRowWithWhy) {
+  test::WriteFile(work_ / "filters.csv", "kb_id,os_id,architecture,tag\n5034441,80,x86_64,servers\nabc,80,x86_64,x\n");
+  server_.Serve("/downloads/kb5034441.msu", {.status = 404});
+  ASSERT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv", "--report", "report.json"}, "\n",
+                server_.BaseUrl()),
+            0);
+  // The question the README answers with jq: which records failed, and why.
+  const auto failed = test::RunCommand(
+      "jq -r '.flows[].records[] | select(.outcome == \"failed\") | \"\\(.id): \\(.error)\"' " +
+          test::ShellQuote(work_ / "report.json"),
+      true);
+  EXPECT_EQ(failed.exitCode, 0) << failed.output;
+  EXPECT_EQ(failed.output,
+            fmt::format("id-1: failed to download {0}: bad status downloading {0}: 404 Not Found\n",
+                        server_.Url("/downloads/kb5034441.msu")));
+  EXPECT_EQ(ReportQuery(work_ / "report.json", "r['result'], r['flows'][0]['filtersSkipped'], "
+                                               "r['flows'][0]['records'][0]['path'], "
+                                               "r['flows'][0]['records'][0]['digest']"),
+            "completed [{'row': 3, 'reason': 'invalid kb_id: expected integer'}] None None\n");
+}
+
+TEST_F(RunTest, ReportOfRunsThatEndEarly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string storeUrl;  // empty: this test's store
+    int exitCode;
+    std::string summary;  // result, stage, and per flow its stage and record outcomes; "" for no report
+  };
+  test::TestServer emptyStore;
+  const std::vector<std::string> filters = {"--get-system-patch", "--input-file", "filters.csv"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Case cases[] = {
+      {"cancelled at the prompt", with(filters, {"--report", "r.json"}), "n\n", "", 0,
+       "cancelled flows [('system', 'confirmation', ['not downloaded'])]"},
+      {"the store has no metadata", with(filters, {"--report", "r.json"}), "\n", emptyStore.BaseUrl(), 1,
+       "failed resources []"},
+      {"no usable filter", {"--get-system-patch", "--input-file", "nothing.csv", "--report", "r.json"}, "\n", "", 0,
+       "no filters flows [('system', 'filters', [])]"},
+      {"no match", {"--get-system-patch", "--input-file", "nomatch.csv", "--report", "r.json"}, "\n", "", 0,
+       "no matches flows [('system', 'lookup', [])]"},
+      {"options that fail validation end before any report", {"--get-system-patch", "--report", "r.json"}, "\n", "",
+       1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ / "r.json");
+    EXPECT_EQ(Run(c.args, c.input, c.storeUrl.empty() ? server_.BaseUrl() : c.storeUrl), c.exitCode);
+    if (c.summary.empty()) {
+      EXPECT_FALSE(fs::exists(work_ / "r.json"));
+      continue;
+    }
+    EXPECT_EQ(ReportQuery(work_ / "r.json", "r['result'], r['stage'], [(f['name'], f['stage'], "
+                                            "[x['outcome'] for x in f['records']]) for f in r['flows']]"),
+              c.summary + "\n");
+    EXPECT_EQ(ReportQuery(work_ / "r.json", "r['exitCode'], r['format']"), fmt::format("{} 1\n", c.exitCode));
+  }
+  // Written through a temporary beside it, which is gone.
+  for (const auto& entry : fs::directory_iterator(work_)) EXPECT_THAT(entry.path().string(), Not(HasSubstr(".part")));
+
+  // A report that cannot be written makes a run that would end with 0 a failure.
+  EXPECT_EQ(Run(with(filters, {"--report", "no-such-folder/r.json"}), "n\n", server_.BaseUrl()), 1);
+  EXPECT_THAT(log_.Lines().back(),
+              ::testing::StartsWith("[ERROR] Failed to write the run report no-such-folder/r.json: "));
+}
+
 // The application flow against the generated sample store: installers behind a token, a
 // redirect and a Content-Disposition, and Office packages from the CDN and the file list.
 class AppRunTest : public ::testing::Test {
@@ -412,6 +522,21 @@ TEST_F(AppRunTest, ManualLayoutDownloadsBuildsOfficePackagesAndPacksAVerifiedApp
   EXPECT_THAT(report, HasSubstr(fmt::format("{} entries", installers + officePackages))) << report;
   EXPECT_FALSE(fs::exists(work_ / "packages" / "system"));
   EXPECT_FALSE(fs::exists(work_ / "packages" / "app" / "temp"));
+}
+
+TEST_F(AppRunTest, ReportShowsLinksWithThePlaceholderAndNeverTheToken) {
+  ASSERT_EQ(Run({"--get-app-patch", "--input-file", "sample-app-filters-manual.csv", "--report", "report.json"}, "y\n"),
+            0);
+  const std::string token = test::SampleStoreToken(dir_ / "store");
+  ASSERT_FALSE(token.empty());
+  EXPECT_THAT(test::ReadFile(work_ / "report.json"), Not(HasSubstr(token)));
+  // Links behind the token keep its placeholder; every record came down or was there already.
+  EXPECT_EQ(ReportQuery(work_ / "report.json",
+                        "any('<marvek_token>' in x['link'] for x in r['flows'][0]['records']), "
+                        "sorted(set(x['outcome'] for x in r['flows'][0]['records'])), "
+                        "all(os.path.isfile(os.path.join(os.path.dirname(sys.argv[1]), x['path'])) "
+                        "for x in r['flows'][0]['records'])"),
+            "True ['downloaded'] True\n");
 }
 
 TEST_F(AppRunTest, DecliningTheAppPromptDownloadsNothing) {

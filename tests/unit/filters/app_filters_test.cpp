@@ -1,5 +1,6 @@
 #include "filters/app_filters.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,21 @@ void RunRowCases(const std::vector<RowCase>& cases) {
     test::LogCapture log(dir / "logs");
     test::WriteFile(dir / "filters.csv", c.content);
 
-    auto got = readAppPatchFilters(dir / "filters.csv", c.layout);
+    std::vector<SkippedRow> skipped;
+    auto got = readAppPatchFilters(dir / "filters.csv", c.layout, &skipped);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(Describe(*got), c.filters);
     EXPECT_EQ(log.Lines(), c.console);
+    // Every record after the header is accounted for once: taken as a filter or listed as
+    // skipped, silent skips included.
+    std::vector<std::int64_t> rows;
+    for (const auto& f : *got) rows.push_back(f.Row);
+    for (const auto& row : skipped) {
+      rows.push_back(row.Row);
+      EXPECT_FALSE(row.Reason.empty()) << row.Row;
+    }
+    std::sort(rows.begin(), rows.end());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], static_cast<std::int64_t>(i) + 2);
   }
 }
 

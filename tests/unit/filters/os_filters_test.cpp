@@ -45,10 +45,23 @@ void RunRowCases(const std::vector<RowCase>& cases) {
     test::LogCapture log(dir / "logs");
     test::WriteFile(dir / "filters.csv", c.content);
 
-    auto got = readOSPatchFilters(dir / "filters.csv", filterLayoutFromMode(c.mode));
+    std::vector<SkippedRow> skipped;
+    auto got = readOSPatchFilters(dir / "filters.csv", filterLayoutFromMode(c.mode), &skipped);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(Describe(*got), c.filters);
     EXPECT_EQ(log.Lines(), c.warnings);
+    // Every warning is one skipped row, listed with the same row number and, but for
+    // duplicates, the warning's own reason.
+    ASSERT_EQ(skipped.size(), c.warnings.size());
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+      const std::string& warning = c.warnings[i];
+      const bool namesRow = warning.find(fmt::format("row {}", skipped[i].Row)) != std::string::npos ||
+                            warning.find(fmt::format("Row {},", skipped[i].Row)) != std::string::npos;
+      EXPECT_TRUE(namesRow) << warning << " / row " << skipped[i].Row;
+      EXPECT_TRUE(skipped[i].Reason == "duplicate" ? warning.find("duplicate") != std::string::npos
+                                                   : warning.ends_with(skipped[i].Reason))
+          << warning << " / " << skipped[i].Reason;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,13 +169,23 @@ TEST_F(MakePackagesTest, PackagesOfTheSameSecondShareTheFolderAndDifferByNumber)
   auto a = Patch("kb1_a.zip", 700 * MB);
   auto b = Patch("kb2_b.zip", 300 * MB);
   auto c = Patch("kb3_c.zip", 800 * MB);
-  makePackages({a, b, c}, Packages(), PackageFlow::System, Key(), Clock(std::chrono::seconds(0)));
+  const std::vector<PackageMade> made =
+      makePackages({a, b, c}, Packages(), PackageFlow::System, Key(), Clock(std::chrono::seconds(0)));
 
   const std::string folder = (Packages() / "20250114T093005Z").string();
   const std::string zip1 = folder + "/os_patches_package_1_20250114T093005Z.zip";
   const std::string zip2 = folder + "/os_patches_package_2_20250114T093005Z.zip";
   auto digest1 = utils::GenerateSHA256(zip1).value();
   auto digest2 = utils::GenerateSHA256(zip2).value();
+  // What is handed back describes the files as they lie on disk.
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& [package, zip, digest] : {std::tuple{made[0], zip1, digest1}, std::tuple{made[1], zip2, digest2}}) {
+    EXPECT_EQ(package.Archive, zip);
+    EXPECT_EQ(package.Manifest, zip.substr(0, zip.size() - 4) + ".yml");
+    EXPECT_EQ(package.Size, static_cast<std::int64_t>(fs::file_size(zip)));
+    EXPECT_EQ(package.SHA256, digest);
+    EXPECT_TRUE(package.Signed);
+  }
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
                               "[INFO] Created group zip: " + zip1,
                               "[INFO] SHA256 for " + zip1 + ": " + digest1,
@@ -205,8 +216,11 @@ TEST_F(MakePackagesTest, AnUnreadableKeyStillGivesEveryPackageItsManifest) {
   for (const fs::path& key : {fs::path(), dir_ / "missing.pem", dir_.path()}) {
     SCOPED_TRACE(key.string());
     fs::remove_all(Packages());
-    makePackages({Patch("kb1_a.zip", 700 * MB), Patch("kb2_b.zip", 700 * MB)}, Packages(), PackageFlow::System, key,
-                 Clock(std::chrono::seconds(1)));
+    const auto made = makePackages({Patch("kb1_a.zip", 700 * MB), Patch("kb2_b.zip", 700 * MB)}, Packages(),
+                                   PackageFlow::System, key, Clock(std::chrono::seconds(1)));
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_FALSE(made[0].Signed);
+    EXPECT_FALSE(made[1].Signed);
     EXPECT_EQ(CheckPackages(Packages(), PublicKey()),
               "20250114T093005Z/os_patches_package_1_20250114T093005Z.yml: 1 entries, digest ok, signature ERROR, "
               "members ok\n"
@@ -223,8 +237,13 @@ TEST_F(MakePackagesTest, AnUnreadableKeyStillGivesEveryPackageItsManifest) {
 TEST_F(MakePackagesTest, AFailedPackageArchiveKeepsItsNumberAndMembersForTheNextPackage) {
   // The first stamp's folder cannot be made: a file stands in its place.
   WriteFile(Packages() / "20250114T093005Z", "in the way");
-  makePackages({Patch("kb1_a.zip", 600 * MB), Patch("kb2_b.zip", 600 * MB), Patch("kb3_c.zip", 600 * MB)},
-               Packages(), PackageFlow::System, Key(), Clock(std::chrono::seconds(1)));
+  const auto made =
+      makePackages({Patch("kb1_a.zip", 600 * MB), Patch("kb2_b.zip", 600 * MB), Patch("kb3_c.zip", 600 * MB)},
+                   Packages(), PackageFlow::System, Key(), Clock(std::chrono::seconds(1)));
+  // The package whose archive could not be written is not among those made.
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].Archive,
+            (Packages() / "20250114T093006Z" / "os_patches_package_1_20250114T093006Z.zip").string());
   auto lines = log_.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[ERROR] Error creating package directory: ")) << lines[0];

@@ -442,7 +442,7 @@ TEST(TlsTest, CertificateForAnotherHostIsRefusedBeforeAnyRequest) {
 }
 
 // A floor of 1 KiB/s over half a second stands in for the minute a real run waits.
-constexpr TransferFloor kShortFloor{.bytesPerSecond = 1024, .window = 500ms};
+const TransferFloor kShortFloor{.bytesPerSecond = 1024, .window = 500ms};
 
 TEST(TransferFloorTest, DefaultFloorIsOneKibPerSecondForAMinute) {
   EXPECT_EQ(StalledText(TransferFloor{}), "transfer stalled: less than 1 KiB/s for 60 s");

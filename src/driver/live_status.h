@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "utils/progress.h"
+#include "utils/status_console.h"
+
+namespace pelko {
+
+// Keeps the console's status line in step with a progress model: a thread redraws it a few
+// times a second while a phase runs and erases it between phases and at the end.
+class LiveStatus {
+ public:
+  // `width` gives the terminal's current width in columns (asked on each redraw, so a resized
+  // window is followed).
+  LiveStatus(utils::ProgressModel& model, utils::StatusConsole& console, std::function<std::size_t()> width,
+             std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  // Stops the thread and erases the status line.
+  ~LiveStatus();
+  LiveStatus(const LiveStatus&) = delete;
+  LiveStatus& operator=(const LiveStatus&) = delete;
+
+ private:
+  void Run();
+
+  utils::ProgressModel& model_;
+  utils::StatusConsole& console_;
+  std::function<std::size_t()> width_;
+  std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace pelko
