@@ -71,6 +71,8 @@ constexpr std::size_t kStoredHeader = 5;
 // Compressible files are deflated in independent pieces of this size, so memory stays the
 // same whatever the file's size; the pieces are joined into one Deflate stream.
 constexpr std::size_t kDeflatePiece = std::size_t{4} << 20;
+// Below this size a file is deflated in one piece on the writer's thread.
+constexpr std::uint64_t kParallelMinSize = 512 * 1024;
 
 void Put16(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -98,7 +100,7 @@ class ArchiveSink {
   // `file` stays open and owned by the caller, which commits or discards it.
   ArchiveSink(std::FILE* file, bool hash) : file_(file), blocks_(hash ? kBlockCount : 1) {
     if (hash) hash_.emplace(Hasher::Sha256());
-    for (auto& block : blocks_) block.data = std::make_unique<unsigned char[]>(kBlockSize);
+    for (auto& block : blocks_) block.data = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   }
   ArchiveSink(const ArchiveSink&) = delete;
   ArchiveSink& operator=(const ArchiveSink&) = delete;
@@ -319,6 +321,42 @@ std::size_t MakeNonFinal(unsigned char* data, std::size_t size) {
   return out + sizeof emptyStored;
 }
 
+// One piece of a file being deflated: its bytes, their Deflate stream and a compressor of its
+// own, so two pieces can be compressed at once.
+struct Piece {
+  std::unique_ptr<unsigned char[]> input;
+  std::unique_ptr<unsigned char[]> output;
+  std::size_t capacity = 0;
+  std::size_t outputCapacity = 0;
+  Compressor compressor;
+  std::size_t got = 0;
+  bool last = false;
+  std::size_t packed = 0;
+
+  // Room for pieces of `size` bytes; false when memory runs out.
+  bool Prepare(std::size_t size) {
+    if (!compressor) compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
+    if (!compressor) return false;
+    if (capacity < size) {
+      input = std::make_unique_for_overwrite<unsigned char[]>(size);
+      capacity = size;
+    }
+    // Room for the stored block that joins a piece to the next.
+    std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), size) + 8;
+    if (outputCapacity < bound) {
+      output = std::make_unique_for_overwrite<unsigned char[]>(bound);
+      outputCapacity = bound;
+    }
+    return true;
+  }
+
+  // Deflates the piece; `packed` is 0 when that failed.
+  void Compress() {
+    packed = libdeflate_deflate_compress(compressor.get(), input.get(), got, output.get(), outputCapacity - 8);
+    if (packed != 0 && !last) packed = MakeNonFinal(output.get(), packed);
+  }
+};
+
 // One archive being written: local headers, data and descriptors as each file comes, the
 // central directory at the end. The file is only ever appended to, which lets the SHA-256 be
 // taken on the way out.
@@ -407,10 +445,9 @@ class ArchiveWriter {
 
   Fault WriteFailure() const { return Fault(SystemErrorText(sink_.Errno() != 0 ? sink_.Errno() : EIO)); }
 
-  libdeflate_compressor* CompressorFor(int level) {
-    Compressor& slot = level == kSampleLevel ? sampler_ : compressor_;
-    if (!slot) slot.reset(libdeflate_alloc_compressor(level));
-    return slot.get();
+  libdeflate_compressor* Sampler() {
+    if (!sampler_) sampler_.reset(libdeflate_alloc_compressor(kSampleLevel));
+    return sampler_.get();
   }
 
   // Deflate gains nothing on data that is already compressed (installers, cabinets, archives)
@@ -420,7 +457,7 @@ class ArchiveWriter {
   // does not send gigabytes through the compressor for a few kilobytes of gain.
   Result<int> ChooseLevel(std::FILE* file, std::uint64_t size) {
     if (size < kSampleMinSize) return kDefaultLevel;
-    libdeflate_compressor* sampler = CompressorFor(kSampleLevel);
+    libdeflate_compressor* sampler = Sampler();
     if (sampler == nullptr) return kDefaultLevel;
     std::vector<unsigned char> slice(kSampleSize);
     std::vector<unsigned char> out(libdeflate_deflate_compress_bound(sampler, kSampleSize));
@@ -465,27 +502,50 @@ class ArchiveWriter {
     return {};
   }
 
+  // Pieces are deflated two at a time, one on this thread and one on a helper, and written
+  // in file order: Deflate is nearly all of the time for text, and the pieces do not depend on
+  // each other.
   Status Deflate(std::FILE* file, std::uint64_t size, CentralEntry& entry) {
-    libdeflate_compressor* compressor = CompressorFor(kDefaultLevel);
-    if (compressor == nullptr) return Fail("out of memory");
-    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), kDeflatePiece));
-    if (input_.size() < piece) input_.resize(piece);
-    // Room for the stored block that joins a piece to the next.
-    std::size_t bound = libdeflate_deflate_compress_bound(compressor, piece) + 8;
-    if (output_.size() < bound) output_.resize(bound);
+    // Files up to twice the piece size are cut in two halves, larger ones in pairs of equal
+    // pieces, so both threads get the same work; small files are not worth a thread.
+    std::uint64_t pairs = std::max<std::uint64_t>(1, (size + 2 * kDeflatePiece - 1) / (2 * kDeflatePiece));
+    std::size_t pieceSize = static_cast<std::size_t>(
+        size < kParallelMinSize ? std::max<std::uint64_t>(size, 1) : (size + 2 * pairs - 1) / (2 * pairs));
+    // The helper thread must work on this thread's pieces, not on its own.
+    Piece* pieces = pieces_;
+    for (Piece* piece = pieces; piece != pieces + 2; ++piece) {
+      if (!piece->Prepare(pieceSize)) return Fail("out of memory");
+    }
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
-    for (bool last = false; !last;) {
-      std::size_t got = ReadFull(file, input_.data(), piece);
-      if (got < piece && std::ferror(file)) return Fail("{}", ReadErrorText(file));
-      crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, input_.data(), got));
-      total += got;
-      last = got < piece || (total >= size && AtEnd(file));
-      std::size_t packed = libdeflate_deflate_compress(compressor, input_.data(), got, output_.data(), output_.size() - 8);
-      if (packed == 0) return Fail("compression failed");
-      if (!last) packed = MakeNonFinal(output_.data(), packed);
-      if (packed == 0) return Fail("compression failed");
-      if (!sink_.Append(output_.data(), packed)) return std::unexpected(WriteFailure());
+    bool last = false;
+    // Reads the next piece into `piece`; the bytes are counted and CRC'd on the way.
+    auto read = [&](Piece& piece) -> Status {
+      piece.got = ReadFull(file, piece.input.get(), pieceSize);
+      if (piece.got < pieceSize && std::ferror(file)) return Fail("{}", ReadErrorText(file));
+      crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, piece.input.get(), piece.got));
+      total += piece.got;
+      last = piece.got < pieceSize || (total >= size && AtEnd(file));
+      piece.last = last;
+      return {};
+    };
+    while (!last) {
+      if (Status first = read(pieces[0]); !first) return first;
+      std::optional<std::thread> helper;
+      bool second = !last;
+      if (second) {
+        helper.emplace([pieces] { pieces[0].Compress(); });
+      } else {
+        pieces[0].Compress();
+      }
+      Status next = second ? read(pieces[1]) : Status{};
+      if (second && next) pieces[1].Compress();
+      if (helper) helper->join();
+      if (!next) return next;
+      for (int i = 0; i < (second ? 2 : 1); ++i) {
+        if (pieces[i].packed == 0) return Fail("compression failed");
+        if (!sink_.Append(pieces[i].output.get(), pieces[i].packed)) return std::unexpected(WriteFailure());
+      }
     }
     entry.crc = crc;
     entry.size = total;
@@ -598,9 +658,9 @@ class ArchiveWriter {
   ArchiveSink sink_;
   std::vector<CentralEntry> entries_;
   Compressor sampler_;
-  Compressor compressor_;
-  std::vector<unsigned char> input_;
-  std::vector<unsigned char> output_;
+  // Kept for the thread's next archive: a packing run writes many, and fresh buffers of this
+  // size cost a page fault per page each time.
+  static inline thread_local Piece pieces_[2];
 };
 
 // An archive is written under a temporary name beside its target and renamed over it only
