@@ -69,10 +69,14 @@ std::tm LocalTime(std::time_t t) {
 Status CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
+  // The folder itself first: usually its parent exists, and then one call does it.
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) {
+    int err = errno;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
   }
+  if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
