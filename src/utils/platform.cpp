@@ -136,7 +136,9 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size
     ::close(fd);
     return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
   }
-  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+  // Every page is read in full, so all are mapped up front: one call instead of a fault per
+  // page, which on virtual machines cost about as much as parsing the page.
+  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
     const int code = errno;
     ::munmap(base, total);
     ::close(fd);
