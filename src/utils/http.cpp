@@ -319,8 +319,10 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   set(CURLOPT_HEADERDATA, &ex);
   set(CURLOPT_WRITEFUNCTION, &OnBodyData);
   set(CURLOPT_WRITEDATA, &ex);
-  // One receive per socket read instead of 16 KiB pieces, each with its own poll.
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  // One receive per socket read instead of 16 KiB pieces, each with its own poll. Only a
+  // hint: libcurl refuses it on a pooled handle that still holds the buffer of an exchange
+  // that ended early, and that buffer already has this size.
+  (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (long millis = TimeoutMillis(timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
   if (!anchors_.caFile.empty()) set(CURLOPT_CAINFO, anchors_.caFile.c_str());
   if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());

@@ -89,7 +89,10 @@ void Put64(std::string& out, std::uint64_t v) {
   Put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-std::uint32_t Clamp32(std::uint64_t v) { return v >= kMax32 ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(v); }
+// A size or offset as its 32-bit field holds it; larger ones are in the ZIP64 extra field.
+std::uint32_t Clamp32(std::uint64_t v) {
+  return v >= kMax32 ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(v);
+}
 
 // Everything the archive gets goes out through here, in large blocks. When a digest is asked
 // for, a second thread hashes each block after it is written while the writer fills the next,
