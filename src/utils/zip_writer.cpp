@@ -176,12 +176,19 @@ class ArchiveSink {
       errno_ = errno != 0 ? errno : EIO;
       return false;
     }
-    if (!hash_ || (last && !hasher_.joinable())) {
+    if (hash_ && !hasher_.joinable() && !last && !inlineHashing_) {
+      try {
+        hasher_ = std::thread([this] { HashBlocks(); });
+      } catch (const std::system_error&) {
+        // The system refused a thread: the digest is the same when taken here.
+        inlineHashing_ = true;
+      }
+    }
+    if (!hasher_.joinable()) {
       if (hash_) hash_->Update(std::string_view(reinterpret_cast<const char*>(block.data.get()), block.used));
       block.used = 0;
       return true;
     }
-    if (!hasher_.joinable()) hasher_ = std::thread([this] { HashBlocks(); });
     std::unique_lock lock(mutex_);
     ++handed_;
     changed_.notify_all();
@@ -228,6 +235,7 @@ class ArchiveSink {
   std::size_t handed_ = 0;
   std::size_t hashed_ = 0;
   bool stopping_ = false;
+  bool inlineHashing_ = false;
 };
 
 bool IsAscii(std::string_view s) {
@@ -537,10 +545,13 @@ class ArchiveWriter {
       std::optional<std::thread> helper;
       bool second = !last;
       if (second) {
-        helper.emplace([pieces] { pieces[0].Compress(); });
-      } else {
-        pieces[0].Compress();
+        try {
+          helper.emplace([pieces] { pieces[0].Compress(); });
+        } catch (const std::system_error&) {
+          helper.reset();
+        }
       }
+      if (!helper) pieces[0].Compress();
       Status next = second ? read(pieces[1]) : Status{};
       if (second && next) pieces[1].Compress();
       if (helper) helper->join();
