@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the system flow on a generated catalogue of about SIZE_MB megabytes (default 200)
-# beside two references run on the same file in the same session: `cat` to /dev/null and
-# Python's json.load. Measured:
+# beside three references run on the same file in the same session: `cat` to /dev/null,
+# Python's json.load and Go's encoding/json decoding into typed structs (bench/gojson, built
+# here with Debian's golang-go). Measured:
 #   tool-manual / tool-exported   the whole PelkoPatchingTool run against a sample store on
 #                                 127.0.0.1, up to the prompt, answered "n" (100 filter rows)
 #   lookup-manual / lookup-exported  filter file read + catalogue lookup alone
@@ -13,11 +14,19 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
 runs="${RUNS:-5}"
 "$root/scripts/install-deps.sh"
+if ! command -v go >/dev/null; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends golang-go
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target catalogue_lookup_bench PelkoPatchingTool sample_store_server -j"${JOBS:-2}"
 build="$(cd "$build" && pwd)"
 lookup="$build/catalogue_lookup_bench"
 tool="$build/PelkoPatchingTool"
+# Offline: the reference needs nothing beyond the standard library.
+(cd "$root/bench/gojson" && GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$build/go-cache" go build -o "$build/gojson" .)
+gojson="$build/gojson"
 
 work="$(mktemp -d)"
 server_pid=""
@@ -63,12 +72,13 @@ cd "$work/run"
 declare -A commands=(
   [cat]="cat patch_system_aggregation.json > /dev/null"
   [json.load]="python3 -c 'import json; json.load(open(\"patch_system_aggregation.json\"))'"
+  [go-json]="'$gojson' patch_system_aggregation.json > /dev/null"
   [tool-manual]="printf 'n\n' | '$tool' --get-system-patch --mode 0 --input-file ../manual.csv > /dev/null"
   [tool-exported]="printf 'n\n' | '$tool' --get-system-patch --mode 1 --input-file ../exported.csv > /dev/null"
   [lookup-manual]="'$lookup' ../manual.csv patch_system_aggregation.json 0 > /dev/null"
   [lookup-exported]="'$lookup' ../exported.csv patch_system_aggregation.json 1 > /dev/null"
 )
-order=(cat json.load tool-manual tool-exported lookup-manual lookup-exported)
+order=(cat json.load go-json tool-manual tool-exported lookup-manual lookup-exported)
 
 # One checked run of each, so a broken build or store does not pass for a fast one.
 printf 'n\n' | "$tool" --get-system-patch --mode 0 --input-file ../manual.csv >"$work/tool.out"
@@ -76,6 +86,7 @@ grep -q "Deduplicated patches. Total unique patch(es) found:" "$work/tool.out"
 grep -q "patch_system_aggregation.json is up to date." "$work/tool.out"
 grep -q "Cancelled." "$work/tool.out"
 "$lookup" ../exported.csv patch_system_aggregation.json 1 >/dev/null
+"$gojson" patch_system_aggregation.json | grep -qx '[1-9][0-9]*'
 
 args=()
 for name in "${order[@]}"; do args+=(-n "$name" "${commands[$name]}"); done
@@ -99,6 +110,7 @@ results = {r["command"]: r["mean"] for r in json.load(open(sys.argv[2]))["result
 print()
 print("file size: %.1f MiB" % (int(sys.argv[1]) / 1048576))
 for name in ("tool-manual", "tool-exported", "lookup-manual", "lookup-exported"):
-    print("%-16s %5.1fx faster than json.load, %5.1fx the time of cat" %
-          (name, results["json.load"] / results[name], results[name] / results["cat"]))
+    print("%-16s %5.1fx faster than json.load, %5.1fx faster than go-json, %5.1fx the time of cat" %
+          (name, results["json.load"] / results[name], results["go-json"] / results[name],
+           results[name] / results["cat"]))
 PY

@@ -7,6 +7,7 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 add_library(pelko_deps INTERFACE)
 # simdjson turns on assertion-style development checks in builds without NDEBUG, and they
@@ -15,5 +16,5 @@ add_library(pelko_deps INTERFACE)
 target_compile_definitions(pelko_deps INTERFACE SIMDJSON_DEVELOPMENT_CHECKS=0)
 target_link_libraries(pelko_deps INTERFACE
   fmt::fmt simdjson::simdjson
-  PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::MINIZIP PkgConfig::ZLIB
+  PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::LIBDEFLATE
   Threads::Threads)

@@ -33,6 +33,8 @@ run verify bench/verify.sh
 printf '\n%-44s %12s %12s\n' "figure" "measured" "target"
 awk '$1 == "tool-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs json.load (manual)", $2, ">= 5x" }
      $1 == "tool-exported" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs json.load (exported)", $2, ">= 5x" }
+     $1 == "tool-manual" && /faster than go-json/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs Go encoding/json (manual)", $6, ">= 8x" }
+     $1 == "tool-exported" && /faster than go-json/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs Go encoding/json (exported)", $6, ">= 8x" }
      $1 == "tool-manual" && NF == 5 { printf "%-44s %11.2fx %12s\n", "catalogue: peak memory / file size", $5, "< 2.5x" }' \
   "$logs/catalogue.log"
 awk '$1 == "app-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "apps: lookup to prompt vs json.load (manual)", $2, ">= 8x" }
@@ -43,12 +45,13 @@ awk '$1 == "app-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\
      END { if (m50 > 0) printf "%-44s %11.2fx %12s\n", "apps: manual time, 200 vs 50 filters", m200 / m50, "~1x" }' \
   "$logs/apps.log"
 awk '$1 == "large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 5 MB files", $10, ">= 0.8x" }
-     $1 == "small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 50 KB files", $10, ">= 0.5x" }
+     $1 == "small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 50 KB files", $10, ">= 0.8x" }
      $1 == "app-large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "app downloads: throughput vs curl, 5 MB", $10, ">= 0.8x" }
      $1 == "app-small" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "app downloads: throughput vs curl, 50 KB", $10, ">= 0.5x" }' \
   "$logs/downloads.log"
 awk '$1 == "random" && NF == 8 { printf "%-44s %11s %12s\n", "packing: speed vs zip -5, random bytes", $7, ">= 10x" }
-     $1 == "text" && NF == 8 { printf "%-44s %11s %12s\n", "packing: archive size vs zip -5, text", $8, "<= +5%" }' \
+     $1 == "text" && NF == 8 { printf "%-44s %11s %12s\n", "packing: speed vs zip -5, text", $7, ">= 2x" }
+     $1 == "text" && NF == 8 { printf "%-44s %11s %12s\n", "packing: archive size vs zip -5, text", $8, "<= +1%" }' \
   "$logs/packing.log"
 awk '/^verifier time \/ sha256sum time:/ { printf "%-44s %11.2fx %12s\n", "verify: time vs sha256sum, 1 GB package", $NF, "<= 1x" }' \
   "$logs/verify.log"

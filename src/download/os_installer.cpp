@@ -111,21 +111,17 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   const auto start = clocks.monotonic();
   // The SHA-1 is taken while the body is written, so an installer is never read back.
   utils::Hasher hasher = utils::Hasher::Sha1();
-  utils::DownloadResult fetched =
-      utils::DownloadFile(link, outputPath, client, [&hasher](std::string_view piece) { hasher.Update(piece); });
+  // Counted on the way too: every byte counted reached the file, or the download failed.
+  std::int64_t size = 0;
+  utils::DownloadResult fetched = utils::DownloadFile(link, outputPath, client, [&](std::string_view piece) {
+    hasher.Update(piece);
+    size += static_cast<std::int64_t>(piece.size());
+  });
   if (fetched.error) {
     RemoveFailedDownload(outputPath);
     return Failure(utils::Fault(fmt::format("failed to download {}", link), *fetched.error));
   }
   const auto duration = clocks.monotonic() - start;
-
-  std::error_code ec;
-  const std::uintmax_t bytes = fs::file_size(outputPath, ec);
-  if (ec) {
-    RemoveFailedDownload(outputPath);
-    return Failure(utils::Fault(fmt::format("failed to stat {}", outputPath), utils::Fault(ec.message())));
-  }
-  const auto size = static_cast<std::int64_t>(bytes);
 
   auto digest = hasher.HexDigest();
   if (!digest) {

@@ -23,7 +23,9 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 // A name no other writer in the same folder picks at the same time; the rename stays on one
 // file system, so it is atomic.
 fs::path TemporaryBeside(const fs::path& target) {
-  std::random_device random;
+  // Seeded once per thread: opening the system's random device for every metadata file was a
+  // measurable part of a small download.
+  static thread_local std::mt19937 random{std::random_device{}()};
   fs::path tmp = target;
   tmp += fmt::format(".{:08x}{}", random(), kSuffix);
   return tmp;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 constexpr long kMaxRedirects = 10;
 // Large writes keep the system-call count low on multi-gigabyte installers.
 constexpr std::size_t kFileBufferSize = 1 << 18;
+constexpr long kReceiveBufferSize = 1 << 18;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -453,6 +455,10 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   set(CURLOPT_HEADERDATA, &ex);
   set(CURLOPT_WRITEFUNCTION, &OnBodyData);
   set(CURLOPT_WRITEDATA, &ex);
+  // One receive per socket read instead of 16 KiB pieces, each with its own poll. Only a
+  // hint: libcurl refuses it on a pooled handle that still holds the buffer of an exchange
+  // that ended early, and that buffer already has this size.
+  (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (long millis = TimeoutMillis(timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
   if (!anchors_.caFile.empty()) set(CURLOPT_CAINFO, anchors_.caFile.c_str());
   if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());
@@ -581,9 +587,10 @@ std::string_view HttpReasonPhrase(int statusCode) {
 
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
                             HttpClient& http, const BodyObserver& onBody) {
-  // Our own buffer: given none, the C library ignores the size asked for. Declared before
-  // the file so it outlives it.
-  std::vector<char> buffer(kFileBufferSize);
+  // Our own buffer: given none, the C library ignores the size asked for. It outlives the
+  // file, and each thread keeps its own: a fresh one per file cost a quarter megabyte of
+  // zeroing and page faults on every small download.
+  static thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<Fault> createError;
   std::optional<Fault> badStatus;
@@ -602,7 +609,7 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
           createError = Fault(fmt::format("open {}: {}", dest, SystemErrorText(errno)));
           return std::unexpected(*createError);
         }
-        std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
+        std::setvbuf(file.get(), buffer.get(), _IOFBF, kFileBufferSize);
         return {};
       },
       [&](std::span<const char> data) -> Status {

@@ -70,10 +70,14 @@ std::tm LocalTime(std::time_t t) {
 Status CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
+  // The folder itself first: usually its parent exists, and then one call does it.
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) {
+    int err = errno;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
   }
+  if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
@@ -133,7 +137,9 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size
     ::close(fd);
     return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
   }
-  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+  // Every page is read in full, so all are mapped up front: one call instead of a fault per
+  // page, which on virtual machines cost about as much as parsing the page.
+  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
     const int code = errno;
     ::munmap(base, total);
     ::close(fd);

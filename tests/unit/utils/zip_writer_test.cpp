@@ -250,6 +250,55 @@ TEST_F(ZipWriterTest, IncompressibleDataGoesIntoStoredBlocksOtherDataIsDeflated)
   EXPECT_LT(entries[3].compressedSize, entries[3].size / 10);
 }
 
+// Large compressible files are deflated in pieces joined into one stream, and stored data is
+// cut into blocks of at most 64 KiB: sizes around those seams must read back whole.
+TEST_F(ZipWriterTest, ContentReadsBackWholeAcrossPieceAndBlockSeams) {
+  fs::path folder = dir_ / "patch";
+  std::mt19937 gen(5);
+  // Text whose statistics drift, so each piece holds several Deflate blocks.
+  std::string text;
+  while (text.size() < (9u << 20) + 3) {
+    text += "2024-01-09 10:00:00, Info CBS package " + std::to_string(gen() % (1 + text.size() / 4096)) +
+            (gen() % 3 == 0 ? std::string(gen() % 40, 'x') : std::string("\n"));
+  }
+  const std::size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool random;
+  } cases[] = {
+      {"empty.txt", 0, false},
+      {"one.txt", 1, false},
+      {"piece-less-one.txt", 4 * kMiB - 1, false},
+      {"piece.txt", 4 * kMiB, false},
+      {"piece-plus-one.txt", 4 * kMiB + 1, false},
+      {"pieces.txt", 9 * kMiB + 3, false},
+      {"stored-blocks.bin", 65535 * 20, true},
+      {"stored-blocks-plus-one.bin", 65535 * 20 + 1, true},
+  };
+  for (const auto& c : cases) WriteFile(folder / c.name, c.random ? RandomBytes(c.size, 11) : text.substr(0, c.size));
+
+  fs::path zip = dir_ / "out.zip";
+  std::string digest;
+  ASSERT_OK(ZipFolder(folder, zip, &digest));
+  EXPECT_EQ(digest, Sha256Of(zip));
+  ExpectUnzipOk(zip);
+  auto entries = Inspect(zip);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.headers, "ok");
+    EXPECT_EQ(e.sha256, Sha256Of(folder / e.name));
+    EXPECT_EQ(e.size, fs::file_size(folder / e.name));
+    if (e.name.ends_with(".txt") && e.size > kMiB) {
+      EXPECT_LT(e.compressedSize, e.size / 2);
+    }
+    if (e.name.ends_with(".bin")) {
+      EXPECT_EQ(e.blockType, 0);
+    }
+  }
+}
+
 TEST_F(ZipWriterTest, DigestWhileWritingEqualsDigestOfTheFinishedFile) {
   fs::path folder = dir_ / "patch";
   WriteFile(folder / "random.bin", RandomBytes(2 << 20, 1));

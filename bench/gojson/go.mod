@@ -1,0 +1,3 @@
+module pelko/bench/gojson
+
+go 1.19

@@ -1,0 +1,56 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "utils/platform.h"
+
+namespace pelko::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::WriteFile;
+
+// The folder is tried first and its parents only when that fails: every starting point must
+// end in the same folder tree, or in the same error.
+TEST(CreateDirectoriesTest, MakesWhatIsMissingAcceptsWhatExistsAndNamesWhatIsInTheWay) {
+  TempDir dir;
+  fs::create_directories(dir / "present" / "inner");
+  WriteFile(dir / "file", "x");
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string error;  // empty: succeeds and the folder exists afterwards
+  } cases[] = {
+      {"parent exists", dir / "one", ""},
+      {"several levels missing", dir / "a" / "b" / "c", ""},
+      {"already there", dir / "present" / "inner", ""},
+      {"trailing separator", dir / "d" / "e" / "", ""},
+      {"a file in its place", dir / "file", "mkdir " + (dir / "file").string() + ": File exists"},
+      {"a file as a parent", dir / "file" / "sub", "mkdir " + (dir / "file" / "sub").string() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = CreateDirectories(c.path, 0755);
+    if (c.error.empty()) {
+      ASSERT_TRUE(made.has_value()) << made.error().text();
+      EXPECT_TRUE(fs::is_directory(c.path));
+    } else {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().text(), c.error);
+    }
+  }
+  // New folders get the mode asked for, less the creation mask.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 07777, 0755 & ~mask);
+}
+
+}  // namespace
+}  // namespace pelko::utils
