@@ -188,7 +188,7 @@ build_openssl() {
   (
     cd "$dir"
     [ -f Makefile ] && make clean >/dev/null 2>&1 || true
-    ./Configure mingw64 no-shared no-tests no-docs no-engine no-dso no-module no-legacy no-ui-console \
+    ./Configure mingw64 no-shared no-tests no-engine no-dso no-module no-legacy no-ui-console \
       no-aria no-bf no-camellia no-cast no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-sm2 no-sm3 no-sm4 \
       no-whirlpool no-srp no-ts no-ct no-ocsp no-cms no-comp no-siphash \
       --cross-compile-prefix=$triplet- --prefix="$prefix" --libdir=lib CC=gcc-posix CXX=g++-posix >/dev/null
