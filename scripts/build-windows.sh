@@ -7,6 +7,7 @@
 #
 #   scripts/build-windows.sh             everything above, in build-windows/
 #   scripts/build-windows.sh --deps-only only the libraries (prints the prefix they are in)
+#   scripts/build-windows.sh --no-tests  the libraries, the programs and the zip, no test executables
 #
 # PELKO_WIN_CACHE   where the libraries and their sources are kept (default ~/.cache/pelko-win)
 # PELKO_WIN_BUILD   the build folder of the Windows programs (default build-windows)
@@ -295,9 +296,11 @@ if [ "${1:-}" = "--deps-only" ]; then
   exit 0
 fi
 
+tests=ON
+[ "${1:-}" = "--no-tests" ] && tests=OFF
 step "Building the Windows programs in $build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPELKO_WIN_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_TESTS=$tests >/dev/null
 nice cmake --build "$build_dir" -j "$jobs"
 
 version=$(sed -n 's/^project(PelkoPatchingTool VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

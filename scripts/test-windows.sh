@@ -52,11 +52,11 @@ wrappers=$win_dir/wine-wrappers
 export PELKO_TEST_TOOL=$wrappers/PelkoPatchingTool
 export PELKO_TEST_VERIFIER=$wrappers/pelko-verify-package
 # Tests left out under Wine, each for a stated reason:
-#  - HardeningTest.ASecondRun...: it reads the holder's process id from the lock file and looks
-#    for it on the Linux side; a Windows process id is not a Linux one.
-#  - HardeningTest.AHeldOutputFolder...: the other run that holds the folder is a Linux flock
-#    holder, which Windows locks (LockFileEx) do not see; the Windows lock is tested by the
-#    second run of the test above under Wine only.
+#  - HardeningTest.ASecondRun...: it expects the Linux process id of the first run in the
+#    second run's message; under Wine the tool writes its Windows process id, which the shell
+#    cannot know.
+#  - HardeningTest.AHeldOutputFolder...: the test process holds the folder with a Linux flock,
+#    which a Windows lock (LockFileEx, a lock of Wine's server) does not see, and the reverse.
 skipped=(
   "HardeningTest.ASecondRunOnTheSameFoldersIsRefusedAtOnceAndTheFirstCompletes"
   "HardeningTest.AHeldOutputFolderEndsTheRunBeforeAnyRequest"
