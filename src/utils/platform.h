@@ -26,7 +26,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 void PrepareStandardStreams();
 
 // Renames `from` over `to`, replacing an existing file; the error is empty on success.
-std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A file opened for appending with raw, unbuffered writes: each WriteAll reaches the
 // file in one piece, and Size() asks the open handle, not the path.

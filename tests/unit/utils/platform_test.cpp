@@ -77,15 +77,15 @@ TEST(PlatformTest, PathsLongerThan260CharactersWork) {
   for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(mapped->data()[mapped->size() + i], '\0') << "padding byte " << i;
 }
 
-TEST(PlatformTest, ReplaceFileRenamesOverAnExistingFile) {
+TEST(PlatformTest, RenameOverReplacesAnExistingFile) {
   test::TempDir dir;
   test::WriteFile(dir / "new.part", "new bytes");
   test::WriteFile(dir / "target", "old bytes, longer than the new ones");
-  EXPECT_FALSE(ReplaceFile(dir / "new.part", dir / "target"));
+  EXPECT_FALSE(RenameOver(dir / "new.part", dir / "target"));
   EXPECT_EQ(test::ReadFile(dir / "target"), "new bytes");
   EXPECT_FALSE(fs::exists(dir / "new.part"));
 
-  std::error_code missing = ReplaceFile(dir / "gone.part", dir / "target");
+  std::error_code missing = RenameOver(dir / "gone.part", dir / "target");
   EXPECT_TRUE(missing);
   EXPECT_EQ(test::ReadFile(dir / "target"), "new bytes");
 }
