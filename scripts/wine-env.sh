@@ -1,7 +1,7 @@
 # Sourced by the Windows scripts: a private Wine prefix under the Windows build folder ($1),
 # created without questions on first use, and quiet Wine.
 #   . scripts/wine-env.sh build-windows
-export WINEPREFIX=${PELKO_WINEPREFIX:-$1/wine-prefix}
+export WINEPREFIX=${PELKO_WINEPREFIX:-$(cd "$1" && pwd)/wine-prefix}
 export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko download prompts: the tool needs neither .NET nor a browser engine.
