@@ -17,11 +17,13 @@ fail() { printf 'compare-platforms: FAILED: %s\n' "$*" >&2; exit 1; }
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelko-compare.XXXXXX")
 server_pid=""
 cleanup() {
+  local status=$?
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  rm -rf "$scratch"
+  # Both runs' output stays for inspection when they differ.
+  if [ "$status" -eq 0 ]; then rm -rf "$scratch"; else echo "kept $scratch" >&2; fi
 }
 trap cleanup EXIT
 
@@ -66,7 +68,13 @@ while IFS= read -r -d '' file; do
   rel=${file#"$scratch/linux/"}
   case "$rel" in logs/*|packages/*|*.zip|*.lock) continue ;; esac
   compared=$((compared + 1))
-  if ! cmp -s "$file" "$scratch/windows/$rel"; then
+  same() { cmp -s "$1" "$2"; }
+  # metadata.json records when its run wrote it; the two runs are seconds apart.
+  case "$rel" in
+    */metadata.json) same() { cmp -s <(sed 's/"last_updated": "[^"]*"/"last_updated": ""/' "$1") \
+                                     <(sed 's/"last_updated": "[^"]*"/"last_updated": ""/' "$2"); } ;;
+  esac
+  if ! same "$file" "$scratch/windows/$rel"; then
     echo "DIFFERS  $rel"
     differ=$((differ + 1))
   fi
