@@ -14,7 +14,19 @@ add_library(pelko_deps INTERFACE)
 # abort on input nested deeper than the parser's limit, which release builds reject as an
 # error. Debug and sanitizer builds must test the behaviour that ships.
 target_compile_definitions(pelko_deps INTERFACE SIMDJSON_DEVELOPMENT_CHECKS=0)
-target_link_libraries(pelko_deps INTERFACE
-  fmt::fmt simdjson::simdjson
-  PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::LIBDEFLATE
-  Threads::Threads)
+if(WIN32)
+  # The static libraries scripts/build-windows.sh builds: their private link lines (the
+  # Windows system libraries curl and OpenSSL need) come along, in dependency order.
+  target_link_libraries(pelko_deps INTERFACE fmt::fmt simdjson::simdjson)
+  foreach(dep CURL OPENSSL RE2 MINIZIP ZLIB LIBDEFLATE)
+    target_include_directories(pelko_deps INTERFACE ${${dep}_STATIC_INCLUDE_DIRS})
+    target_compile_options(pelko_deps INTERFACE ${${dep}_STATIC_CFLAGS_OTHER})
+    target_link_libraries(pelko_deps INTERFACE ${${dep}_STATIC_LDFLAGS})
+  endforeach()
+  target_link_libraries(pelko_deps INTERFACE Threads::Threads ws2_32 crypt32 bcrypt)
+else()
+  target_link_libraries(pelko_deps INTERFACE
+    fmt::fmt simdjson::simdjson
+    PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::LIBDEFLATE
+    Threads::Threads)
+endif()

@@ -8,6 +8,8 @@
 #
 #   scripts/demo.sh            the manual filter layout (tools/sample-filters-both-manual.csv)
 #   scripts/demo.sh --exported the exported layout (tools/sample-filters-both-exported.csv)
+#   scripts/demo.sh --windows  the same with the Windows executables under Wine (built by
+#                              scripts/build-windows.sh); combines with --exported
 # PELKO_BUILD_DIR chooses another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +18,14 @@ build_dir=${PELKO_BUILD_DIR:-build}
 
 filters="$repo/tools/sample-filters-both-manual.csv"
 mode=0
-case "${1:-}" in
-  "") ;;
-  --exported) filters="$repo/tools/sample-filters-both-exported.csv"; mode=1 ;;
-  *) echo "usage: scripts/demo.sh [--exported]" >&2; exit 2 ;;
-esac
+windows=""
+for arg in "$@"; do
+  case "$arg" in
+    --exported) filters="$repo/tools/sample-filters-both-exported.csv"; mode=1 ;;
+    --windows) windows=yes ;;
+    *) echo "usage: scripts/demo.sh [--exported] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 step() { printf '\n==> %s\n' "$*"; }
 fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
@@ -34,6 +39,15 @@ cmake --build "$build_dir" -j "$(nproc)" --target PelkoPatchingTool pelko-verify
 tool=$(cd "$build_dir" && pwd)/PelkoPatchingTool
 verifier=$(cd "$build_dir" && pwd)/pelko-verify-package
 server=$(cd "$build_dir" && pwd)/sample_store_server
+if [ -n "$windows" ]; then
+  step "Building the Windows executables"
+  scripts/build-windows.sh
+  win_dir=$(cd "${PELKO_WIN_BUILD:-build-windows}" && pwd)
+  . scripts/wine-env.sh "$win_dir"
+  # The rest of the demo runs the .exe files under Wine through wine-env.sh's wrappers.
+  tool=$win_dir/wine-wrappers/PelkoPatchingTool
+  verifier=$win_dir/wine-wrappers/pelko-verify-package
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelko-demo.XXXXXX")
 server_pid=""

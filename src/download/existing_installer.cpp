@@ -14,8 +14,10 @@ namespace pelko {
 namespace fs = std::filesystem;
 
 std::optional<utils::Fault> removeInstallerFile(const std::string& path) {
-  if (std::remove(path.c_str()) == 0) return std::nullopt;
-  return utils::Fault(fmt::format("remove {}: {}", path, utils::SystemErrorText(errno)));
+  std::error_code ec;
+  if (fs::remove(path, ec)) return std::nullopt;
+  // A path that was already gone is reported too, as the C library's remove does.
+  return utils::Fault(fmt::format("remove {}: {}", path, ec ? ec.message() : utils::SystemErrorText(ENOENT)));
 }
 
 std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,

@@ -153,7 +153,8 @@ RunEnvironment ProcessEnvironment() {
 }
 
 int runMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  utils::PrepareStandardStreams();
+  std::vector<std::string> args = utils::CommandLineArguments(argc, argv);
   RunEnvironment env = ProcessEnvironment();
   if (!utils::StdoutIsLiveTerminal()) return runTool(args, env);
 

@@ -145,7 +145,7 @@ utils::Result<std::vector<CsvRecord>> ReadCsv(std::string_view text) {
 }
 
 utils::Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"),
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(utils::OpenFile(path, "rb"),
                                                       &std::fclose);
   if (!file) {
     const int err = errno;

@@ -92,7 +92,7 @@ struct FileCloser {
 };
 
 utils::Result<std::string> readWholeFile(const fs::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(utils::OpenFile(path, "rb"));
   if (!file) {
     return utils::Fail("open {}: {}", path.string(), utils::SystemErrorText(errno));
   }

@@ -103,7 +103,7 @@ AtomicResult<void> AtomicFile::Commit() {
   std::error_code ec;
   // The creation mask already applied to 0666; taking away group and other write gives 0644.
   fs::permissions(temporary_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  fs::rename(temporary_, target_, ec);
+  ec = RenameOver(temporary_, target_);
   if (ec) {
     AtomicFileFailure failure{AtomicFileStep::Commit,
                               Fault(fmt::format("rename {} to {}: {}", temporary_.string(), target_.string(), ec.message())),

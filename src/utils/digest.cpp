@@ -23,7 +23,7 @@ struct FileCloser {
 Result<std::string> DigestFile(const std::filesystem::path& filePath, Hasher hasher,
                                std::string_view algorithmLabel) {
   const std::string path = filePath.string();
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(OpenFile(filePath, "rb"));
   if (!file) {
     return Wrap(Fault(fmt::format("open {}: {}", path, SystemErrorText(errno))), "opening file");
   }

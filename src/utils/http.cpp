@@ -604,7 +604,7 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
           return std::unexpected(*badStatus);
         }
         // Created as soon as the head says 200, so an empty body still yields an empty file.
-        file.reset(std::fopen(dest.c_str(), "wb"));
+        file.reset(OpenFile(dest, "wb"));
         if (!file) {
           createError = Fault(fmt::format("open {}: {}", dest, SystemErrorText(errno)));
           return std::unexpected(*createError);

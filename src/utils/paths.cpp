@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "utils/ascii.h"
+
 namespace pelko::utils {
 namespace {
 
@@ -21,6 +23,22 @@ constexpr std::size_t kMaxNameBytes = 255;
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool HasDrive(std::string_view s) { return s.size() >= 2 && IsAsciiLetter(s[0]) && s[1] == ':'; }
+
+// Characters Windows file systems refuse in a name; refused everywhere so that a package made
+// on any platform extracts on Windows.
+constexpr std::string_view kWindowsForbidden = "<>:\"|?*";
+
+// Windows opens a device instead of a file for these names, whatever extension follows them
+// ("nul.txt" is the null device) and whatever blanks end the stem ("CON .log" too).
+bool IsReservedDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (EqualsIgnoreCase(stem, device)) return true;
+  }
+  if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+  return EqualsIgnoreCase(stem.substr(0, 3), "COM") || EqualsIgnoreCase(stem.substr(0, 3), "LPT");
+}
 
 }  // namespace
 
@@ -143,7 +161,12 @@ Status CheckPlainName(std::string_view name) {
     if (IsAnySeparator(c)) return refuse("it holds a path separator");
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return refuse("it holds a control character");
+    if (kWindowsForbidden.find(c) != std::string_view::npos) {
+      return refuse(fmt::format("it holds the character '{}', which Windows does not allow", c));
+    }
   }
+  if (name.back() == '.' || name.back() == ' ') return refuse("it ends with a dot or blank, which Windows drops");
+  if (IsReservedDeviceName(name)) return refuse("it is a device name on Windows");
   return {};
 }
 

@@ -38,7 +38,9 @@ Result<std::string> JoinInside(std::string_view folder, std::initializer_list<st
 
 // Succeeds when `name`, taken from outside text, can be used as one folder or file name as it
 // stands: not empty, not "." or "..", no "/" or "\\", no control character (C0, DEL), at most
-// 255 bytes. The error says which rule failed: "name \"<name>\" is not a plain name: <why>".
+// 255 bytes; and, on every platform, one Windows can store: none of <>:"|?*, no trailing dot or
+// blank, not a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
+// The error says which rule failed: "name \"<name>\" is not a plain name: <why>".
 Status CheckPlainName(std::string_view name);
 
 }  // namespace pelko::utils

@@ -10,10 +10,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "utils/error.h"
 
 namespace pelko::utils {
+
+// The command-line arguments after the program's name, as UTF-8 (on Windows read from the
+// UTF-16 command line, whatever the console's code page).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Once at start: standard streams pass bytes through untranslated and the console shows
+// UTF-8 (no-op where that is already so).
+void PrepareStandardStreams();
+
+// Renames `from` over `to`, replacing an existing file; the error is empty on success.
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A file opened for appending with raw, unbuffered writes: each WriteAll reaches the
 // file in one piece, and Size() asks the open handle, not the path.

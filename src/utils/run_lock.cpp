@@ -1,6 +1,7 @@
 #include "utils/run_lock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -8,10 +9,18 @@
 #include <thread>
 #include <utility>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -31,12 +40,87 @@ std::string Shown(const fs::path& folder) {
   return shown.string();
 }
 
+// What tells two names of one folder's lock file apart from two lock files.
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
+#ifdef _WIN32
+
+// Windows locks are mandatory: a locked byte cannot be read by anyone else. The lock sits far
+// past the end of the file, so other runs can still read the holder's id at its start.
+constexpr DWORD kLockOffsetHigh = 0x40000000;
+
+HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+int OpenLockFile(const fs::path& file, bool writable) {
+  int fd = -1;
+  const int flags = (writable ? _O_RDWR | _O_CREAT : _O_RDONLY) | _O_BINARY | _O_NOINHERIT;
+  const errno_t err = ::_wsopen_s(&fd, file.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (err != 0) errno = err;
+  return err == 0 ? fd : -1;
+}
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(OsHandle(fd), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// 0 when locked; otherwise an errno value, EWOULDBLOCK when another process holds the lock.
+int TryLock(int fd) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (::LockFileEx(OsHandle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+  const DWORD err = ::GetLastError();
+  return (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) ? EWOULDBLOCK : EACCES;
+}
+
+long ReadAt(int fd, char* buffer, unsigned size) {
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return -1;
+  return ::_read(fd, buffer, size);
+}
+
+void WriteOwnId(int fd) {
+  std::string id = fmt::format("{}\n", static_cast<long>(::GetCurrentProcessId()));
+  if (::_chsize_s(fd, 0) == 0 && ::_lseeki64(fd, 0, SEEK_SET) == 0) {
+    (void)!::_write(fd, id.data(), static_cast<unsigned>(id.size()));
+  }
+}
+
+void CloseLockFile(int fd) { ::_close(fd); }
+
+#else
+
+int OpenLockFile(const fs::path& file, bool writable) {
+  return writable ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                  : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+int TryLock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
+
+long ReadAt(int fd, char* buffer, unsigned size) { return static_cast<long>(::pread(fd, buffer, size, 0)); }
+
+void WriteOwnId(int fd) {
+  std::string id = fmt::format("{}\n", static_cast<long>(::getpid()));
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, id.data(), id.size(), 0);
+}
+
+void CloseLockFile(int fd) { ::close(fd); }
+
+#endif
+
 // The id the holder wrote. It writes right after taking the lock, so an empty file is given
 // a few short moments before the id is reported as unknown.
 std::optional<long> ReadHolder(int fd) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     char buffer[32] = {};
-    ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    long n = ReadAt(fd, buffer, sizeof buffer - 1);
     if (n > 0) {
       char* end = nullptr;
       long pid = std::strtol(buffer, &end, 10);
@@ -45,11 +129,6 @@ std::optional<long> ReadHolder(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
-}
-
-void WriteOwnId(int fd) {
-  std::string id = fmt::format("{}\n", static_cast<long>(::getpid()));
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, id.data(), id.size(), 0);
 }
 
 }  // namespace
@@ -67,21 +146,21 @@ RunLock& RunLock::operator=(RunLock&& other) noexcept {
 RunLock::~RunLock() { Release(); }
 
 void RunLock::Release() {
-  for (int fd : fds_) ::close(fd);  // closing the last descriptor drops the lock
+  for (int fd : fds_) CloseLockFile(fd);  // closing the last descriptor drops the lock
   fds_.clear();
 }
 
 std::expected<RunLock, RunLockFailure> RunLock::Acquire(const std::vector<fs::path>& folders) {
   RunLock lock;
-  std::vector<std::pair<dev_t, ino_t>> held;
+  std::vector<FileIdentity> held;
   for (const fs::path& folder : folders) {
     const fs::path file = folder / kRunLockFileName;
     bool writable = true;
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenLockFile(file, true);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
       // A folder this run may not write to can still be guarded by a lock file another run made.
       writable = false;
-      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = OpenLockFile(file, false);
     }
     if (fd < 0) {
       const int err = errno;
@@ -90,17 +169,14 @@ std::expected<RunLock, RunLockFailure> RunLock::Acquire(const std::vector<fs::pa
           false, shown, std::nullopt,
           Fault(fmt::format("cannot lock folder {}: open {}: {}", shown, file.string(), SystemErrorText(err)))});
     }
-    struct ::stat info {};
-    if (::fstat(fd, &info) == 0) {
-      const std::pair<dev_t, ino_t> id{info.st_dev, info.st_ino};
-      if (std::find(held.begin(), held.end(), id) != held.end()) {
-        ::close(fd);  // the same folder under another name: already ours
+    if (const std::optional<FileIdentity> id = IdentityOf(fd)) {
+      if (std::find(held.begin(), held.end(), *id) != held.end()) {
+        CloseLockFile(fd);  // the same folder under another name: already ours
         continue;
       }
-      held.push_back(id);
+      held.push_back(*id);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
+    if (const int err = TryLock(fd); err != 0) {
       RunLockFailure failure{err == EWOULDBLOCK, Shown(folder), std::nullopt, Fault()};
       if (failure.busy) {
         failure.holder = ReadHolder(fd);
@@ -110,7 +186,7 @@ std::expected<RunLock, RunLockFailure> RunLock::Acquire(const std::vector<fs::pa
       } else {
         failure.fault = Fault(fmt::format("cannot lock folder {}: {}", failure.folder, SystemErrorText(err)));
       }
-      ::close(fd);
+      CloseLockFile(fd);
       return std::unexpected(std::move(failure));
     }
     if (writable) WriteOwnId(fd);

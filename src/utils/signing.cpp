@@ -175,7 +175,7 @@ Result<int> CheckSigningKey(const std::filesystem::path& path) {
   constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
   std::string text;
   {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), &std::fclose);
     if (!file) return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(errno));
     std::string buffer(64 * 1024, '\0');
     std::size_t got = 0;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/platform.h"
+
 namespace pelko::verify {
 namespace {
 
@@ -289,8 +291,21 @@ utils::Result<std::size_t> ZipStreamCheck::Finish() {
   return state_->entries.size();
 }
 
+namespace {
+
+// minizip opens files by narrow name in the ANSI code page on Windows; the archive is opened
+// through the one place that widens UTF-8 names instead. The "name" minizip hands over is the path.
+voidpf OpenArchivePath(voidpf, const void* path, int) {
+  return utils::OpenFile(*static_cast<const std::filesystem::path*>(path), "rb");
+}
+
+}  // namespace
+
 utils::Status ReadArchive(const std::filesystem::path& path, MemberSink& sink) {
-  unzFile zip = unzOpen64(path.string().c_str());
+  zlib_filefunc64_def functions{};
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = &OpenArchivePath;
+  unzFile zip = unzOpen2_64(&path, &functions);
   if (zip == nullptr) return utils::Fail("not a ZIP archive, or cut short (its central directory cannot be read)");
   struct Closer {
     unzFile zip;

@@ -29,6 +29,8 @@ using ::testing::Not;
 using test::ProcessResult;
 
 const fs::path kSourceDir = PELKO_SOURCE_DIR;
+const fs::path kTool = test::ProgramUnderTest("PELKO_TEST_TOOL", PELKO_TOOL_BINARY);
+const fs::path kVerifier = test::ProgramUnderTest("PELKO_TEST_VERIFIER", PELKO_VERIFY_BINARY);
 const fs::path kManualFilters = kSourceDir / "tools/sample-app-filters-manual.csv";
 const fs::path kExportedFilters = kSourceDir / "tools/sample-app-filters-exported.csv";
 const fs::path kBothManualFilters = kSourceDir / "tools/sample-filters-both-manual.csv";
@@ -124,7 +126,7 @@ class AppFlowTest : public ::testing::Test {
 
   // Runs the tool in the working folder against the store; every run is kept for the token grep.
   ProcessResult Run(std::vector<std::string> args, const std::optional<std::string>& input = "\n") {
-    ProcessResult result = test::RunProcess(PELKO_TOOL_BINARY, std::move(args), work_, input, env_);
+    ProcessResult result = test::RunProcess(kTool, std::move(args), work_, input, env_);
     runs_.push_back(result);
     return result;
   }
@@ -307,7 +309,7 @@ TEST_F(AppFlowTest, ExportedLayoutWithPackagesSignsTheApplicationPackage) {
   EXPECT_FALSE(fs::exists(work_ / "packages/app/temp"));
   EXPECT_FALSE(fs::exists(work_ / "packages/system"));
   ProcessResult verified =
-      test::RunProcess(PELKO_VERIFY_BINARY, {"--public-key", key.PublicKey().string(), "packages/app"}, work_,
+      test::RunProcess(kVerifier, {"--public-key", key.PublicKey().string(), "packages/app"}, work_,
                        std::nullopt);
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   ExpectTokenNowhere();

@@ -23,6 +23,7 @@ using ::testing::Not;
 using test::ProcessResult;
 
 const fs::path kSourceDir = PELKO_SOURCE_DIR;
+const fs::path kTool = test::ProgramUnderTest("PELKO_TEST_TOOL", PELKO_TOOL_BINARY);
 const fs::path kManualFilters = kSourceDir / "tools/sample-filters-manual.csv";
 
 class HardeningTest : public ::testing::Test {
@@ -41,12 +42,12 @@ class HardeningTest : public ::testing::Test {
   std::map<std::string, std::string> Env() const {
     return {{"PELKO_RESOURCE_STORE_URL", server_.BaseUrl()},
             {"PELKO_PACKAGE_STORE_URL", server_.BaseUrl() + "/sample-bucket"},
-            {"TOOL", PELKO_TOOL_BINARY},
+            {"TOOL", kTool.string()},
             {"FILTERS", kManualFilters.string()}};
   }
 
   ProcessResult Run(std::vector<std::string> args, const std::optional<std::string>& input = "\n") {
-    return test::RunProcess(PELKO_TOOL_BINARY, std::move(args), work_, input, Env());
+    return test::RunProcess(kTool, std::move(args), work_, input, Env());
   }
 
   // A shell script run in the working folder, with $TOOL and $FILTERS set.

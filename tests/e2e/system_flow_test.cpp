@@ -17,11 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::ProcessResult;
 
 const fs::path kSourceDir = PELKO_SOURCE_DIR;
+const fs::path kTool = test::ProgramUnderTest("PELKO_TEST_TOOL", PELKO_TOOL_BINARY);
 const fs::path kManualFilters = kSourceDir / "tools/sample-filters-manual.csv";
 const fs::path kExportedFilters = kSourceDir / "tools/sample-filters-exported.csv";
 
@@ -53,7 +55,7 @@ class SystemFlowTest : public ::testing::Test {
 
   // Runs the tool in the working folder against the store.
   ProcessResult Run(std::vector<std::string> args, const std::optional<std::string>& input = "\n") {
-    return test::RunProcess(PELKO_TOOL_BINARY, std::move(args), work_, input,
+    return test::RunProcess(kTool, std::move(args), work_, input,
                             {{"PELKO_RESOURCE_STORE_URL", server_.BaseUrl()},
                              {"PELKO_PACKAGE_STORE_URL", server_.BaseUrl() + "/sample-bucket"}});
   }
@@ -219,9 +221,24 @@ TEST_F(SystemFlowTest, EarlyEndsAndFailures) {
   }
 }
 
+// Arguments reach the tool as UTF-8 on every platform (Windows hands them over as UTF-16): a
+// filter file with a non-ASCII name is found, and one that is missing is named as it was typed.
+TEST_F(SystemFlowTest, NonAsciiFileNamesInArguments) {
+  const std::string name = "Filtres système ü 日本 😀.csv";
+  fs::copy_file(kExportedFilters, work_ / fs::path(std::u8string(name.begin(), name.end())));
+  ProcessResult found = Run({"--get-system-patch", "--mode", "1", "--input-file", name}, "n\n");
+  EXPECT_EQ(found.exitCode, 0) << found.out;
+  ExpectGolden(UpToPrompt(found), "exported_up_to_prompt.txt");
+
+  ProcessResult missing = Run({"--get-system-patch", "--input-file", "absent-é.csv"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(Console(missing),
+              EndsWith("[ERROR] Reading CSV: cannot open CSV file: open absent-é.csv: No such file or directory\n"));
+}
+
 TEST_F(SystemFlowTest, AStoreThatFailsEndsTheRun) {
   test::TestServer empty;
-  ProcessResult result = test::RunProcess(PELKO_TOOL_BINARY, {"--get-system-patch", "--input-file", "x.csv"}, work_,
+  ProcessResult result = test::RunProcess(kTool, {"--get-system-patch", "--input-file", "x.csv"}, work_,
                                           "\n", {{"PELKO_RESOURCE_STORE_URL", empty.BaseUrl()}});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(test::StripHeaders(result.out),

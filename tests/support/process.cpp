@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -83,6 +84,11 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::filesystem::path ProgramUnderTest(const char* variable, const std::filesystem::path& builtIn) {
+  const char* chosen = std::getenv(variable);
+  return (chosen != nullptr && *chosen != '\0') ? std::filesystem::path(chosen) : builtIn;
 }
 
 }  // namespace pelko::test

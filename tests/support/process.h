@@ -21,4 +21,8 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
                          const std::filesystem::path& workDir, const std::optional<std::string>& input,
                          const std::map<std::string, std::string>& env = {});
 
+// The program the end-to-end tests run: `builtIn`, unless the environment variable `variable`
+// names another (scripts/test-windows.sh points them at the Windows executables under Wine).
+std::filesystem::path ProgramUnderTest(const char* variable, const std::filesystem::path& builtIn);
+
 }  // namespace pelko::test

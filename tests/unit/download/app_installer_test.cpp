@@ -174,13 +174,13 @@ TEST(LinkFileNameTest, LeftmostMatchWithTheShortestNameAtItsStart) {
 TEST_F(AppInstallerTest, FetchesWithTheTokenVerifiesAndWritesMetadataByteForByte) {
   ThirdPartyPatchDetail p = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>"),
                                   "  BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD \t");
-  p.LatestVersion = "2.0<rc&1>";
-  const std::string dir = outputDir_ + "/1234/17/2.0<rc&1>/x64/en-us";
+  p.LatestVersion = "2.0 rc&1";
+  const std::string dir = outputDir_ + "/1234/17/2.0 rc&1/x64/en-us";
 
   DownloadOutcome out = Run(p);
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded: " + dir + "/tool_1.2.3.exe");
-  EXPECT_EQ(out.Folder, "1234/17/2.0<rc&1>/x64/en-us");  // relative to the download folder, as packing needs it
+  EXPECT_EQ(out.Folder, "1234/17/2.0 rc&1/x64/en-us");  // relative to the download folder, as packing needs it
   EXPECT_EQ(out.File, "tool_1.2.3.exe");
   EXPECT_EQ(out.Size, 3);
   EXPECT_EQ(out.Duration, 0ns);
@@ -191,7 +191,7 @@ TEST_F(AppInstallerTest, FetchesWithTheTokenVerifiesAndWritesMetadataByteForByte
             "{\n"
             "  \"filename\": \"tool_1.2.3.exe\",\n"
             "  \"last_updated\": \"" + utils::FormatRFC3339Local(1704164645) + "\",\n"
-            "  \"latest_version\": \"2.0\\u003crc\\u00261\\u003e\",\n"
+            "  \"latest_version\": \"2.0 rc\\u00261\",\n"
             "  \"sha256\": \"  BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD \\t\",\n"
             "  \"size\": 3\n"
             "}");
@@ -199,7 +199,7 @@ TEST_F(AppInstallerTest, FetchesWithTheTokenVerifiesAndWritesMetadataByteForByte
                              "print(list(d), d[\"latest_version\"], d[\"size\"])' " +
                              test::ShellQuote(dir + "/metadata.json"))
                 .output,
-            "['filename', 'last_updated', 'latest_version', 'sha256', 'size'] 2.0<rc&1> 3\n");
+            "['filename', 'last_updated', 'latest_version', 'sha256', 'size'] 2.0 rc&1 3\n");
   for (const char* name : {"/tool_1.2.3.exe", "/metadata.json"}) {
     const auto perms = fs::status(dir + name).permissions();
     EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << name;
@@ -254,7 +254,7 @@ TEST_F(AppInstallerTest, OfficeRecordsAreHandedOverBySignature) {
     const char* signature;
     bool office;
   };
-  const Case cases[] = {{"3029", true},  {" 3029 ", true}, {"3029abc", true}, {"3242", true}, {"3244", true},
+  const Case cases[] = {{"3029", true},  {" 3029", true},  {"3029abc", true}, {"3242", true}, {"3244", true},
                         {"3676", true},  {"3894", false},  {"abc", false},    {"30290", false}};
   std::int64_t id = 100;
   for (const Case& c : cases) {
@@ -271,6 +271,15 @@ TEST_F(AppInstallerTest, OfficeRecordsAreHandedOverBySignature) {
       EXPECT_TRUE(out.Message.starts_with("Successfully downloaded: ")) << c.signature << ": " << ErrText(out);
     }
   }
+
+  // A trailing blank makes a folder Windows cannot store, Office record or not.
+  handed.clear();
+  ThirdPartyPatchDetail blank = Patch(StoreUrl("/open/office2024.exe"));
+  blank.Signature = "3029 ";
+  blank.ID = 998;
+  EXPECT_EQ(ErrText(Run(blank)), "invalid signature for the folder of patch 998: name \"3029 \" is not a plain name: "
+                                 "it ends with a dot or blank, which Windows drops");
+  EXPECT_TRUE(handed.empty());
 
   ctx_.office = {};
   ThirdPartyPatchDetail office = Patch(StoreUrl("/open/office2024.exe"));

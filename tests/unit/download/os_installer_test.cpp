@@ -316,10 +316,11 @@ TEST_F(OSInstallerTest, IdentifierThatIsNotOnePlainFolderNameIsRefused) {
     EXPECT_EQ(out.Err->text(), "patch id cannot be used as a folder name: name \"" + c.id + "\" is not a plain name: " +
                                    c.why);
   }
-  // A drive-qualified name is one name here, but would leave the folder on Windows.
+  // A drive-qualified name would leave the folder on Windows: no name may hold a colon.
   DownloadOutcome drive = Run(Patch("C:escape", server_.Url("/a.msu"), kAbcSHA1));
   ASSERT_TRUE(drive.Err);
-  EXPECT_EQ(drive.Err->text(), "path \"C:escape\" leads outside " + outputDir_);
+  EXPECT_EQ(drive.Err->text(), "patch id cannot be used as a folder name: name \"C:escape\" is not a plain name: it "
+                               "holds the character ':', which Windows does not allow");
 
   EXPECT_EQ(server_.Requests().size(), 0u);
   EXPECT_TRUE(FolderEntries(outputDir_).empty());

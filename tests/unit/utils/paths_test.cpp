@@ -143,7 +143,7 @@ TEST(CheckPlainNameTest, AcceptsOnePlainNameOnly) {
       {"5a3f1c2e-0000-4000-8000-000000000001", true},
       {"kb5034441.msu", true},
       {"name with blanks and ü", true},
-      {"...", true},           // not a relative folder name, only dots
+      {"...", false},          // Windows drops the trailing dots
       {".hidden", true},
       {std::string(255, 'a'), true},
       {"", false},
@@ -158,6 +158,30 @@ TEST(CheckPlainNameTest, AcceptsOnePlainNameOnly) {
       {"esc\x1b[31m", false},
       {"del\x7f", false},
       {std::string(256, 'a'), false},
+      // Names Windows cannot store, refused on every platform.
+      {"a<b", false},
+      {"a>b", false},
+      {"C:", false},
+      {"say \"hi\"", false},
+      {"a|b", false},
+      {"what?", false},
+      {"*.msi", false},
+      {"trailing.", false},
+      {"trailing ", false},
+      {" leading blank", true},
+      {"CON", false},
+      {"con", false},
+      {"Nul.txt", false},          // the extension does not help
+      {"aux.tar.gz", false},
+      {"PRN .log", false},         // nor do blanks before it
+      {"COM1", false},
+      {"lpt9.zip", false},
+      {"COM0", true},
+      {"COM10", true},
+      {"LPT", true},
+      {"CONSOLE", true},
+      {"icon", true},
+      {"con_", true},
   };
   for (const Case& c : cases) {
     auto checked = CheckPlainName(c.name);
