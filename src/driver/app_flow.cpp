@@ -64,17 +64,11 @@ void runAppFlow(const FlowContext& flow) {
       lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), appPatchFilter, layout));
   utils::Info("-------------------------------------");
   utils::Info("Found {} patches.\n", matches.size());
-  if (report) {
-    noteMatches(*report, matches);
-    report->Stage = "confirmation";
-  }
-
-  confirmOrEnd(*env.input, options.assumeYes ? AssumeYes::Yes : AssumeYes::No);
-  if (report) report->Stage = "download";
+  confirmMatchesOrEnd(flow, report, matches);
 
   utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
   utils::ProgressObserver& progress = flow.progress();
-  client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+  observeReceivedBytes(client, progress);
   std::vector<DownloadOutcome> outcomes;
   const AppDownloadContext context{
       .client = client,

@@ -86,6 +86,21 @@ std::vector<Record> matchesOrEnd(utils::Result<std::vector<Record>> matches) {
 // "Cancelled." and exit code 0.
 void confirmOrEnd(std::istream& input, AssumeYes assumeYes);
 
+// Notes the matches in the flow's report, then asks the operator as confirmOrEnd does; the
+// report's stage follows the question.
+template <class Record>
+void confirmMatchesOrEnd(const FlowContext& flow, FlowReport* report, const std::vector<Record>& matches) {
+  if (report) {
+    noteMatches(*report, matches);
+    report->Stage = "confirmation";
+  }
+  confirmOrEnd(*flow.env.input, flow.options.assumeYes ? AssumeYes::Yes : AssumeYes::No);
+  if (report) report->Stage = "download";
+}
+
+// Lets the run's progress see every body byte `client` receives.
+void observeReceivedBytes(utils::HttpClient& client, utils::ProgressObserver& progress);
+
 // The system patches: patch_system_aggregation.json, windows/1103, packages/system.
 void runSystemFlow(const FlowContext& flow);
 

@@ -108,6 +108,10 @@ void confirmOrEnd(std::istream& input, AssumeYes assumeYes) {
   }
 }
 
+void observeReceivedBytes(utils::HttpClient& client, utils::ProgressObserver& progress) {
+  client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+}
+
 int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   utils::InitLogger(std::string(kToolName));
   utils::EnableDebugLog(true);

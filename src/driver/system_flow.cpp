@@ -45,19 +45,13 @@ void runSystemFlow(const FlowContext& flow) {
   const auto matches = matchesOrEnd(lookUpOSPatches(std::string(systemCatalogueFile), osPatchesFilter, layout));
   utils::Info("-------------------------------------");
   utils::Info("Found {} patches\n", matches.size());
-  if (report) {
-    noteMatches(*report, matches);
-    report->Stage = "confirmation";
-  }
-
-  confirmOrEnd(*env.input, options.assumeYes ? AssumeYes::Yes : AssumeYes::No);
-  if (report) report->Stage = "download";
+  confirmMatchesOrEnd(flow, report, matches);
 
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
   utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
   utils::ProgressObserver& progress = flow.progress();
-  client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+  observeReceivedBytes(client, progress);
   std::vector<DownloadOutcome> outcomes;
   std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
       matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
