@@ -406,6 +406,7 @@ void PrintRecord(const ThirdPartyPatchDetail& r) {
 }
 
 void PrintBlock(std::int64_t row, const AppPatchFilter& filter, const std::vector<ThirdPartyPatchDetail>& matched) {
+  const utils::LogBatch batch;
   const std::string rule(80, '=');
   utils::Info("{}", rule);
   utils::Info("Row {} (name={}, architecture={}, language={}): found {} patch(es)\n", row, filter.Name,
@@ -423,6 +424,7 @@ struct Missing {
 };
 
 void PrintMissing(const std::vector<Missing>& missing) {
+  const utils::LogBatch batch;
   std::vector<std::int64_t> rows;
   for (const auto& m : missing) rows.push_back(m.row);
   const std::string rule(80, '!');
@@ -558,8 +560,10 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
     for (const auto& filter : copies) filterNames.push_back(normalizeName(filter.Name));
   }
   const ReachableRecords reachable(copies, filterNames, exported);
+  CatalogueParser parser;
   auto aggregation = readAppCatalogue(
-      jsonPath, [&reachable](std::string_view key, const ThirdPartyPatchDetail& r) { return reachable(key, r); });
+      jsonPath, [&reachable](std::string_view key, const ThirdPartyPatchDetail& r) { return reachable(key, r); },
+      &parser);
   if (!aggregation) return std::unexpected(aggregation.error());
 
   // Per manual filter the records it names; with the exported ids they tell which patch
@@ -584,7 +588,8 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
 
   auto associationFile = readAssociationCatalogue(
       patchAssociationPath,
-      [&wantedIDs](std::string_view, const PatchAssociationDetail& a) { return wantedIDs.contains(a.PatchID); });
+      [&wantedIDs](std::string_view, const PatchAssociationDetail& a) { return wantedIDs.contains(a.PatchID); },
+      &parser);
   if (!associationFile) return std::unexpected(associationFile.error());
   const AssociationIndex associations(*associationFile, wantedIDs);
   ChannelPatterns patterns;

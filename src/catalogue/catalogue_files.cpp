@@ -122,18 +122,21 @@ utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& pa
   return ReadCatalogue(path, parts, kCatalogueMessages);
 }
 
-utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep) {
+utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep,
+                                              CatalogueParser* parser) {
   CatalogueParts parts;
   parts.App = true;
   parts.KeepApp = keep;
+  parts.Parser = parser;
   return ReadCatalogue(path, parts, kCatalogueMessages);
 }
 
 utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
-                                                      const AssociationKeep& keep) {
+                                                      const AssociationKeep& keep, CatalogueParser* parser) {
   CatalogueParts parts;
   parts.Associations = true;
   parts.KeepAssociation = keep;
+  parts.Parser = parser;
   return ReadCatalogue(path, parts, kAssociationMessages);
 }
 

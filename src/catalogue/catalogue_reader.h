@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "catalogue/records.h"
@@ -24,6 +25,26 @@ using AppPatchKeep = std::function<bool(std::string_view key, const ThirdPartyPa
 // Decides whether a read keeps one association, whichever of the three maps holds it.
 using AssociationKeep = std::function<bool(std::string_view key, const PatchAssociationDetail& association)>;
 
+// The parsing memory of catalogue reads, for reads that follow one another. A fresh
+// process pays more for touching a large document's index for the first time than for
+// parsing it, so a second file read with the same parser, into memory the first one already
+// touched, costs much less. Holds that memory (a few bytes per byte of the largest file read)
+// until destroyed.
+class CatalogueParser {
+ public:
+  struct State;  // the parser itself, known to the decoder alone
+
+  CatalogueParser();
+  ~CatalogueParser();
+  CatalogueParser(const CatalogueParser&) = delete;
+  CatalogueParser& operator=(const CatalogueParser&) = delete;
+
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Which maps a decode keeps. The others are still checked for type errors, then dropped.
 struct CatalogueParts {
   bool System = false;         // "patch_system_aggregation"
@@ -32,6 +53,7 @@ struct CatalogueParts {
   AppPatchKeep KeepApp;        // with App: keeps only the records it accepts (all when empty)
   bool Associations = false;   // "patch_associations", "patch_associations_1.1", "patch_associations_1.2"
   AssociationKeep KeepAssociation;  // with Associations: keeps only those it accepts (all when empty)
+  CatalogueParser* Parser = nullptr;  // parsing memory to reuse; a fresh parser when null
 };
 
 // Decodes the first JSON value of `json` as a catalogue. The error names the first fault
@@ -45,13 +67,17 @@ utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& pa
                                                  const OSPatchKeep& keep = {});
 
 // Reads patch_aggregation.json, keeping every entry's PatchAggregation records that `keep`
-// accepts (all when empty). Errors: "cannot open JSON file", "cannot parse JSON".
-utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep = {});
+// accepts (all when empty), parsing with `parser` when given. Errors: "cannot open JSON
+// file", "cannot parse JSON".
+utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep = {},
+                                              CatalogueParser* parser = nullptr);
 
 // Reads patch_associations.json, keeping the associations of every entry's three maps that
-// `keep` accepts (all when empty). Errors: "cannot open patch association JSON file",
+// `keep` accepts (all when empty), parsing with `parser` when given. Errors: "cannot open
+// patch association JSON file",
 // "cannot parse patch association JSON".
 utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
-                                                      const AssociationKeep& keep = {});
+                                                      const AssociationKeep& keep = {},
+                                                      CatalogueParser* parser = nullptr);
 
 }  // namespace pelko

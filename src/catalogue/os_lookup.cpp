@@ -139,6 +139,7 @@ void PrintRecord(const OSPatchDetail& record, const std::string& tag) {
 }
 
 void PrintBlock(std::int64_t row, const OSPatchFilter& filter, const std::vector<const OSPatchDetail*>& matched) {
+  const utils::LogBatch batch;
   const std::string rule(80, '=');
   utils::Info("{}", rule);
   utils::Info("Row {} (id={}, kb_id={}): found {} patch(es)\n", row, filter.AnalogID, filter.KBID,
@@ -151,6 +152,7 @@ void PrintBlock(std::int64_t row, const OSPatchFilter& filter, const std::vector
 }
 
 void PrintMissing(const std::vector<OSPatchFilter>& filters, const std::vector<std::size_t>& notFound) {
+  const utils::LogBatch batch;
   std::vector<std::int64_t> rows;
   for (std::size_t i : notFound) rows.push_back(RowOf(filters[i], i));
   const std::string rule(80, '!');

@@ -1,5 +1,12 @@
 #include "catalogue/record_decoder.h"
 
+namespace pelko {
+
+CatalogueParser::CatalogueParser() : state_(std::make_unique<State>()) {}
+CatalogueParser::~CatalogueParser() = default;
+
+}  // namespace pelko
+
 namespace pelko::decoding {
 
 // Brackets are only counted; the parse that follows judges them.

@@ -353,12 +353,23 @@ std::size_t FirstValueEnd(std::string_view text, std::size_t start);
 // Why the first value of `text` cannot be a record (none, or not an object), or its start.
 utils::Result<std::size_t> TopLevelObjectStart(std::string_view text);
 
+}  // namespace pelko::decoding
+
+namespace pelko {
+
+struct CatalogueParser::State {
+  simdjson::ondemand::parser parser;
+};
+
+}  // namespace pelko
+
+namespace pelko::decoding {
+
 // One decode of the first `length` bytes of `data`, whose allocation reaches at least
-// SIMDJSON_PADDING bytes further.
+// SIMDJSON_PADDING bytes further, with `parser`.
 template <Record R>
-utils::Result<R> DecodePrefix(const char* data, std::size_t length, std::size_t capacity,
+utils::Result<R> DecodePrefix(od::parser& parser, const char* data, std::size_t length, std::size_t capacity,
                               const CatalogueParts& parts) {
-  od::parser parser;
   od::document document;
   if (auto error = parser.iterate(data, length, capacity).get(document)) {
     return utils::Fail("{}", simdjson::error_message(error));
@@ -381,7 +392,9 @@ utils::Result<R> DecodeDocument(const char* data, std::size_t length, std::size_
   const std::string_view text(data, length);
   auto start = TopLevelObjectStart(text);
   if (!start) return std::unexpected(start.error());
-  auto whole = DecodePrefix<R>(data, length, capacity, parts);
+  od::parser local;
+  od::parser& parser = parts.Parser != nullptr ? parts.Parser->state().parser : local;
+  auto whole = DecodePrefix<R>(parser, data, length, capacity, parts);
   if (whole) return whole;
   // Anything after the first value must not affect the read; the whole text is parsed
   // first only because such trailing data is rare and finding the value's end costs a
@@ -391,7 +404,7 @@ utils::Result<R> DecodeDocument(const char* data, std::size_t length, std::size_
   std::size_t rest = end;
   while (rest < length && json::IsJsonSpace(text[rest])) ++rest;
   if (rest == length) return whole;
-  return DecodePrefix<R>(data, end, capacity, parts);
+  return DecodePrefix<R>(parser, data, end, capacity, parts);
 }
 
 }  // namespace pelko::decoding

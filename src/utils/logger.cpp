@@ -28,6 +28,29 @@ Logger& DefaultLogger() {
 
 std::atomic<Logger*> activeLogger{nullptr};
 
+// The open batch of this thread: the lines gathered, for the logger that got the first one.
+struct PendingBatch {
+  int depth = 0;
+  Logger* logger = nullptr;
+  std::string console;   // the console-and-file lines
+  std::string file;      // every line, in order, for the file
+  std::string fileOnly;  // the file-only lines alone, for a console write that failed
+};
+thread_local PendingBatch pending;
+
+// Takes `line` into this thread's batch when one is open for `logger` (or for no logger yet).
+bool Gathered(Logger* logger, const std::string& line, bool consoleToo) {
+  if (pending.depth == 0 || (pending.logger != nullptr && pending.logger != logger)) return false;
+  pending.logger = logger;
+  if (consoleToo) {
+    pending.console += line;
+  } else {
+    pending.fileOnly += line;
+  }
+  pending.file += line;
+  return true;
+}
+
 }  // namespace
 
 Logger::Logger(LoggerSetup setup) : setup_(std::move(setup)) {
@@ -78,6 +101,7 @@ void Logger::OpenLogFile() {
   auto opened = AppendFile::Open(LogFilePath(0), 0644);
   if (opened) {
     file_ = std::move(*opened);
+    fileSize_ = file_.Size().value_or(0);
     return;
   }
   file_.Close();
@@ -85,9 +109,7 @@ void Logger::OpenLogFile() {
 }
 
 void Logger::CheckRotate() {
-  if (!file_.IsOpen()) return;
-  auto size = file_.Size();
-  if (!size || *size < setup_.rotationLimit) return;
+  if (!file_.IsOpen() || fileSize_ < setup_.rotationLimit) return;
   // Closed before the renames, which some platforms refuse on an open file.
   file_.Close();
   RotateIfNeeded();
@@ -99,21 +121,51 @@ void Logger::Write(LogLevel level, std::string_view message) {
   line += LevelPrefix(level);
   line += message;
   if (line.back() != '\n') line += '\n';
+  if (Gathered(this, line, true)) return;
   std::lock_guard lock(mutex_);
   CheckRotate();
   if (!setup_.console(line)) return;
-  if (file_.IsOpen()) file_.WriteAll(line);
+  WriteFile(line);
 }
 
 void Logger::WriteDebug(std::string_view message) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!debugEnabled_ || !initialised_) return;
   std::string line = Header();
   line += "[DEBUG] ";
   line += message;
   line += '\n';
+  lock.unlock();
+  if (Gathered(this, line, false)) return;
+  lock.lock();
   CheckRotate();
-  if (file_.IsOpen()) file_.WriteAll(line);
+  WriteFile(line);
+}
+
+void Logger::WriteBatched(std::string_view consoleText, std::string_view fileText, std::string_view fileOnlyText) {
+  std::lock_guard lock(mutex_);
+  CheckRotate();
+  // As line by line: lines the console refused do not reach the file.
+  if (!consoleText.empty() && !setup_.console(consoleText)) {
+    WriteFile(fileOnlyText);
+    return;
+  }
+  WriteFile(fileText);
+}
+
+LogBatch::LogBatch() { ++pending.depth; }
+
+LogBatch::~LogBatch() {
+  if (--pending.depth > 0) return;
+  PendingBatch batch = std::move(pending);
+  pending = PendingBatch{};
+  if (batch.logger != nullptr) batch.logger->WriteBatched(batch.console, batch.file, batch.fileOnly);
+}
+
+void Logger::WriteFile(std::string_view line) {
+  if (!file_.IsOpen() || line.empty()) return;
+  file_.WriteAll(line);
+  fileSize_ += line.size();
 }
 
 Logger& ActiveLogger() {

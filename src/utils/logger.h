@@ -54,12 +54,18 @@ class Logger {
   void RotateIfNeeded();
   void OpenLogFile();
   void CheckRotate();
+  void WriteFile(std::string_view line);
+  void WriteBatched(std::string_view consoleText, std::string_view fileText, std::string_view fileOnlyText);
+  friend class LogBatch;
 
   LoggerSetup setup_;
   std::string name_;
   bool debugEnabled_ = false;
   bool initialised_ = false;
   AppendFile file_;
+  // Size of the open file as of its opening plus what this logger wrote since: asking the
+  // file system before every line cost a system call per line.
+  std::uint64_t fileSize_ = 0;
   mutable std::mutex mutex_;
 };
 
@@ -76,6 +82,18 @@ class ScopedActiveLogger {
 
  private:
   Logger* previous_;
+};
+
+// Gathers the lines the calling thread logs while it lives and hands them to each sink in
+// one piece when it ends (the outermost one, when nested): a printed block of many lines
+// then costs one console write and one file write instead of one of each per line. The
+// lines, their stamps and their order are what unbatched writes give.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
 };
 
 void InitLogger(std::string name);

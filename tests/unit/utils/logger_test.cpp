@@ -24,12 +24,14 @@ struct Fixture {
   TempDir dir;
   std::string console;
   bool consoleWorks = true;
+  int consoleCalls = 0;
   std::mutex mutex;
   utils::Logger logger{utils::LoggerSetup{
       .folder = dir / "logs",
       .console =
           [this](std::string_view text) {
             std::lock_guard lock(mutex);
+            ++consoleCalls;
             if (!consoleWorks) return false;
             console += text;
             return true;
@@ -186,6 +188,45 @@ TEST(LoggerTest, FailedConsoleWriteSkipsTheFileForThatLine) {
   f.consoleWorks = true;
   f.logger.Write(utils::LogLevel::Error, "kept");
   EXPECT_EQ(ReadFile(f.File()), Header() + "[ERROR] kept\n");
+}
+
+// A batch hands its lines over when the outermost one ends: the console gets them in one
+// piece, the file gets them and the debug lines in the order they were logged, and a console
+// that refuses the piece keeps its lines out of the file as it would line by line.
+TEST(LoggerTest, BatchedLinesReachEachSinkInOnePieceInTheirOrder) {
+  Fixture f;
+  f.logger.Init("PelkoPatchingTool");
+  f.logger.EnableDebug(true);
+  utils::ScopedActiveLogger active(f.logger);
+  const std::string h = Header();
+  {
+    const utils::LogBatch outer;
+    utils::Info("first");
+    {
+      const utils::LogBatch inner;
+      utils::Debug("between");
+      utils::Warning("second\n");
+    }
+    EXPECT_EQ(f.console, "");
+    EXPECT_EQ(ReadFile(f.File()), "");
+    utils::Error("third");
+  }
+  EXPECT_EQ(f.consoleCalls, 1);
+  EXPECT_EQ(f.console, h + "[INFO] first\n" + h + "[WARNING] second\n" + h + "[ERROR] third\n");
+  EXPECT_EQ(ReadFile(f.File()),
+            h + "[INFO] first\n" + h + "[DEBUG] between\n" + h + "[WARNING] second\n" + h + "[ERROR] third\n");
+
+  utils::Info("unbatched again");
+  EXPECT_EQ(SplitLines(f.console).size(), 4u);
+
+  f.consoleWorks = false;
+  {
+    const utils::LogBatch batch;
+    utils::Info("refused");
+    utils::Debug("file only");
+  }
+  f.consoleWorks = true;
+  EXPECT_THAT(ReadFile(f.File()), ::testing::EndsWith(h + "[INFO] unbatched again\n" + h + "[DEBUG] file only\n"));
 }
 
 TEST(LoggerTest, ConcurrentWritersNeverSplitALineEvenAcrossRotations) {
