@@ -13,6 +13,7 @@ runs="${RUNS:-3}"
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_BENCH=ON -DPELKO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target packing_bench -j"${JOBS:-2}"
+build="$(cd "$build" && pwd)"
 tool="$build/packing_bench"
 
 work="$(mktemp -d)"

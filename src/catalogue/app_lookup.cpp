@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -544,7 +545,7 @@ bool matchAssociation(const PatchAssociationDetail& association, const ThirdPart
 utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::filesystem::path& jsonPath,
                                                                    const std::filesystem::path& patchAssociationPath,
                                                                    const std::vector<AppPatchFilter>& filters,
-                                                                   FilterLayout layout) {
+                                                                   FilterLayout layout, CatalogueParser* parser) {
   const bool exported = layout == FilterLayout::Exported;
   if (auto opened = CheckOpens(jsonPath, "cannot open JSON file"); !opened) return std::unexpected(opened.error());
   if (auto opened = CheckOpens(patchAssociationPath, "cannot open patch association JSON file"); !opened) {
@@ -560,10 +561,11 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
     for (const auto& filter : copies) filterNames.push_back(normalizeName(filter.Name));
   }
   const ReachableRecords reachable(copies, filterNames, exported);
-  CatalogueParser parser;
+  std::optional<CatalogueParser> ownParser;
+  if (parser == nullptr) parser = &ownParser.emplace();
   auto aggregation = readAppCatalogue(
       jsonPath, [&reachable](std::string_view key, const ThirdPartyPatchDetail& r) { return reachable(key, r); },
-      &parser);
+      parser);
   if (!aggregation) return std::unexpected(aggregation.error());
 
   // Per manual filter the records it names; with the exported ids they tell which patch
@@ -589,7 +591,7 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
   auto associationFile = readAssociationCatalogue(
       patchAssociationPath,
       [&wantedIDs](std::string_view, const PatchAssociationDetail& a) { return wantedIDs.contains(a.PatchID); },
-      &parser);
+      parser);
   if (!associationFile) return std::unexpected(associationFile.error());
   const AssociationIndex associations(*associationFile, wantedIDs);
   ChannelPatterns patterns;
