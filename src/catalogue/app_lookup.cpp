@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -545,7 +544,7 @@ bool matchAssociation(const PatchAssociationDetail& association, const ThirdPart
 utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::filesystem::path& jsonPath,
                                                                    const std::filesystem::path& patchAssociationPath,
                                                                    const std::vector<AppPatchFilter>& filters,
-                                                                   FilterLayout layout, CatalogueParser* parser) {
+                                                                   FilterLayout layout) {
   const bool exported = layout == FilterLayout::Exported;
   if (auto opened = CheckOpens(jsonPath, "cannot open JSON file"); !opened) return std::unexpected(opened.error());
   if (auto opened = CheckOpens(patchAssociationPath, "cannot open patch association JSON file"); !opened) {
@@ -561,11 +560,10 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
     for (const auto& filter : copies) filterNames.push_back(normalizeName(filter.Name));
   }
   const ReachableRecords reachable(copies, filterNames, exported);
-  std::optional<CatalogueParser> ownParser;
-  if (parser == nullptr) parser = &ownParser.emplace();
+  CatalogueParser parser;
   auto aggregation = readAppCatalogue(
       jsonPath, [&reachable](std::string_view key, const ThirdPartyPatchDetail& r) { return reachable(key, r); },
-      parser);
+      &parser);
   if (!aggregation) return std::unexpected(aggregation.error());
 
   // Per manual filter the records it names; with the exported ids they tell which patch
@@ -591,7 +589,7 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
   auto associationFile = readAssociationCatalogue(
       patchAssociationPath,
       [&wantedIDs](std::string_view, const PatchAssociationDetail& a) { return wantedIDs.contains(a.PatchID); },
-      parser);
+      &parser);
   if (!associationFile) return std::unexpected(associationFile.error());
   const AssociationIndex associations(*associationFile, wantedIDs);
   ChannelPatterns patterns;

@@ -21,8 +21,6 @@ class RE2;
 
 namespace pelko {
 
-class CatalogueParser;
-
 // A manual filter's product name made comparable: trimmed, lower case, without the
 // architecture marks "(x64)", "(x86)", "x64", "x86", "64-bit" and "32-bit", trimmed again.
 std::string normalizeName(std::string_view name);
@@ -73,12 +71,10 @@ bool matchAssociation(const PatchAssociationDetail& association, const ThirdPart
 // association filter and the latest-version choice in the manual layout. Prints a block
 // per filter, the total and the filters that found nothing; returns the records prepared
 // for their filters, each ID, signature, architecture and language once (the first found).
-// Fails only when either file cannot be read. Both files are parsed with `parser` when given,
-// else with one of its own.
+// Fails only when either file cannot be read.
 utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::filesystem::path& jsonPath,
                                                                    const std::filesystem::path& patchAssociationPath,
                                                                    const std::vector<AppPatchFilter>& filters,
-                                                                   FilterLayout layout,
-                                                                   CatalogueParser* parser = nullptr);
+                                                                   FilterLayout layout);
 
 }  // namespace pelko

@@ -11,7 +11,6 @@
 #include <simdjson.h>
 
 #include "catalogue/catalogue_fields.h"
-#include "catalogue/record_decoder.h"
 #include "utils/platform.h"
 
 // Loading the catalogue files (mapped when possible) and turning their faults into the
@@ -116,34 +115,10 @@ utils::Result<CatalogueFile> decodeCatalogue(std::string_view json, const Catalo
   return decodeCatalogueText(padded.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING, parts);
 }
 
-CatalogueWarmUp::CatalogueWarmUp(CatalogueParser& parser, std::filesystem::path path) {
-  try {
-    thread_ = std::thread([&parser, path = std::move(path)] {
-      auto mapped = utils::MappedFile::Open(path, simdjson::SIMDJSON_PADDING);
-      if (!mapped) return;
-      // Stage one indexes the whole text, which is what touches the parser's memory; the
-      // document it gives is not used, and the read parses again into that memory.
-      simdjson::ondemand::document unused;
-      (void)parser.state().parser.iterate(mapped->data(), mapped->size(), mapped->size() + simdjson::SIMDJSON_PADDING)
-          .get(unused);
-    });
-  } catch (const std::system_error&) {
-    // No thread: the read touches the memory itself, as it would without this.
-  }
-}
-
-CatalogueWarmUp::~CatalogueWarmUp() { Wait(); }
-
-void CatalogueWarmUp::Wait() {
-  if (thread_.joinable()) thread_.join();
-}
-
-utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path, const OSPatchKeep& keep,
-                                                 CatalogueParser* parser) {
+utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path, const OSPatchKeep& keep) {
   CatalogueParts parts;
   parts.System = true;
   parts.KeepSystem = keep;
-  parts.Parser = parser;
   return ReadCatalogue(path, parts, kCatalogueMessages);
 }
 

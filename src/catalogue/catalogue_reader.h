@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "catalogue/records.h"
 #include "utils/error.h"
@@ -46,26 +45,6 @@ class CatalogueParser {
   std::unique_ptr<State> state_;
 };
 
-// Runs the first parsing stage over the file at `path` with `parser` on a thread of its own,
-// so the parser's memory is touched while the caller does something else (the file's
-// digest); a read of that file with `parser` afterwards finds its memory ready. Nothing is
-// decoded or reported: a file that is missing or malformed is left for the read to find.
-class CatalogueWarmUp {
- public:
-  CatalogueWarmUp(CatalogueParser& parser, std::filesystem::path path);
-  // Waits for the thread.
-  ~CatalogueWarmUp();
-  CatalogueWarmUp(const CatalogueWarmUp&) = delete;
-  CatalogueWarmUp& operator=(const CatalogueWarmUp&) = delete;
-
-  // Waits for the thread; the file is closed when this returns, so it may be replaced, and
-  // the parser is the caller's again.
-  void Wait();
-
- private:
-  std::thread thread_;
-};
-
 // Which maps a decode keeps. The others are still checked for type errors, then dropped.
 struct CatalogueParts {
   bool System = false;         // "patch_system_aggregation"
@@ -82,10 +61,10 @@ struct CatalogueParts {
 utils::Result<CatalogueFile> decodeCatalogue(std::string_view json, const CatalogueParts& parts);
 
 // Reads patch_system_aggregation.json, keeping every entry's PatchSystemAggregation
-// records that `keep` accepts (all when empty), parsing with `parser` when given. Errors:
-// "cannot open JSON file", "cannot parse JSON", each wrapping the cause.
+// records that `keep` accepts (all when empty). Errors: "cannot open JSON file",
+// "cannot parse JSON", each wrapping the cause.
 utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path,
-                                                 const OSPatchKeep& keep = {}, CatalogueParser* parser = nullptr);
+                                                 const OSPatchKeep& keep = {});
 
 // Reads patch_aggregation.json, keeping every entry's PatchAggregation records that `keep`
 // accepts (all when empty), parsing with `parser` when given. Errors: "cannot open JSON

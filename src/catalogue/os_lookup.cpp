@@ -207,7 +207,7 @@ bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record) {
 
 utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
                                                           const std::vector<OSPatchFilter>& filters,
-                                                          FilterLayout layout, CatalogueParser* parser) {
+                                                          FilterLayout layout) {
   const bool exported = layout == FilterLayout::Exported;
 
   // The read keeps only records some filter will take, so memory follows the matches,
@@ -222,7 +222,7 @@ utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem:
     matcher.emplace(filters);
     keep = [&matcher](std::string_view, const OSPatchDetail& record) { return matcher->AnyMatch(record); };
   }
-  auto catalogue = readSystemCatalogue(cataloguePath, keep, parser);
+  auto catalogue = readSystemCatalogue(cataloguePath, keep);
   if (!catalogue) return std::unexpected(catalogue.error());
 
   std::vector<OSPatchDetail> unique;

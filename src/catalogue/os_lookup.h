@@ -15,8 +15,6 @@
 
 namespace pelko {
 
-class CatalogueParser;
-
 // Makes OS names comparable: lower case, without edition words ("datacenter",
 // "standard", "enterprise", "edition", "operating system", "microsoft"), double blanks
 // halved, trimmed, and "2022" and "21h2" both read as "2022".
@@ -37,10 +35,9 @@ bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record);
 // Looks every filter up in the catalogue at `cataloguePath`: by analog id for the exported
 // layout, by the KB, architecture and OS tests for the manual one. Prints a block per filter,
 // the total and the filters that found nothing; returns the matches with the filter's Tag,
-// each ID once (the first found). Fails only when the catalogue cannot be read. Parses with
-// `parser` when given.
+// each ID once (the first found). Fails only when the catalogue cannot be read.
 utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
                                                           const std::vector<OSPatchFilter>& filters,
-                                                          FilterLayout layout, CatalogueParser* parser = nullptr);
+                                                          FilterLayout layout);
 
 }  // namespace pelko

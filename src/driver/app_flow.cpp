@@ -1,8 +1,6 @@
-#include <optional>
 #include <string>
 
 #include "catalogue/app_lookup.h"
-#include "catalogue/catalogue_reader.h"
 #include "download/app_installer.h"
 #include "download/office_package.h"
 #include "download/scheduler.h"
@@ -47,19 +45,9 @@ void runAppFlow(const FlowContext& flow) {
   FlowReport* report = flow.report ? &flow.report->AddFlow("app") : nullptr;
 
   utils::Info("Checking 3rd apps patch database...\n");
-  // Kept from here to the end of the lookup, so the parser can be readied for the larger file
-  // beside the two digests.
-  std::optional<CatalogueParser> parser(std::in_place);
-  {
-    CatalogueWarmUp warmUp(*parser, std::string(appCatalogueFile));
-    for (std::string_view file : {appCatalogueFile, appAssociationsFile}) {
-      auto beforeFetch = [&warmUp, file] {
-        if (file == appCatalogueFile) warmUp.Wait();
-      };
-      if (auto updated = updateCatalogueFile(flow.location, file, flow.sdkMetadata, flow.resourceIo, {}, beforeFetch);
-          !updated) {
-        utils::Error("Failed to get latest {}: {}\n", file, updated.error());
-      }
+  for (std::string_view file : {appCatalogueFile, appAssociationsFile}) {
+    if (auto updated = updateCatalogueFile(flow.location, file, flow.sdkMetadata, flow.resourceIo); !updated) {
+      utils::Error("Failed to get latest {}: {}\n", file, updated.error());
     }
   }
 
@@ -72,9 +60,8 @@ void runAppFlow(const FlowContext& flow) {
   }
 
   utils::Info("Patch found results:");
-  const auto matches = matchesOrEnd(lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile),
-                                                    appPatchFilter, layout, &*parser));
-  parser.reset();
+  const auto matches = matchesOrEnd(
+      lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), appPatchFilter, layout));
   utils::Info("-------------------------------------");
   utils::Info("Found {} patches.\n", matches.size());
   confirmMatchesOrEnd(flow, report, matches);

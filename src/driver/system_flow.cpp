@@ -1,8 +1,5 @@
-#include <optional>
-
 #include <fmt/format.h>
 
-#include "catalogue/catalogue_reader.h"
 #include "catalogue/os_lookup.h"
 #include "download/os_installer.h"
 #include "download/scheduler.h"
@@ -26,15 +23,9 @@ void runSystemFlow(const FlowContext& flow) {
   FlowReport* report = flow.report ? &flow.report->AddFlow("system") : nullptr;
 
   utils::Info("Checking patch system aggregation...\n");
-  // Kept from here to the end of the lookup, so the parser can be readied beside the digest.
-  std::optional<CatalogueParser> parser(std::in_place);
-  {
-    CatalogueWarmUp warmUp(*parser, std::string(systemCatalogueFile));
-    if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo,
-                                           {}, [&warmUp] { warmUp.Wait(); });
-        !updated) {
-      utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
-    }
+  if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo);
+      !updated) {
+    utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
   }
 
   const FilterLayout layout = filterLayoutFromMode(options.mode);
@@ -51,9 +42,7 @@ void runSystemFlow(const FlowContext& flow) {
   }
 
   utils::Info("Patch found results:");
-  const auto matches =
-      matchesOrEnd(lookUpOSPatches(std::string(systemCatalogueFile), osPatchesFilter, layout, &*parser));
-  parser.reset();
+  const auto matches = matchesOrEnd(lookUpOSPatches(std::string(systemCatalogueFile), osPatchesFilter, layout));
   utils::Info("-------------------------------------");
   utils::Info("Found {} patches\n", matches.size());
   confirmMatchesOrEnd(flow, report, matches);

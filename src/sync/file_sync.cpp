@@ -29,8 +29,7 @@ std::int64_t publishedTimeOf(const SDKFileMeta& meta, const utils::Clock& clock)
 }  // namespace
 
 utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
-                                    const SDKMetadata& sdkMetadata, const ResourceIo& io,
-                                    const std::function<void()>& beforeFetch) {
+                                    const SDKMetadata& sdkMetadata, const ResourceIo& io) {
   const std::string fileName = localFile.filename().string();
   const auto listed = sdkMetadata.find(fileName);
   if (listed == sdkMetadata.end() || listed->second.SHA256.empty()) {
@@ -57,7 +56,6 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
     utils::Info("{} is out of date, redownloading...", shown);
   }
 
-  if (beforeFetch) beforeFetch();
   FetchResult fetched;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     fetched = fetchReplacing(io.client, remoteURL, localFile, remoteSha256);
@@ -111,11 +109,10 @@ void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir
 }
 
 utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
-                                  const SDKMetadata& sdkMetadata, const ResourceIo& io, const fs::path& workDir,
-                                  const std::function<void()>& beforeFetch) {
+                                  const SDKMetadata& sdkMetadata, const ResourceIo& io, const fs::path& workDir) {
   const fs::path localFile = workDir / fileName;
   utils::RemoveStaleTemporaries(localFile);
-  return downloadAndUpdateFile(resourceUrl(location, fileName), localFile, sdkMetadata, io, beforeFetch);
+  return downloadAndUpdateFile(resourceUrl(location, fileName), localFile, sdkMetadata, io);
 }
 
 }  // namespace pelko

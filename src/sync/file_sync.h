@@ -5,7 +5,6 @@
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +28,9 @@ inline constexpr std::string_view appAssociationsFile = "patch_associations.json
 // when it is complete and its SHA-256 is the listed one. Returns an error when no digest is
 // listed (nothing is fetched then) or when the last attempt brought a body with another digest
 // (the local file is kept as it was). An unreadable file state or three failed transfers log
-// their error line and throw RunExit{Failure}. `beforeFetch`, when given, runs once before the
-// first transfer, when there is one.
+// their error line and throw RunExit{Failure}.
 utils::Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
-                                    const SDKMetadata& sdkMetadata, const ResourceIo& io,
-                                    const std::function<void()>& beforeFetch = {});
+                                    const SDKMetadata& sdkMetadata, const ResourceIo& io);
 
 // The database step: creates `dbDir` (failure logs and throws RunExit{Failure}), removes what
 // an interrupted earlier run left there, brings the database files up to date in table order,
@@ -45,10 +42,9 @@ void updateDatabaseFiles(const ResourceLocation& location, const std::filesystem
 // Brings one catalogue file, `workDir`/`fileName` (empty `workDir`: the bare name in the
 // working directory), up to date after removing the temporaries an interrupted earlier run
 // left for it; the error of downloadAndUpdateFile is returned for the caller to report, and
-// the flow goes on with whatever local copy exists. `beforeFetch` as for downloadAndUpdateFile.
+// the flow goes on with whatever local copy exists.
 utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
                                   const SDKMetadata& sdkMetadata, const ResourceIo& io,
-                                  const std::filesystem::path& workDir = {},
-                                  const std::function<void()>& beforeFetch = {});
+                                  const std::filesystem::path& workDir = {});
 
 }  // namespace pelko

@@ -506,40 +506,33 @@ TEST_F(CatalogueFiles, ReadsFilesEndingAnywhereInAPage) {
   }
 }
 
-// One parser serves reads of files of any size in any order, readied beforehand or not; a
-// warm-up of a missing or malformed file reports nothing and leaves the read's error as it is.
-TEST_F(CatalogueFiles, OneParserServesSuccessiveReadsAndAWarmUpChangesNothing) {
-  std::string large = R"({"tarvin":[{"patch_system_aggregation":{)";
-  for (int i = 0; i < 3000; ++i) large += fmt::format(R"({}"k{}":{{"kb_id":{}}})", i > 0 ? "," : "", i, i);
+// One parser serves reads of files of any size in any order, and a failed read leaves it fit
+// for the next; its errors are those of a fresh parser.
+TEST_F(CatalogueFiles, OneParserServesSuccessiveReadsOfAnySize) {
+  std::string large = R"({"tarvin":[{"patch_aggregations":{)";
+  for (int i = 0; i < 3000; ++i) large += fmt::format(R"({}"{}":{{"_id":{}}})", i > 0 ? "," : "", i, i);
   large += "}}]}";
   const auto largePath = dir_ / "large.json";
   const auto smallPath = dir_ / "small.json";
   const auto brokenPath = dir_ / "broken.json";
   test::WriteFile(largePath, large);
-  test::WriteFile(smallPath, SystemDoc(R"("kb_id":5)"));
-  test::WriteFile(brokenPath, R"({"tarvin":[{"patch_system_aggregation":{"k":{"kb_id":"1"}}}]})");
-  const auto fresh = readSystemCatalogue(brokenPath);
+  test::WriteFile(smallPath, R"({"tarvin":[{"patch_associations":{"a":{"patch_id":7}}}]})");
+  test::WriteFile(brokenPath, R"({"tarvin":[{"patch_aggregations":{"1":{"_id":"1"}}}]})");
+  const auto fresh = readAppCatalogue(brokenPath);
   ASSERT_FALSE(fresh);
 
   CatalogueParser parser;
-  { CatalogueWarmUp warmUp(parser, smallPath); }
-  {
-    CatalogueWarmUp warmUp(parser, dir_ / "absent.json");
-    warmUp.Wait();
-  }
   for (int round = 0; round < 2; ++round) {
-    auto small = readSystemCatalogue(smallPath, {}, &parser);
+    auto small = readAssociationCatalogue(smallPath, {}, &parser);
     ASSERT_TRUE(small) << small.error().text();
-    EXPECT_EQ(OnlySystemRecord(*small).KBID, 5);
-    auto read = readSystemCatalogue(largePath, {}, &parser);
+    EXPECT_EQ(small->Tarvin[0].PatchAssociation.Find("a")->PatchID, 7);
+    auto read = readAppCatalogue(largePath, {}, &parser);
     ASSERT_TRUE(read) << read.error().text();
-    ASSERT_EQ(read->Tarvin[0].PatchSystemAggregation.size(), 3000u);
-    EXPECT_EQ(read->Tarvin[0].PatchSystemAggregation.Find("k2999")->KBID, 2999);
-    { CatalogueWarmUp warmUp(parser, brokenPath); }
-    auto broken = readSystemCatalogue(brokenPath, {}, &parser);
+    ASSERT_EQ(read->Tarvin[0].PatchAggregation.size(), 3000u);
+    EXPECT_EQ(read->Tarvin[0].PatchAggregation.Find("2999")->ID, 2999);
+    auto broken = readAppCatalogue(brokenPath, {}, &parser);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(), fresh.error().text());
-    CatalogueWarmUp warmUp(parser, largePath);
   }
 }
 

@@ -105,21 +105,6 @@ TEST_F(FileSyncTest, UpToDateFileCausesNoRequest) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
-// The hook runs once, before the first request, and only when there is one to make.
-TEST_F(FileSyncTest, BeforeFetchRunsOnceAheadOfATransferOnly) {
-  server.Serve(RemotePath("patch.dat"), {.body = "fresh"});
-  const fs::path local = dir / "patch.dat";
-  SDKMetadata metadata{{"patch.dat", {.SHA256 = Sha256Of("fresh")}}};
-  std::vector<std::size_t> requestsSeen;
-  auto hook = [&] { requestsSeen.push_back(server.RequestCount(RemotePath("patch.dat"))); };
-
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io(), hook));
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io(), hook));
-
-  EXPECT_THAT(requestsSeen, ElementsAre(0u));
-  EXPECT_EQ(server.RequestCount(RemotePath("patch.dat")), 1u);
-}
-
 TEST_F(FileSyncTest, DifferentOrCapitalisedDigestRefetches) {
   struct Case {
     const char* name;
