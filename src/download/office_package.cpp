@@ -20,6 +20,7 @@
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
+#include "utils/resumable_file.h"
 #include "utils/time_format.h"
 #include "utils/zip_writer.h"
 
@@ -191,6 +192,12 @@ EntryPlace PlaceEntry(const OfficeMetaFile& file) {
   }
   if (auto plain = utils::CheckPlainName(file.Name); !plain) {
     place.unsafe = "its path would leave the package folder: " + plain.error().text();
+    return place;
+  }
+  // The tool keeps interrupted downloads under such names: a listed file of one would be
+  // taken for the kept part of another, and removed before the folder is packed.
+  if (utils::IsResumeStateName(file.Name)) {
+    place.unsafe = "its name is the one interrupted downloads are kept under";
     return place;
   }
   // The package's own files at the top are not the list's to replace.

@@ -396,6 +396,8 @@ TEST_F(OfficePackageTest, UnsafeListEntriesAreSkipped) {
       {"", "setup.exe", "/u/7", "g"},                      // would replace the deployment tool
       {"", "Config.XML", "/u/8", "h"},
       {"office", "tab\\t.cab", "/u/9", "i"},    // a tab, once decoded
+      {"office", "x.cab.partial", "/u/10", "j"},            // the kept part of an interrupted x.cab
+      {"office", "x.cab.partial.validator", "/u/11", "k"},
   };
   for (const ListedFile& f : unsafe) {
     files_.push_back(f);
