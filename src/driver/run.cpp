@@ -119,6 +119,7 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   utils::Debug("{} version: {}", kToolName, kToolVersion);
   std::optional<RunReport> report;
   int code = static_cast<int>(ExitCode::Ok);
+  const std::uint64_t errorsBefore = utils::ActiveLogger().ErrorCount();
   try {
     run(args, env, report);
   } catch (const RunExit& exit) {
@@ -132,7 +133,9 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
     code = static_cast<int>(ExitCode::Failure);
   }
   if (report) {
-    if (auto written = report->Write(code, Now(env)); !written) {
+    std::optional<std::string> lastError;
+    if (utils::ActiveLogger().ErrorCount() > errorsBefore) lastError = utils::ActiveLogger().LastError();
+    if (auto written = report->Write(code, Now(env), lastError); !written) {
       utils::Error("Failed to write the run report {}: {}\n", report->Path(), written.error());
       // Automation that asked for the report learns of its absence from the exit code too.
       if (code == static_cast<int>(ExitCode::Ok)) code = static_cast<int>(ExitCode::Failure);

@@ -260,7 +260,8 @@ FlowReport& RunReport::AddFlow(std::string name) {
   return flow;
 }
 
-std::string RunReport::Render(int exitCode, std::chrono::system_clock::time_point ended) const {
+std::string RunReport::Render(int exitCode, std::chrono::system_clock::time_point ended,
+                              const std::optional<std::string>& lastError) const {
   Json::Array flows;
   for (const auto& flow : flows_) flows.push_back(FlowJson(flow));
   const Json report = Json::Object{
@@ -275,6 +276,7 @@ std::string RunReport::Render(int exitCode, std::chrono::system_clock::time_poin
       {"flows", std::move(flows)},
       {"result", Result(exitCode, stage_, flows_)},
       {"exitCode", exitCode},
+      {"lastError", lastError ? Json(*lastError) : Json()},
   };
   std::string text;
   RenderJson(report, text, 0);
@@ -285,8 +287,9 @@ std::string RunReport::Render(int exitCode, std::chrono::system_clock::time_poin
   return text;
 }
 
-utils::Status RunReport::Write(int exitCode, std::chrono::system_clock::time_point ended) const {
-  return utils::WriteFileAtomic(path_, Render(exitCode, ended));
+utils::Status RunReport::Write(int exitCode, std::chrono::system_clock::time_point ended,
+                               const std::optional<std::string>& lastError) const {
+  return utils::WriteFileAtomic(path_, Render(exitCode, ended, lastError));
 }
 
 }  // namespace pelko

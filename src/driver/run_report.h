@@ -66,10 +66,13 @@ class RunReport {
   // Where the run as a whole got to: "resources", "flows", "summary".
   void SetStage(std::string stage) { stage_ = std::move(stage); }
 
-  // The report's JSON text for a run that ended with `exitCode` at `ended`.
-  std::string Render(int exitCode, std::chrono::system_clock::time_point ended) const;
+  // The report's JSON text for a run that ended with `exitCode` at `ended`, whose last error
+  // line said `lastError` (none: the run logged no error).
+  std::string Render(int exitCode, std::chrono::system_clock::time_point ended,
+                     const std::optional<std::string>& lastError = std::nullopt) const;
   // Writes Render's text to the report path atomically.
-  utils::Status Write(int exitCode, std::chrono::system_clock::time_point ended) const;
+  utils::Status Write(int exitCode, std::chrono::system_clock::time_point ended,
+                      const std::optional<std::string>& lastError = std::nullopt) const;
 
  private:
   std::string path_;

@@ -121,6 +121,7 @@ void Logger::Write(LogLevel level, std::string_view message) {
   line += LevelPrefix(level);
   line += message;
   if (line.back() != '\n') line += '\n';
+  if (level == LogLevel::Error) NoteError(message);
   if (Gathered(this, line, true)) return;
   std::lock_guard lock(mutex_);
   CheckRotate();
@@ -160,6 +161,23 @@ LogBatch::~LogBatch() {
   PendingBatch batch = std::move(pending);
   pending = PendingBatch{};
   if (batch.logger != nullptr) batch.logger->WriteBatched(batch.console, batch.file, batch.fileOnly);
+}
+
+void Logger::NoteError(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  std::lock_guard lock(mutex_);
+  ++errorCount_;
+  lastError_.assign(message);
+}
+
+std::uint64_t Logger::ErrorCount() const {
+  std::lock_guard lock(mutex_);
+  return errorCount_;
+}
+
+std::string Logger::LastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
 }
 
 void Logger::WriteFile(std::string_view line) {

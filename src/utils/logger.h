@@ -49,12 +49,18 @@ class Logger {
   // Path of the current file (n = 0) or of older file n.
   std::filesystem::path LogFilePath(int n) const;
 
+  // How many error lines were written, and the message of the last one (without stamp and
+  // prefix, its line break removed); what a run that failed said last about why.
+  std::uint64_t ErrorCount() const;
+  std::string LastError() const;
+
  private:
   std::string Header() const;
   void RotateIfNeeded();
   void OpenLogFile();
   void CheckRotate();
   void WriteFile(std::string_view line);
+  void NoteError(std::string_view message);
   void WriteBatched(std::string_view consoleText, std::string_view fileText, std::string_view fileOnlyText);
   friend class LogBatch;
 
@@ -66,6 +72,8 @@ class Logger {
   // Size of the open file as of its opening plus what this logger wrote since: asking the
   // file system before every line cost a system call per line.
   std::uint64_t fileSize_ = 0;
+  std::uint64_t errorCount_ = 0;
+  std::string lastError_;
   mutable std::mutex mutex_;
 };
 

@@ -373,8 +373,8 @@ TEST_F(RunTest, ReportNamesEveryFailedRecordAndSkippedRowWithWhy) {
                         server_.Url("/downloads/kb5034441.msu")));
   EXPECT_EQ(ReportQuery(work_ / "report.json", "r['result'], r['flows'][0]['filtersSkipped'], "
                                                "r['flows'][0]['records'][0]['path'], "
-                                               "r['flows'][0]['records'][0]['digest']"),
-            "completed [{'row': 3, 'reason': 'invalid kb_id: expected integer'}] None None\n");
+                                               "r['flows'][0]['records'][0]['digest'], r['lastError']"),
+            "completed [{'row': 3, 'reason': 'invalid kb_id: expected integer'}] None None None\n");
 }
 
 TEST_F(RunTest, ReportOfRunsThatEndEarly) {
@@ -407,6 +407,7 @@ TEST_F(RunTest, ReportOfRunsThatEndEarly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(work_ / "r.json");
+    const std::size_t linesBefore = log_.Lines().size();
     EXPECT_EQ(Run(c.args, c.input, c.storeUrl.empty() ? server_.BaseUrl() : c.storeUrl), c.exitCode);
     if (c.summary.empty()) {
       EXPECT_FALSE(fs::exists(work_ / "r.json"));
@@ -416,6 +417,16 @@ TEST_F(RunTest, ReportOfRunsThatEndEarly) {
                                             "[x['outcome'] for x in f['records']]) for f in r['flows']]"),
               c.summary + "\n");
     EXPECT_EQ(ReportQuery(work_ / "r.json", "r['exitCode'], r['format']"), fmt::format("{} 1\n", c.exitCode));
+    // Why a run failed is the last error line it printed; runs that printed none say null.
+    const std::string lastError = ReportQuery(work_ / "r.json", "r['lastError']");
+    const auto lines = log_.Lines();
+    const auto last = std::find_if(lines.rbegin(), lines.rend() - static_cast<std::ptrdiff_t>(linesBefore),
+                                   [](const std::string& line) { return line.starts_with("[ERROR] "); });
+    if (last == lines.rend() - static_cast<std::ptrdiff_t>(linesBefore)) {
+      EXPECT_EQ(lastError, "None\n");
+    } else {
+      EXPECT_EQ("[ERROR] " + lastError, *last + "\n");
+    }
   }
   // Written through a temporary beside it, which is gone.
   for (const auto& entry : fs::directory_iterator(work_)) EXPECT_THAT(entry.path().string(), Not(HasSubstr(".part")));
