@@ -302,22 +302,32 @@ build_test_libs() {
     cmake_lib "$dir" "$cache/$key/build/googletest" -Dgtest_disable_pthreads=OFF
     mark googletest
   fi
+  # The test server speaks TLS through cpp-httplib, which needs OpenSSL's libssl; the tool does
+  # not (its TLS is the system's). It is made in the tree build_openssl configured and left.
+  if ! built libssl; then
+    step "OpenSSL's libssl (the test server's TLS)"
+    local dir
+    dir=$(unpack openssl)
+    [ -f "$dir/Makefile" ] || fail "OpenSSL's build tree in $dir is gone; remove $prefix/.built-openssl"
+    (cd "$dir" && nice make -j "$jobs" libssl.a >/dev/null && cp libssl.a "$prefix/lib/")
+    mark libssl
+  fi
   if ! built httplib; then
     step "cpp-httplib (header only)"
     local dir
     dir=$(unpack cpp-httplib)
     cp "$dir/httplib.h" "$prefix/include/"
-    local version
-    version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$dir/httplib.h")
-    cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
-Name: cpp-httplib
-Description: header-only HTTP server and client
-Version: $version
-Libs: -lws2_32 -lcrypt32
-Cflags: -I$prefix/include
-EOF
     mark httplib
   fi
+  local version
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$prefix/include/httplib.h")
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+Name: cpp-httplib
+Description: header-only HTTP server and client, with TLS
+Version: $version
+Libs: -L$prefix/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -luser32 -ladvapi32 -lbcrypt
+Cflags: -I$prefix/include -DCPPHTTPLIB_OPENSSL_SUPPORT
+EOF
 }
 
 step "Libraries for Windows in $prefix"
