@@ -48,7 +48,9 @@ TEST(ResumableFileTest, KeptBytesOutliveTheObjectAndTheStaleSweepUntilCommit) {
   ASSERT_TRUE(next.Commit().has_value());
   EXPECT_EQ(test::ReadFile(target), "abcdef");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"setup.exe"});
+#ifndef _WIN32  // Windows files have no group or other permissions
   EXPECT_EQ((fs::status(target).permissions() & (fs::perms::group_write | fs::perms::others_write)), fs::perms::none);
+#endif
 }
 
 TEST(ResumableFileTest, StateThatCannotBeContinuedIsDroppedOnOpen) {
