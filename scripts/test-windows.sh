@@ -52,6 +52,8 @@ step "End-to-end tests against the Windows executables"
 wrappers=$win_dir/wine-wrappers
 export PELKO_TEST_TOOL=$wrappers/PelkoPatchingTool
 export PELKO_TEST_VERIFIER=$wrappers/pelko-verify-package
+# The Windows build names paths with backslashes on the console; the tests compare with '/'.
+export PELKO_TEST_WINDOWS=1
 # Tests left out under Wine, each for a stated reason:
 #  - HardeningTest.ASecondRun...: it expects the Linux process id of the first run in the
 #    second run's message; under Wine the tool writes its Windows process id, which the shell
