@@ -92,6 +92,19 @@ TEST(ResumableFileTest, RestartWithoutValidatorKeepsNothingForLater) {
   EXPECT_EQ(ResumableFile::Open(target).KeptBytes(), 0u);
 }
 
+TEST(ResumableFileTest, CommitReplacesAFileAnEarlierRunLeft) {
+  test::TempDir dir;
+  const fs::path target = dir / "setup.exe";
+  test::WriteFile(target, "an earlier run's bytes");
+  ResumableFile state = ResumableFile::Open(target);
+  ASSERT_TRUE(state.Restart("").has_value());
+  ASSERT_TRUE(state.Write("new").has_value());
+  auto committed = state.Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().fault.text();
+  EXPECT_EQ(test::ReadFile(target), "new");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"setup.exe"});
+}
+
 TEST(ResumableFileTest, PackingSweepRemovesOnlyResumeState) {
   test::TempDir dir;
   fs::create_directories(dir / "Office/Data");
