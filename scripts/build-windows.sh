@@ -256,6 +256,43 @@ build_fmt() {
   mark fmt
 }
 
+# libdeflate joined after the other libraries were first built: it is keyed by its own .dsc
+# name (a marker in the prefix) instead of the shared key, so adding it, or a new libdeflate
+# version, rebuilds libdeflate alone and never the hour of libraries beside it.
+build_libdeflate() {
+  local ldsc
+  ldsc=$(source_dsc libdeflate)
+  [ -n "$ldsc" ] || fail "no source package libdeflate (is there a deb-src entry?)"
+  built "libdeflate-$ldsc" && return 0
+  step "libdeflate ($ldsc)"
+  local dir out
+  dir=$(unpack libdeflate)
+  out=$cache/$key/build/libdeflate
+  rm -rf "$out" && mkdir -p "$out"
+  # The library's own Makefile names a MinGW static library libdeflatestatic.lib; the sources
+  # it compiles for x86 are these, with its flags.
+  local f
+  for f in "$dir"/lib/*.c "$dir"/lib/x86/*.c; do
+    nice $triplet-gcc-posix -O2 -fomit-frame-pointer -std=c99 -D_ANSI_SOURCE -I"$dir" -c "$f" \
+      -o "$out/$(basename "$(dirname "$f")")_$(basename "${f%.c}").o"
+  done
+  rm -f "$prefix/lib/libdeflate.a"
+  $triplet-gcc-ar-posix rcs "$prefix/lib/libdeflate.a" "$out"/*.o
+  cp "$dir/libdeflate.h" "$prefix/include/"
+  local version
+  version=$(sed -n 's/^#define LIBDEFLATE_VERSION_STRING[[:space:]]*"\(.*\)"/\1/p' "$dir/libdeflate.h")
+  cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<EOF
+Name: libdeflate
+Description: DEFLATE compression
+Version: $version
+Libs: -L$prefix/lib -ldeflate
+Cflags: -I$prefix/include
+EOF
+  notice libdeflate "$dir/COPYING"
+  rm -f "$prefix"/.built-libdeflate-*
+  mark "libdeflate-$ldsc"
+}
+
 build_test_libs() {
   # GoogleTest and cpp-httplib build the test executables only; they are not in the zip.
   if ! built googletest; then
@@ -265,22 +302,32 @@ build_test_libs() {
     cmake_lib "$dir" "$cache/$key/build/googletest" -Dgtest_disable_pthreads=OFF
     mark googletest
   fi
+  # The test server speaks TLS through cpp-httplib, which needs OpenSSL's libssl; the tool does
+  # not (its TLS is the system's). It is made in the tree build_openssl configured and left.
+  if ! built libssl; then
+    step "OpenSSL's libssl (the test server's TLS)"
+    local dir
+    dir=$(unpack openssl)
+    [ -f "$dir/Makefile" ] || fail "OpenSSL's build tree in $dir is gone; remove $prefix/.built-openssl"
+    (cd "$dir" && nice make -j "$jobs" libssl.a >/dev/null && cp libssl.a "$prefix/lib/")
+    mark libssl
+  fi
   if ! built httplib; then
     step "cpp-httplib (header only)"
     local dir
     dir=$(unpack cpp-httplib)
     cp "$dir/httplib.h" "$prefix/include/"
-    local version
-    version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$dir/httplib.h")
-    cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
-Name: cpp-httplib
-Description: header-only HTTP server and client
-Version: $version
-Libs: -lws2_32 -lcrypt32
-Cflags: -I$prefix/include
-EOF
     mark httplib
   fi
+  local version
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$prefix/include/httplib.h")
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+Name: cpp-httplib
+Description: header-only HTTP server and client, with TLS
+Version: $version
+Libs: -L$prefix/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -luser32 -ladvapi32 -lbcrypt
+Cflags: -I$prefix/include -DCPPHTTPLIB_OPENSSL_SUPPORT
+EOF
 }
 
 step "Libraries for Windows in $prefix"
@@ -290,6 +337,7 @@ build_simdjson
 build_re2
 build_curl
 build_openssl
+build_libdeflate
 build_test_libs
 if [ "${1:-}" = "--deps-only" ]; then
   echo "$prefix"
@@ -299,8 +347,11 @@ fi
 tests=ON
 [ "${1:-}" = "--no-tests" ] && tests=OFF
 step "Building the Windows programs in $build_dir"
+# A fresh clone (CI) builds every object again; ccache's store outlives the clone.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPELKO_WIN_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_TESTS=$tests >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_TESTS=$tests "${launcher[@]}" >/dev/null
 nice cmake --build "$build_dir" -j "$jobs"
 
 version=$(sed -n 's/^project(PelkoPatchingTool VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

@@ -2,7 +2,8 @@
 # Runs the Linux and the Windows tool (under Wine) on one sample store with one signing key and
 # checks that they wrote the same bytes: every installer, metadata.json and config.xml (also the
 # one inside each Office archive) is identical, and every package of both runs verifies with
-# openssl and unzip -t. Archives and logs carry the time of their run and are not compared.
+# openssl and unzip -t. Archives and logs carry the time of their run: Office archives are
+# compared by their entries' names and bytes, the others and the logs not at all.
 #   scripts/compare-platforms.sh <linux build folder> <windows build folder>
 # Called by scripts/test-windows.sh, which builds both first.
 set -euo pipefail
@@ -69,22 +70,42 @@ while IFS= read -r -d '' file; do
   case "$rel" in logs/*|packages/*|*.zip|*.lock) continue ;; esac
   compared=$((compared + 1))
   same() { cmp -s "$1" "$2"; }
-  # metadata.json records when its run wrote it; the two runs are seconds apart.
+  # metadata.json records when its run wrote it; the two runs are seconds apart. An Office
+  # package's also holds its archive's digest, and the archive holds the times its files were
+  # fetched at: those archives are compared entry by entry below instead.
   case "$rel" in
-    */metadata.json) same() { cmp -s <(sed 's/"last_updated": "[^"]*"/"last_updated": ""/' "$1") \
-                                     <(sed 's/"last_updated": "[^"]*"/"last_updated": ""/' "$2"); } ;;
+    */metadata.json)
+      blank='s/"last_updated": "[^"]*"/"last_updated": ""/'
+      compgen -G "$(dirname "$file")/*.zip" >/dev/null && blank="$blank;"'s/"sha256": "[^"]*"/"sha256": ""/'
+      same() { cmp -s <(sed "$blank" "$1") <(sed "$blank" "$2"); } ;;
   esac
   if ! same "$file" "$scratch/windows/$rel"; then
     echo "DIFFERS  $rel"
     differ=$((differ + 1))
   fi
 done < <(find "$scratch/linux" -type f -print0 | sort -z)
+# Office archives: the same entries, in the same order, with the same bytes.
+entries() {  # archive: each entry's name and the SHA-256 of its bytes
+  local name
+  unzip -Z1 "$1" | while IFS= read -r name; do
+    printf '%s %s\n' "$name" "$(unzip -p "$1" "$name" | sha256sum | cut -d' ' -f1)"
+  done
+}
+while IFS= read -r -d '' archive; do
+  rel=${archive#"$scratch/linux/"}
+  compared=$((compared + 1))
+  if [ ! -f "$scratch/windows/$rel" ] || [ "$(entries "$archive")" != "$(entries "$scratch/windows/$rel")" ]; then
+    echo "DIFFERS  $rel (entries)"
+    differ=$((differ + 1))
+  fi
+done < <(find "$scratch/linux/windows" -name '*.zip' -print0 | sort -z)
 only_windows=$(cd "$scratch/windows" && find . -type f ! -path './logs/*' ! -path './packages/*' ! -name '*.zip' \
   ! -name '*.lock' | sed 's|^\./||' | while read -r rel; do [ -e "$scratch/linux/$rel" ] || echo "$rel"; done)
 [ -z "$only_windows" ] || { echo "only in the Windows run: $only_windows"; differ=$((differ + 1)); }
 kinds=$(cd "$scratch/linux" && find . -type f \( -name metadata.json -o -name '*config.xml' -o -name '*.msu' \
   -o -name '*.exe' -o -name '*.msi' \) | wc -l)
-echo "compared $compared files ($kinds installers, metadata.json and config.xml among them): $differ differ"
+echo "compared $compared files ($kinds installers, metadata.json and config.xml among them, Office archives by entry):" \
+  "$differ differ"
 [ "$differ" -eq 0 ] || fail "the Windows build wrote other bytes than the Linux build"
 
 verified=0
@@ -96,7 +117,8 @@ for side in linux windows; do
       >/dev/null || fail "$side: signature of ${manifest#"$scratch/"} does not verify"
     unzip -tq "${manifest%.yml}.zip" >/dev/null || fail "$side: ${manifest%.yml}.zip does not test clean"
     verified=$((verified + 1))
-  done < <(find "$scratch/$side/packages" -name '*.yml' -print0)
+  # The database packages' .yml files beside them come from the store unsigned.
+  done < <(find "$scratch/$side/packages/system" "$scratch/$side/packages/app" -name '*.yml' -print0)
 done
 [ "$verified" -gt 0 ] || fail "no package to verify"
 echo "$verified packages of both runs verify with openssl and unzip -t"

@@ -14,9 +14,10 @@ win_build=${PELKO_WIN_BUILD:-build-windows}
 linux_build=${PELKO_BUILD_DIR:-build}
 jobs=${PELKO_WIN_JOBS:-2}
 
-step() { printf '\n==> %s\n' "$*"; }
-fail() { printf '\ntest-windows: FAILED: %s\n' "$*" >&2; exit 1; }
 started=$(date +%s)
+# Each step says when it began, so a slow run shows where its time went.
+step() { printf '\n==> [%d s] %s\n' "$(( $(date +%s) - started ))" "$*"; }
+fail() { printf '\ntest-windows: FAILED after %d s: %s\n' "$(( $(date +%s) - started ))" "$*" >&2; exit 1; }
 
 scripts/build-windows.sh
 win_dir=$(cd "$win_build" && pwd)
@@ -51,6 +52,8 @@ step "End-to-end tests against the Windows executables"
 wrappers=$win_dir/wine-wrappers
 export PELKO_TEST_TOOL=$wrappers/PelkoPatchingTool
 export PELKO_TEST_VERIFIER=$wrappers/pelko-verify-package
+# The Windows build names paths with backslashes on the console; the tests compare with '/'.
+export PELKO_TEST_WINDOWS=1
 # Tests left out under Wine, each for a stated reason:
 #  - HardeningTest.ASecondRun...: it expects the Linux process id of the first run in the
 #    second run's message; under Wine the tool writes its Windows process id, which the shell

@@ -361,17 +361,11 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   utils::RemoveResumeStateBelow(officeOutPathTemp);
   const std::string zipPath = utils::JoinPath({officeOutPath, zipName});
   std::string sha256;
-  {
-    utils::RemoveStaleTemporaries(zipPath);
-    auto archive = utils::AtomicFile::Create(zipPath);
-    if (!archive) return Failure(utils::Fault("failed to create ZIP file", archive.error().fault));
-    // The archive is written under the temporary name and renamed whole once it is finished.
-    if (auto zipped = utils::ZipFolder(officeOutPathTemp, archive->TemporaryPath(), &sha256); !zipped) {
-      return Failure(utils::Fault("failed to create ZIP file", zipped.error()));
-    }
-    if (auto committed = archive->Commit(); !committed) {
-      return Failure(utils::Fault("failed to create ZIP file", committed.error().fault));
-    }
+  utils::RemoveStaleTemporaries(zipPath);
+  // The ZIP writer streams to a temporary name of its own and renames it whole when finished.
+  // Nothing else may hold a file open under that name: Windows refuses to rename over an open file.
+  if (auto zipped = utils::ZipFolder(officeOutPathTemp, zipPath, &sha256); !zipped) {
+    return Failure(utils::Fault("failed to create ZIP file", zipped.error()));
   }
   if (sha256.empty()) {
     auto hashed = utils::GenerateSHA256(zipPath);

@@ -75,7 +75,7 @@ std::string NameText(const X509_NAME* name) {
 }
 
 // Records the presented certificate and the first refusal; the verdict stays OpenSSL's own.
-int RecordPeer(int preverifyOk, X509_STORE_CTX* store) {
+[[maybe_unused]] int RecordPeer(int preverifyOk, X509_STORE_CTX* store) {
   PeerCertificate* peer = currentPeer;
   // A refusal ends the exchange, so the names it was given stay those of the refused chain.
   if (peer == nullptr || peer->refused) return preverifyOk;
@@ -93,6 +93,12 @@ int RecordPeer(int preverifyOk, X509_STORE_CTX* store) {
   return preverifyOk;
 }
 
+#ifdef _WIN32
+// The Windows build's TLS is the system's own and links no OpenSSL TLS library: a refusal
+// there is told without the certificate's names.
+CURLcode OnTlsContext(CURL*, void*, void*) { return CURLE_OK; }
+bool CurlUsesOpenSsl() { return false; }
+#else
 // Adds the recording callback to a new TLS context; peer verification stays on.
 CURLcode OnTlsContext(CURL*, void* context, void*) {
   SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER, &RecordPeer);
@@ -107,6 +113,7 @@ bool CurlUsesOpenSsl() {
   }();
   return openssl;
 }
+#endif
 
 // What the operator can do about an authority that is not trusted.
 std::string TrustAdvice(std::string_view authority) {

@@ -188,7 +188,8 @@ AtomicResult<void> ResumableFile::Commit() {
   std::error_code ec;
   // The creation mask already applied to 0666; taking away group and other write gives 0644.
   fs::permissions(partial_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  fs::rename(partial_, target_, ec);
+  // Over a file an earlier run left there too: the platform layer replaces it on every system.
+  ec = RenameOver(partial_, target_);
   if (ec) {
     AtomicFileFailure failure{
         AtomicFileStep::Commit,

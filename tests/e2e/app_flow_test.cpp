@@ -131,9 +131,9 @@ class AppFlowTest : public ::testing::Test {
     return result;
   }
 
-  // Standard output without time headers, with the store's address as {BASE}.
+  // Standard output without time headers, with the store's address as {BASE} and paths with '/'.
   std::string Console(const ProcessResult& result) const {
-    std::string text = test::StripHeaders(result.out);
+    std::string text = test::ForwardSlashes(test::StripHeaders(result.out));
     std::string base = server_.BaseUrl();
     for (auto at = text.find(base); at != std::string::npos; at = text.find(base, at)) {
       text.replace(at, base.size(), "{BASE}");

@@ -60,9 +60,9 @@ class SystemFlowTest : public ::testing::Test {
                              {"PELKO_PACKAGE_STORE_URL", server_.BaseUrl() + "/sample-bucket"}});
   }
 
-  // Standard output without time headers, with the store's address as {BASE}.
+  // Standard output without time headers, with the store's address as {BASE} and paths with '/'.
   std::string Console(const ProcessResult& result) const {
-    std::string text = test::StripHeaders(result.out);
+    std::string text = test::ForwardSlashes(test::StripHeaders(result.out));
     std::string base = server_.BaseUrl();
     for (auto at = text.find(base); at != std::string::npos; at = text.find(base, at)) {
       text.replace(at, base.size(), "{BASE}");

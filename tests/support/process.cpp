@@ -1,10 +1,12 @@
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -89,6 +91,13 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
 std::filesystem::path ProgramUnderTest(const char* variable, const std::filesystem::path& builtIn) {
   const char* chosen = std::getenv(variable);
   return (chosen != nullptr && *chosen != '\0') ? std::filesystem::path(chosen) : builtIn;
+}
+
+std::string ForwardSlashes(std::string console) {
+  const char* windows = std::getenv("PELKO_TEST_WINDOWS");
+  if (windows == nullptr || std::string_view(windows) != "1") return console;
+  std::replace(console.begin(), console.end(), '\\', '/');
+  return console;
 }
 
 }  // namespace pelko::test

@@ -25,4 +25,9 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
 // names another (scripts/test-windows.sh points them at the Windows executables under Wine).
 std::filesystem::path ProgramUnderTest(const char* variable, const std::filesystem::path& builtIn);
 
+// `console` with the path separators of the program under test written as '/', so one expectation
+// fits both builds: the Windows build (PELKO_TEST_WINDOWS=1, set by scripts/test-windows.sh) names
+// its paths with '\\'.
+std::string ForwardSlashes(std::string console);
+
 }  // namespace pelko::test

@@ -307,6 +307,9 @@ TEST(CatalogueFuzz, MangledDocumentsNeverCrashAndAgreeWithPythonJson) {
     }
   }
 
+#ifdef _WIN32
+  GTEST_SKIP() << "every input decoded without a crash; the oracle, python3, is a program of the Linux side";
+#endif
   // Python reads the first value of each input; "1" when it is an object, "0" otherwise.
   const auto listPath = dir / "inputs.txt";
   {

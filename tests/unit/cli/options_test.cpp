@@ -1,7 +1,10 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -449,12 +452,20 @@ TEST(HandleOptions, LogsTheArgumentsToTheFileOnly) {
                    "out", "--threads=-3", "--timeout", "30", "--package", "--db-date=20251007",
                    "--signing-key=k.pem"});
   ASSERT_EQ(r.exit, std::nullopt) << r.err;
-  EXPECT_THAT(r.logFile,
-              ::testing::ContainsRegex(
-                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[DEBUG\\] "
-                  "Command-line arguments: getSystemPatch=true, getPatch=false, mode=1, "
-                  "inputFile=in put\\.csv, outputDir=out, threads=-3, downloadTimeout=30, "
-                  "packPatches=true, dbDate=20251007, version=false\n"));
+  // A regular expression would read differently on each platform's GoogleTest; the stamp is
+  // checked by its shape instead.
+  const std::string line =
+      "[DEBUG] Command-line arguments: getSystemPatch=true, getPatch=false, mode=1, inputFile=in put.csv, "
+      "outputDir=out, threads=-3, downloadTimeout=30, packPatches=true, dbDate=20251007, version=false\n";
+  const std::size_t at = r.logFile.find(line);
+  ASSERT_NE(at, std::string::npos) << r.logFile;
+  const std::string_view stampShape = "0000/00/00 00:00:00 ";
+  ASSERT_GE(at, stampShape.size()) << r.logFile;
+  const std::string stamp = r.logFile.substr(at - stampShape.size(), stampShape.size());
+  for (std::size_t i = 0; i < stampShape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+    EXPECT_TRUE(stampShape[i] == '0' ? digit : stamp[i] == stampShape[i]) << "stamp " << stamp;
+  }
   EXPECT_THAT(r.console, ElementsAre("[INFO] Using SDK resources at date: 20251007"));
 }
 

@@ -143,11 +143,12 @@ TEST_F(DatabasePackagesTest, UncreatableFolderIsReportedAndThePhaseGoesOn) {
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_THAT(lines[0], StartsWith("[ERROR] Error creating output directory: "));
   EXPECT_EQ(lines[1], "[INFO] Downloading databases packages...");
+  const std::string inside = (Packages() / "").string();  // with the platform's separator
   int warnings = 0, errors = 0;
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    if (lines[i].starts_with("[WARNING] Failed to remove failed download " + Packages().string() + "/")) ++warnings;
+    if (lines[i].starts_with("[WARNING] Failed to remove failed download " + inside)) ++warnings;
     if (lines[i].starts_with("[ERROR] Failed to download ") &&
-        lines[i].find(": failed to create file " + Packages().string() + "/") != std::string::npos) {
+        lines[i].find(": failed to create file " + inside) != std::string::npos) {
       ++errors;
     }
   }

@@ -73,7 +73,7 @@ TEST(AtomicFileTest, StaleTemporariesOfOneTargetAreRemoved) {
       "patch.dat.ffffffff.part",  // another one: removed
       "patch.dat",                // the file itself: kept
       "patch.dat.part",           // not our pattern: kept
-      "patch.dat.0123ABCD.part",  // upper-case digits are not ours: kept
+      "patch.dat.89ABCDEF.part",  // upper-case digits are not ours: kept (a name of its own where case is ignored)
       "wuo.dat.0123abcd.part",    // another target's: kept
   };
   for (const char* name : names) test::WriteFile(dir / name, "x");

@@ -175,7 +175,11 @@ TEST(LoggerTest, LogsFolderThatIsAFileMeansConsoleOnly) {
   auto lines = SplitLines(f.console);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("Failed to open log file: open "));
+#ifdef _WIN32
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("No such file or directory"));  // how Windows words a file in the path
+#else
   EXPECT_THAT(lines[0], ::testing::HasSubstr("Not a directory"));
+#endif
   EXPECT_EQ(lines[1], Header() + "[INFO] still shown");
   EXPECT_EQ(ReadFile(f.dir / "logs"), "not a folder");
 }

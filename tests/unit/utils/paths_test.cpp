@@ -8,6 +8,14 @@
 namespace pelko::utils {
 namespace {
 
+// `path` written with '/' as the platform writes it.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = PathSeparator();
+  }
+  return path;
+}
+
 TEST(CleanPathTest, NormalisesLexically) {
   struct Case {
     const char* in;
@@ -25,20 +33,24 @@ TEST(CleanPathTest, NormalisesLexically) {
       {"/a/b/", "/a/b"},          // trailing separator goes
       {"/", "/"},
       {"a/..", "."},
+#ifdef _WIN32
+      {"a\\..\\b", "b"},        // a backslash separates too
+#else
       {"a\\..\\b", "a\\..\\b"},   // a backslash is an ordinary character on this platform
+#endif
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(CleanPath(c.in), Native(c.want)) << "input: " << c.in;
   }
 }
 
 TEST(JoinPathTest, DropsEmptyPartsAndCleans) {
-  EXPECT_EQ(JoinPath({"out/windows/1103", "abc"}), "out/windows/1103/abc");
-  EXPECT_EQ(JoinPath({"out", "", "x", ""}), "out/x");
-  EXPECT_EQ(JoinPath({"out/", "/x/"}), "out/x");
-  EXPECT_EQ(JoinPath({"out", "a/../b", "."}), "out/b");
+  EXPECT_EQ(JoinPath({"out/windows/1103", "abc"}), Native("out/windows/1103/abc"));
+  EXPECT_EQ(JoinPath({"out", "", "x", ""}), Native("out/x"));
+  EXPECT_EQ(JoinPath({"out/", "/x/"}), Native("out/x"));
+  EXPECT_EQ(JoinPath({"out", "a/../b", "."}), Native("out/b"));
   EXPECT_EQ(JoinPath({"out", ".."}), ".");
-  EXPECT_EQ(JoinPath({"/abs", "x"}), "/abs/x");
+  EXPECT_EQ(JoinPath({"/abs", "x"}), Native("/abs/x"));
   EXPECT_EQ(JoinPath({"", ""}), "");
   EXPECT_EQ(JoinPath({"", "x"}), "x");
 }
@@ -105,11 +117,11 @@ TEST(LeadsOutTest, RefusesClimbsAbsoluteAndDrives) {
 TEST(JoinInsideTest, JoinsSafePartsAndRefusesTheRest) {
   auto ok = JoinInside("out/windows", {"3029", "", "1.0", "x64", "en-us"});
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
-  EXPECT_EQ(*ok, "out/windows/3029/1.0/x64/en-us");
+  EXPECT_EQ(*ok, Native("out/windows/3029/1.0/x64/en-us"));
 
   auto together = JoinInside("out", {"a", "../b"});
   ASSERT_TRUE(together.has_value());
-  EXPECT_EQ(*together, "out/b");
+  EXPECT_EQ(*together, Native("out/b"));
 
   auto itself = JoinInside("out", {""});
   ASSERT_TRUE(itself.has_value());

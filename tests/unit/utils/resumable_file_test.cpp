@@ -48,7 +48,9 @@ TEST(ResumableFileTest, KeptBytesOutliveTheObjectAndTheStaleSweepUntilCommit) {
   ASSERT_TRUE(next.Commit().has_value());
   EXPECT_EQ(test::ReadFile(target), "abcdef");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"setup.exe"});
+#ifndef _WIN32  // Windows files have no group or other permissions
   EXPECT_EQ((fs::status(target).permissions() & (fs::perms::group_write | fs::perms::others_write)), fs::perms::none);
+#endif
 }
 
 TEST(ResumableFileTest, StateThatCannotBeContinuedIsDroppedOnOpen) {
@@ -88,6 +90,19 @@ TEST(ResumableFileTest, RestartWithoutValidatorKeepsNothingForLater) {
     ASSERT_TRUE(state.Write("new").has_value());
   }
   EXPECT_EQ(ResumableFile::Open(target).KeptBytes(), 0u);
+}
+
+TEST(ResumableFileTest, CommitReplacesAFileAnEarlierRunLeft) {
+  test::TempDir dir;
+  const fs::path target = dir / "setup.exe";
+  test::WriteFile(target, "an earlier run's bytes");
+  ResumableFile state = ResumableFile::Open(target);
+  ASSERT_TRUE(state.Restart("").has_value());
+  ASSERT_TRUE(state.Write("new").has_value());
+  auto committed = state.Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().fault.text();
+  EXPECT_EQ(test::ReadFile(target), "new");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"setup.exe"});
 }
 
 TEST(ResumableFileTest, PackingSweepRemovesOnlyResumeState) {

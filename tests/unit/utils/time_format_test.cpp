@@ -12,6 +12,17 @@
 namespace pelko::utils {
 namespace {
 
+// Sets the zone the C library reads local time in; nullptr returns to the system's own.
+void SetZone(const char* tz) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", tz != nullptr ? tz : "");  // an empty value removes the variable
+  ::_tzset();
+#else
+  if (tz != nullptr) ::setenv("TZ", tz, 1); else ::unsetenv("TZ");
+  ::tzset();
+#endif
+}
+
 TEST(TimeFormatTest, RFC3339WithZoneOffset) {
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -23,12 +34,10 @@ TEST(TimeFormatTest, RFC3339WithZoneOffset) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1704164645, "2024-01-02T04:04:05+01:00"},
   };
   for (const auto& [tz, t, want] : cases) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    SetZone(tz);
     EXPECT_EQ(FormatRFC3339Local(t), want) << tz;
   }
-  if (previous) ::setenv("TZ", previous->c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
+  SetZone(previous ? previous->c_str() : nullptr);
 }
 
 }  // namespace
