@@ -12,6 +12,8 @@
 # PELKO_WIN_CACHE   where the libraries and their sources are kept (default ~/.cache/pelko-win)
 # PELKO_WIN_BUILD   the build folder of the Windows programs (default build-windows)
 # PELKO_WIN_JOBS    parallel compile jobs (default 2)
+# PELKO_WIN_CACHED_ONLY  when set, exit with code 3 instead of building the long libraries
+#                   (curl, OpenSSL, RE2, simdjson, fmt, minizip, GoogleTest) that are not cached yet
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -331,6 +333,15 @@ EOF
 }
 
 step "Libraries for Windows in $prefix"
+if [ -n "${PELKO_WIN_CACHED_ONLY:-}" ]; then
+  for lib in minizip fmt simdjson re2 curl openssl googletest; do
+    if ! built "$lib"; then
+      echo "build-windows: $lib is not in the library cache $prefix, and PELKO_WIN_CACHED_ONLY is set:" \
+        "run scripts/build-windows.sh once without it (over an hour on two cores) to build the libraries" >&2
+      exit 3
+    fi
+  done
+fi
 build_zlib
 build_fmt
 build_simdjson
