@@ -74,8 +74,7 @@ utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path,
 
 // Reads patch_associations.json, keeping the associations of every entry's three maps that
 // `keep` accepts (all when empty), parsing with `parser` when given. Errors: "cannot open
-// patch association JSON file",
-// "cannot parse patch association JSON".
+// patch association JSON file", "cannot parse patch association JSON".
 utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
                                                       const AssociationKeep& keep = {},
                                                       CatalogueParser* parser = nullptr);
