@@ -62,7 +62,7 @@ AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) {
   AtomicFile file;
   file.target_ = target;
   file.temporary_ = TemporaryBeside(target);
-  file.file_ = OpenFile(file.temporary_, "wb");
+  file.file_ = CreateNewFile(file.temporary_);
   if (file.file_ == nullptr) {
     const std::string reason = SystemErrorText(errno);
     AtomicFileFailure failure{AtomicFileStep::Create, Fault(fmt::format("open {}: {}", file.temporary_.string(), reason)),
@@ -100,10 +100,7 @@ AtomicResult<void> AtomicFile::Commit() {
     Discard();
     return std::unexpected(std::move(failure));
   }
-  std::error_code ec;
-  // The creation mask already applied to 0666; taking away group and other write gives 0644.
-  fs::permissions(temporary_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  ec = RenameOver(temporary_, target_);
+  const std::error_code ec = RenameOver(temporary_, target_);
   if (ec) {
     AtomicFileFailure failure{AtomicFileStep::Commit,
                               Fault(fmt::format("rename {} to {}: {}", temporary_.string(), target_.string(), ec.message())),

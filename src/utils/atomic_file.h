@@ -38,8 +38,9 @@ class AtomicFile {
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   ~AtomicFile();
 
-  // Opens a new temporary file "<target name>.<random>.part" in the target's folder (which must
-  // exist). Failure texts: "open <temporary>: <system text>".
+  // Creates a new temporary file "<target name>.<random>.part" in the target's folder (which
+  // must exist), with permissions 0644 (less the creation mask) from the start. Failure texts:
+  // "open <temporary>: <system text>".
   static AtomicResult<AtomicFile> Create(const std::filesystem::path& target);
 
   // Appends `data` through a buffer of the file's own. Failure: "write <temporary>: <text>".
@@ -49,8 +50,7 @@ class AtomicFile {
   // write counts like Write's. nullptr once committed or discarded.
   std::FILE* Handle() const { return file_; }
 
-  // Flushes, closes, sets permissions 0644 (less the creation mask) and renames the temporary
-  // file over the target. On failure the temporary file is removed and the target is left as
+  // Flushes, closes and renames the temporary file over the target. On failure the temporary file is removed and the target is left as
   // it was. Failure texts: "write <temporary>: <text>" or "rename <temporary> to <target>: <text>".
   AtomicResult<void> Commit();
 

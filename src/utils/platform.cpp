@@ -108,6 +108,18 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::FILE* CreateNewFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+  }
+  return file;
+}
+
 bool SeekFile(std::FILE* file, std::uint64_t offset) {
   return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
@@ -418,6 +430,24 @@ std::string SystemErrorText(int errnum) {
 
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   return ::_wfopen(path.c_str(), WideMode(mode).c_str());
+}
+
+// Windows files carry no permission bits of this kind; what matters here is that the file is new.
+std::FILE* CreateNewFile(const std::filesystem::path& path) {
+  int fd = -1;
+  const errno_t err = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (err != 0 || fd < 0) {
+    errno = err != 0 ? err : errno;
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int code = errno;
+    ::_close(fd);
+    errno = code;
+  }
+  return file;
 }
 
 bool SeekFile(std::FILE* file, std::uint64_t offset) {

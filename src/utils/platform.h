@@ -64,6 +64,12 @@ std::string SystemErrorText(int errnum);
 // the process's creation mask. nullptr with errno set on failure.
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
+// Creates `path`, which must not exist yet, and opens it for writing in binary mode, with
+// permissions 0644 (less the process's creation mask) from the first moment: no other user
+// can open it for writing while it is filled. nullptr with errno set on failure (EEXIST when
+// something, a link included, is already there).
+std::FILE* CreateNewFile(const std::filesystem::path& path);
+
 // Moves `file` to byte `offset` from its start, also past 2 GiB; false on failure.
 bool SeekFile(std::FILE* file, std::uint64_t offset);
 
