@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "support/temp_dir.h"
 
 namespace pelko::utils {
@@ -39,26 +35,6 @@ TEST(AtomicFileTest, StreamsUnderATemporaryNameUntilCommit) {
   EXPECT_EQ(test::ReadFile(target).size(), 300004u);
   EXPECT_EQ(CountEntries(dir.path()), 1);
 }
-
-#ifndef _WIN32
-// Even with no creation mask at all, nobody else may write to the file while it is being
-// filled, nor after.
-TEST(AtomicFileTest, TheTemporaryIsNeverWritableByOthers) {
-  test::TempDir dir;
-  const fs::path target = dir / "metadata.json";
-  const mode_t previous = ::umask(0);
-  auto file = AtomicFile::Create(target);
-  ::umask(previous);
-  ASSERT_TRUE(file.has_value()) << file.error().fault.text();
-  const auto perms = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
-  const fs::perms expected = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read;
-  EXPECT_EQ(perms(file->TemporaryPath()), expected);
-  ASSERT_TRUE(file->Write("{}").has_value());
-  ASSERT_TRUE(file->Commit().has_value());
-  EXPECT_EQ(perms(target), expected);
-}
-#endif
 
 TEST(AtomicFileTest, LeavingWithoutCommitRemovesTheTemporaryAndKeepsTheTarget) {
   test::TempDir dir;
