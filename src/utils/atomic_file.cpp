@@ -89,26 +89,31 @@ AtomicResult<void> AtomicFile::Commit() {
   if (file_ == nullptr) {
     return std::unexpected(Failure(AtomicFileStep::Commit, "write", "file is closed"));
   }
-  // A full disk often shows only when the buffer is flushed or the file closed.
-  const bool flushed = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-  const int flushErr = errno;
-  const bool closed = std::fclose(file_) == 0;
-  const int closeErr = errno;
-  file_ = nullptr;
-  if (!flushed || !closed) {
-    AtomicFileFailure failure = Failure(AtomicFileStep::Commit, "write", SystemErrorText(!flushed ? flushErr : closeErr));
+  if (auto finished = CloseAndRenameOver(file_, temporary_, target_); !finished) {
     Discard();
-    return std::unexpected(std::move(failure));
-  }
-  const std::error_code ec = RenameOver(temporary_, target_);
-  if (ec) {
-    AtomicFileFailure failure{AtomicFileStep::Commit,
-                              Fault(fmt::format("rename {} to {}: {}", temporary_.string(), target_.string(), ec.message())),
-                              ec.message()};
-    Discard();
-    return std::unexpected(std::move(failure));
+    return finished;
   }
   temporary_.clear();
+  return {};
+}
+
+AtomicResult<void> CloseAndRenameOver(std::FILE*& file, const fs::path& from, const fs::path& to) {
+  // A full disk often shows only when the buffer is flushed or the file closed.
+  const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+  const int flushErr = errno;
+  const bool closed = std::fclose(file) == 0;
+  const int closeErr = errno;
+  file = nullptr;
+  if (!flushed || !closed) {
+    std::string reason = SystemErrorText(!flushed ? flushErr : closeErr);
+    return std::unexpected(AtomicFileFailure{
+        AtomicFileStep::Commit, Fault(fmt::format("write {}: {}", from.string(), reason)), std::move(reason)});
+  }
+  if (const std::error_code ec = RenameOver(from, to)) {
+    return std::unexpected(AtomicFileFailure{
+        AtomicFileStep::Commit, Fault(fmt::format("rename {} to {}: {}", from.string(), to.string(), ec.message())),
+        ec.message()});
+  }
   return {};
 }
 

@@ -71,6 +71,12 @@ class AtomicFile {
   std::uint64_t written_ = 0;
 };
 
+// The end of a file written under another name: flushes and closes `file` (nullptr afterwards),
+// then renames `from` over `to`. Failure (step Commit): "write <from>: <text>" when the bytes
+// did not all reach the disk, "rename <from> to <to>: <text>"; `from` is left for the caller.
+AtomicResult<void> CloseAndRenameOver(std::FILE*& file, const std::filesystem::path& from,
+                                      const std::filesystem::path& to);
+
 // Writes `content` to `path` through an AtomicFile.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
 

@@ -174,28 +174,12 @@ void ResumableFile::Suspend() {
 
 AtomicResult<void> ResumableFile::Commit() {
   if (file_ == nullptr) return std::unexpected(Failure(AtomicFileStep::Commit, "write", partial_, "file is closed"));
-  const bool flushed = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-  const int flushErr = errno;
-  const bool closed = std::fclose(file_) == 0;
-  const int closeErr = errno;
-  file_ = nullptr;
-  if (!flushed || !closed) {
-    AtomicFileFailure failure =
-        Failure(AtomicFileStep::Commit, "write", partial_, SystemErrorText(!flushed ? flushErr : closeErr));
-    Discard();
-    return std::unexpected(std::move(failure));
-  }
-  std::error_code ec;
+  std::error_code ignored;
   // The creation mask already applied to 0666; taking away group and other write gives 0644.
-  fs::permissions(partial_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  // Over a file an earlier run left there too: the platform layer replaces it on every system.
-  ec = RenameOver(partial_, target_);
-  if (ec) {
-    AtomicFileFailure failure{
-        AtomicFileStep::Commit,
-        Fault(fmt::format("rename {} to {}: {}", partial_.string(), target_.string(), ec.message())), ec.message()};
+  fs::permissions(partial_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ignored);
+  if (auto finished = CloseAndRenameOver(file_, partial_, target_); !finished) {
     Discard();
-    return std::unexpected(std::move(failure));
+    return finished;
   }
   RemoveQuietly(validatorPath_);
   kept_ = 0;

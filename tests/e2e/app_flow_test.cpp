@@ -109,11 +109,7 @@ class AppFlowTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(work_);
     test::ServeSampleStore(server_, store_);
-    ProcessResult generated = test::RunProcess(
-        "/usr/bin/python3",
-        {(kSourceDir / "tools/make_sample_store.py").string(), "--base-url", server_.BaseUrl(), "--out",
-         store_.string()},
-        dir_.path(), std::nullopt);
+    ProcessResult generated = test::GenerateSampleStore(server_.BaseUrl(), store_, dir_.path());
     ASSERT_EQ(generated.exitCode, 0) << generated.err;
     std::istringstream lines(generated.out);
     for (std::string line; std::getline(lines, line);) {

@@ -30,11 +30,7 @@ class HardeningTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(work_);
-    ProcessResult generated = test::RunProcess(
-        "/usr/bin/python3",
-        {(kSourceDir / "tools/make_sample_store.py").string(), "--base-url", server_.BaseUrl(), "--out",
-         store_.string()},
-        dir_.path(), std::nullopt);
+    ProcessResult generated = test::GenerateSampleStore(server_.BaseUrl(), store_, dir_.path());
     ASSERT_EQ(generated.exitCode, 0) << generated.err;
     server_.ServeFolder("/", store_);
   }

@@ -93,6 +93,13 @@ std::filesystem::path ProgramUnderTest(const char* variable, const std::filesyst
   return (chosen != nullptr && *chosen != '\0') ? std::filesystem::path(chosen) : builtIn;
 }
 
+ProcessResult GenerateSampleStore(const std::string& baseUrl, const std::filesystem::path& out,
+                                  const std::filesystem::path& workDir) {
+  const std::filesystem::path generator = std::filesystem::path(PELKO_SOURCE_DIR) / "tools/make_sample_store.py";
+  return RunProcess("/usr/bin/python3", {generator.string(), "--base-url", baseUrl, "--out", out.string()}, workDir,
+                    std::nullopt);
+}
+
 std::string ForwardSlashes(std::string console) {
   const char* windows = std::getenv("PELKO_TEST_WINDOWS");
   if (windows == nullptr || std::string_view(windows) != "1") return console;

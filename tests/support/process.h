@@ -21,6 +21,11 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
                          const std::filesystem::path& workDir, const std::optional<std::string>& input,
                          const std::map<std::string, std::string>& env = {});
 
+// Writes the sample store for a server at `baseUrl` into `out` with tools/make_sample_store.py,
+// run in `workDir`; its standard output holds the settings that point the tool at the store.
+ProcessResult GenerateSampleStore(const std::string& baseUrl, const std::filesystem::path& out,
+                                  const std::filesystem::path& workDir);
+
 // The program the end-to-end tests run: `builtIn`, unless the environment variable `variable`
 // names another (scripts/test-windows.sh points them at the Windows executables under Wine).
 std::filesystem::path ProgramUnderTest(const char* variable, const std::filesystem::path& builtIn);
