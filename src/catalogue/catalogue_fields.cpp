@@ -1,9 +1,12 @@
 #include "catalogue/catalogue_fields.h"
 
 #include <array>
+#include <span>
+#include <utility>
 #include <string_view>
 
 #include "catalogue/record_decoder.h"
+#include "catalogue/windowed_catalogue.h"
 
 // The field table of every catalogue record: which key fills which member. A new record type
 // adds its table here; the decoder needs no change.
@@ -159,13 +162,55 @@ struct Fields<CatalogueFile> {
   }};
 };
 
+namespace {
+
+template <auto Member, auto KeepOf>
+constexpr EntryMap MapOf(std::string_view key) {
+  return {key,
+          [](Decoder& d, od::object& object, TarvinEntryPatchSystem& entry) {
+            return d.ReadMapMembers(object, entry.*Member, KeepOf(d.Parts()));
+          },
+          [](TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to) { to.*Member = std::move(from.*Member); }};
+}
+
+using Entry = TarvinEntryPatchSystem;
+const std::array<EntryMap, 5> kEntryMaps{{
+    MapOf<&Entry::PatchSystemAggregation, KeepSystem>("patch_system_aggregation"),
+    MapOf<&Entry::PatchAggregation, KeepApp>("patch_aggregations"),
+    MapOf<&Entry::PatchAssociation, KeepAssociations>("patch_associations"),
+    MapOf<&Entry::PatchAssociationV1_1, KeepAssociations>("patch_associations_1.1"),
+    MapOf<&Entry::PatchAssociationV1_2, KeepAssociations>("patch_associations_1.2"),
+}};
+
+}  // namespace
+
+std::span<const EntryMap> EntryMaps() { return kEntryMaps; }
+
+bool ReadFileFields(Decoder& decoder, od::object& object, CatalogueFile& file) {
+  return decoder.ReadFields(object, file);
+}
+
+utils::Result<CatalogueFile> DecodeWholeCatalogue(const char* data, std::size_t length, std::size_t capacity,
+                                                  const CatalogueParts& parts) {
+  return DecodeDocument<CatalogueFile>(data, length, capacity, parts);
+}
+
+bool ReadEntryFields(Decoder& decoder, od::object& object, TarvinEntryPatchSystem& entry) {
+  return decoder.ReadFields(object, entry);
+}
+
 }  // namespace pelko::decoding
 
 namespace pelko {
 
-utils::Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
-                                                 const CatalogueParts& parts) {
-  return decoding::DecodeDocument<CatalogueFile>(data, length, capacity, parts);
+utils::Result<CatalogueFile> decodeCatalogueText(
+    const char* data, std::size_t length, std::size_t capacity, const CatalogueParts& parts,
+    const std::function<bool(std::size_t offset, std::size_t length, char* out)>& copy) {
+  // Most files read in windows; the whole-document read takes the rest and words every fault.
+  if (auto windowed = decoding::DecodeCatalogueInWindows(std::string_view(data, length), parts, copy)) {
+    return std::move(*windowed);
+  }
+  return decoding::DecodeWholeCatalogue(data, length, capacity, parts);
 }
 
 }  // namespace pelko

@@ -3,6 +3,7 @@
 // The catalogue file's records decoded from JSON text, as the file readers use it.
 
 #include <cstddef>
+#include <functional>
 
 #include "catalogue/catalogue_reader.h"
 #include "catalogue/records.h"
@@ -13,7 +14,10 @@ namespace pelko {
 // Decodes the first JSON value of the `length` bytes at `data` as a catalogue, keeping the
 // maps `parts` asks for; the allocation at `data` holds `capacity` bytes, at least
 // SIMDJSON_PADDING more than `length`. The error names the first fault and where it was found.
-utils::Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
-                                                 const CatalogueParts& parts);
+// `copy`, when given, copies bytes of the text into the reader's buffers (see
+// utils::MappedFile::CopyOut).
+utils::Result<CatalogueFile> decodeCatalogueText(
+    const char* data, std::size_t length, std::size_t capacity, const CatalogueParts& parts,
+    const std::function<bool(std::size_t offset, std::size_t length, char* out)>& copy = {});
 
 }  // namespace pelko

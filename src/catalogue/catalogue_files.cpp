@@ -87,7 +87,10 @@ utils::Result<CatalogueFile> ReadCatalogue(const std::filesystem::path& path, co
   if (std::filesystem::is_regular_file(status)) {
     auto mapped = utils::MappedFile::Open(path, simdjson::SIMDJSON_PADDING);
     if (mapped) {
-      auto file = decodeCatalogueText(mapped->data(), mapped->size(), mapped->size() + simdjson::SIMDJSON_PADDING, parts);
+      const utils::MappedFile& source = *mapped;
+      auto file = decodeCatalogueText(
+          source.data(), source.size(), source.size() + simdjson::SIMDJSON_PADDING, parts,
+          [&source](std::size_t offset, std::size_t length, char* out) { return source.CopyOut(offset, length, out); });
       if (!file) return utils::Wrap(file.error(), "{}", messages.parse);
       return file;
     }

@@ -74,6 +74,9 @@ class Decoder {
   // Which maps the read keeps.
   const CatalogueParts& Parts() const { return parts_; }
 
+  // For a read of part of a document: the nesting depth the part has within the whole.
+  void StartAtDepth(int depth) { depth_ = depth; }
+
   // The fault and where it was found, once a read returned false.
   std::string Message() const {
     std::string where;
@@ -208,6 +211,13 @@ class Decoder {
     od::object object;
     if (auto error = v.get_object().get(object)) return Fail(error);
     out.clear();
+    return ReadMapMembers(object, out, keep);
+  }
+
+  // The members of a map object added to `out` by the rules of ReadMap, without emptying it
+  // first: a map read in pieces goes on where the last piece ended.
+  template <class V, class Keep>
+  bool ReadMapMembers(od::object& object, CatalogueMap<V>& out, const Keep& keep) {
     std::string escapedKey;
     // Reused for every member, so a refused member's texts leave their buffers to the next.
     V scratch;

@@ -127,20 +127,37 @@ bool SeekFile(std::FILE* file, std::uint64_t offset) {
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       mapped_(std::exchange(other.mapped_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
     if (base_ != nullptr) ::munmap(base_, mapped_);
+    if (fd_ >= 0) ::close(fd_);
     base_ = std::exchange(other.base_, nullptr);
     mapped_ = std::exchange(other.mapped_, 0);
     size_ = std::exchange(other.size_, 0);
+    fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 MappedFile::~MappedFile() {
   if (base_ != nullptr) ::munmap(base_, mapped_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MappedFile::CopyOut(std::size_t offset, std::size_t length, char* out) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  while (length > 0) {
+    const ::ssize_t got = ::pread(fd_, out, length, static_cast<::off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<std::size_t>(got);
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size_t padding) {
@@ -163,19 +180,17 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size
     ::close(fd);
     return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
   }
-  // Every page is read in full, so all are mapped up front: one call instead of a fault per
-  // page, which on virtual machines cost about as much as parsing the page.
-  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
+  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
     const int code = errno;
     ::munmap(base, total);
     ::close(fd);
     return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
   }
-  ::close(fd);  // the mapping stays valid without the descriptor
   MappedFile file;
   file.base_ = base;
   file.mapped_ = total;
   file.size_ = size;
+  file.fd_ = fd;
   return file;
 }
 
@@ -473,6 +488,13 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedFile::~MappedFile() {
   if (base_ != nullptr) ::VirtualFree(base_, 0, MEM_RELEASE);
+}
+
+// The file was read into memory whole; there is no first touch to spare.
+bool MappedFile::CopyOut(std::size_t offset, std::size_t length, char* out) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  std::memcpy(out, static_cast<const char*>(base_) + offset, length);
+  return true;
 }
 
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size_t padding) {

@@ -91,10 +91,16 @@ class MappedFile {
   const char* data() const { return static_cast<const char*>(base_); }
   std::size_t size() const { return size_; }
 
+  // Copies `length` bytes from `offset` into `out`; false when the file no longer holds them.
+  // A reader that goes through the file once in pieces copies them this way: on virtual
+  // machines the first touch of a mapped page costs more than having the system copy it.
+  bool CopyOut(std::size_t offset, std::size_t length, char* out) const;
+
  private:
   void* base_ = nullptr;
   std::size_t mapped_ = 0;
   std::size_t size_ = 0;
+  int fd_ = -1;  // kept open for CopyOut where the system has positioned reads
 };
 
 // Whether standard output is a terminal (not a pipe or a file).

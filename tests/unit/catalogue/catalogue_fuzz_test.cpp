@@ -4,15 +4,20 @@
 // module reading the same bytes.
 
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue_reader.h"
+#include "catalogue/windowed_catalogue.h"
 #include "support/temp_dir.h"
 
 namespace pelko {
@@ -353,6 +358,130 @@ for line in open(sys.argv[1]):
   }
   // The mutations must leave a fair share readable, or the agreement above proves little.
   EXPECT_GT(accepted, inputs.size() / 10);
+}
+
+// Everything a read gives, as text, so two reads compare in one assertion.
+std::string Dump(const CatalogueFile& file) {
+  std::string out;
+  for (const auto& entry : file.Tarvin) {
+    const Header& h = entry.Header;
+    out += fmt::format("entry [{}|{}|{}|{}|{}|{}|{}]\n", h.Name, h.Timestamp, h.Time, h.Copyright, h.Version,
+                       h.SchemaVersion, h.Description);
+    for (const auto& [key, r] : entry.PatchSystemAggregation) {
+      out += fmt::format("  os {} [{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}]\n", key, r.ID, r.KBID, r.Title,
+                         r.ProductName, r.ReleaseDate, r.Vendor, r.Category, r.Tag, r.Severity,
+                         fmt::join(r.OSInfo, ";"), fmt::join(r.Architectures, ";"), r.DownloadLink.Link,
+                         r.DownloadLink.Architecture, r.DownloadLink.SHA1);
+    }
+    for (const auto& [key, r] : entry.PatchAggregation) {
+      out += fmt::format("  app {} [{}|{}|{}|{}]\n", key, r.ID, r.Title, r.Signature, r.DownloadLinks.size());
+    }
+    const std::pair<const char*, const CatalogueMap<PatchAssociationDetail>*> associations[] = {
+        {"a", &entry.PatchAssociation}, {"a1.1", &entry.PatchAssociationV1_1}, {"a1.2", &entry.PatchAssociationV1_2}};
+    for (const auto& [name, map] : associations) {
+      for (const auto& [key, a] : *map) out += fmt::format("  {} {} [{}|{}|{}]\n", name, key, a.ID, a.PatchID, a.Title);
+    }
+  }
+  return out;
+}
+
+// The windowed read of `json` with pieces of about `window` bytes, copied out as a mapped file's are
+// when `copied`.
+std::optional<CatalogueFile> Windowed(const std::string& json, const CatalogueParts& parts, std::size_t window,
+                                      bool copied) {
+  decoding::CopyText copy;
+  if (copied) {
+    copy = [&json](std::size_t offset, std::size_t length, char* out) {
+      std::memcpy(out, json.data() + offset, length);
+      return true;
+    };
+  }
+  return decoding::DecodeCatalogueInWindows(json, parts, copy, window);
+}
+
+utils::Result<CatalogueFile> Whole(const std::string& json, const CatalogueParts& parts) {
+  simdjson::padded_string padded(json);
+  return decoding::DecodeWholeCatalogue(padded.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING, parts);
+}
+
+// The windowed read either declines or gives exactly what the whole-document read gives, for
+// any window: cuts between every pair of members, records longer than the window, keys in
+// another case, mangled text and trailing data.
+TEST(CatalogueFuzz, WindowedReadsAgreeWithTheWholeDocumentRead) {
+  Generator g(4242);
+  const std::size_t windows[] = {1, 24, 160, decoding::kWindowBytes};
+  std::map<std::size_t, int> taken;
+  int wellFormed = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<std::pair<std::string, OSPatchDetail>> records;
+    std::string json = Catalogue(g, records);
+    const bool mangled = round % 2 == 1;
+    if (mangled) json = Mutate(g, json);
+    if (g.Chance(10)) json += g.Junk(0);
+    if (!mangled) ++wellFormed;
+    const auto whole = Whole(json, SystemParts());
+    for (const std::size_t window : windows) {
+      const auto windowed = Windowed(json, SystemParts(), window, round % 4 < 2);
+      if (!windowed) continue;
+      if (!mangled) ++taken[window];
+      ASSERT_TRUE(whole) << "window " << window << " accepted what the whole read refuses: "
+                         << whole.error().text() << "\n" << json;
+      ASSERT_EQ(Dump(*windowed), Dump(*whole)) << "window " << window << "\n" << json;
+    }
+  }
+  // Keys in random letter case leave many documents to the whole read; the rest must be read
+  // in windows, or the agreement above proves little.
+  for (const std::size_t window : windows) EXPECT_GT(taken[window], wellFormed / 4) << "window " << window;
+}
+
+// Every map kind and the members around them, cut at every possible window size: repeated
+// record keys across pieces, refused records, cut-like text inside strings and nested objects,
+// null and empty maps, unknown members, trailing data.
+TEST(CatalogueFuzz, WindowedReadsOfEveryMapKindAgreeForEveryWindowSize) {
+  const std::string json = R"( {"zz":{"a":"},\"k\":{"}, "tarvin" : [
+  {"header":{"name":"first","timestamp":7,"description":"x"},
+   "patch_system_aggregation":{
+     "k1":{"_id":"one","kb_id":1,"title":"has },\"k9\":{ inside","download_link":{"link":"L1"},"zz":{"q":1}},
+     "k2" : {"_id":"two","kb_id":2,"download_link":{"link":"L2","sha1":"s"},"os_info":["a","b"]},
+     "k3":{"_id":"three","kb_id":3},
+     "k1":{"_id":"one again","kb_id":11},
+     "k\u0034":{"_id":"four","kb_id":4},
+     "k2":{"_id":"two refused","kb_id":-2}
+   },
+   "patch_aggregations":{"10":{"_id":10,"title":"app","signature":"S","download_links":[{"link":"a"},{"link":"b"}]},
+                         "11":null},
+   "patch_associations":{"1":{"_id":1,"patch_id":10,"title":"t"},"2":{"_id":2,"patch_id":11}},
+   "patch_associations_1.1":null,
+   "patch_associations_1.2":{},
+   "other":[{"}":"},\"x\":{"}]},
+  {"patch_system_aggregation":{"k5":{"_id":"five","kb_id":5}}},
+  {}
+ ]} trailing {"tarvin":[]} )";
+  CatalogueParts parts;
+  parts.System = true;
+  parts.KeepSystem = [](std::string_view, const OSPatchDetail& r) { return r.KBID >= 0; };
+  parts.App = true;
+  parts.Associations = true;
+  parts.KeepAssociation = [](std::string_view, const PatchAssociationDetail& a) { return a.PatchID == 10; };
+  const auto whole = Whole(json, parts);
+  ASSERT_TRUE(whole) << whole.error().text();
+  const std::string want = Dump(*whole);
+  // What the whole read gives, spelled out once, so both reads cannot be wrong together.
+  EXPECT_NE(want.find("os k3 [three|3|"), std::string::npos) << want;
+  EXPECT_NE(want.find("os k1 [one again|11|"), std::string::npos) << want;
+  EXPECT_EQ(want.find("os k2 "), std::string::npos) << want;  // the later, refused k2 drops the earlier
+  EXPECT_NE(want.find("os k4 [four|4|"), std::string::npos) << want;
+  EXPECT_NE(want.find("app 10 [10|app|S|2]"), std::string::npos) << want;
+  EXPECT_NE(want.find("a 1 [1|10|t]"), std::string::npos) << want;
+  EXPECT_EQ(want.find("a 2 "), std::string::npos) << want;
+  int taken = 0;
+  for (std::size_t window = 1; window <= json.size() + 1; ++window) {
+    const auto windowed = Windowed(json, parts, window, window % 2 == 0);
+    if (!windowed) continue;
+    ++taken;
+    ASSERT_EQ(Dump(*windowed), want) << "window " << window;
+  }
+  EXPECT_GT(taken, static_cast<int>(json.size()) / 2);
 }
 
 }  // namespace

@@ -1,0 +1,372 @@
+#include "catalogue/windowed_catalogue.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelko::decoding {
+namespace {
+
+// The nesting depths the whole-document read has when it reads an entry's members and a
+// map's members, so that the depth limit falls where it falls there.
+constexpr int kFileDepth = 0;
+constexpr int kEntryDepth = 2;
+constexpr int kMapDepth = 3;
+
+// A key byte that needs no decoding.
+bool IsPlainKeyByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+}
+
+// A member key between two cuts is short; a longer run is more likely text inside a string.
+constexpr std::size_t kMaxCutKey = 256;
+
+class WindowedRead {
+ public:
+  WindowedRead(std::string_view text, const CatalogueParts& parts, const CopyText& copy, std::size_t window,
+               od::parser& parser)
+      : text_(text), parts_(parts), copy_(copy), window_(window), parser_(parser) {}
+
+  bool Read(CatalogueFile& file) {
+    SkipSpace();
+    std::vector<TarvinEntryPatchSystem> entries;
+    bool seen = false;
+    bool streamed = false;
+    const auto tarvin = [&](std::string_view key) {
+      if (!json::FoldEquals(key, "tarvin")) return Claim::No;
+      if (key != "tarvin" || seen) return Claim::Refused;
+      seen = true;
+      if (Peek() != '[') return Claim::No;  // null, or a fault the field table words
+      streamed = true;
+      return Entries(entries) ? Claim::Read : Claim::Refused;
+    };
+    std::string others;
+    if (!Members(others, tarvin)) return false;
+    if (!ReadOthers(others, kFileDepth, [&](Decoder& d, od::object& o) { return ReadFileFields(d, o, file); })) {
+      return false;
+    }
+    // Whatever follows the first value is not read, as in the whole-document read.
+    if (streamed) file.Tarvin = std::move(entries);
+    return true;
+  }
+
+ private:
+  // What a member's key means to the object's reader.
+  enum class Claim {
+    No,       // a member like any other, gathered for the field table
+    Read,     // read by the caller
+    Refused,  // a fault, or a shape left to the whole-document read
+  };
+
+  char Peek() const { return p_ < text_.size() ? text_[p_] : '\0'; }
+  void SkipSpace() {
+    while (p_ < text_.size() && json::IsJsonSpace(text_[p_])) ++p_;
+  }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A key, decoded when it holds escapes or other than printable ASCII.
+  bool Key(std::string_view& key) {
+    if (!Take('"')) return false;
+    const std::size_t start = p_;
+    bool plain = true;
+    while (p_ < text_.size() && text_[p_] != '"') {
+      if (text_[p_] == '\\') {
+        plain = false;
+        ++p_;
+      } else if (!IsPlainKeyByte(text_[p_])) {
+        plain = false;
+      }
+      ++p_;
+    }
+    if (p_ >= text_.size()) return false;
+    const std::string_view raw = text_.substr(start, p_ - start);
+    ++p_;
+    if (plain) {
+      key = raw;
+      return true;
+    }
+    // The decoder expects what the parser's first stage has checked.
+    if (!simdjson::validate_utf8(raw.data(), raw.size())) return false;
+    if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      return false;
+    }
+    key_.clear();
+    const char* after = nullptr;
+    if (json::DecodeString(raw.data(), text_.data() + text_.size(), key_, after) != nullptr) return false;
+    key = key_;
+    return true;
+  }
+
+  // The end of the value starting at p_, found without reading it; the parse of the small
+  // members that follows judges it.
+  bool ValueEnd(std::size_t& end) const {
+    const char first = Peek();
+    if (first == '{' || first == '[') {
+      end = FirstValueEnd(text_, p_);
+      return end != std::string_view::npos;
+    }
+    if (first == '"') {
+      for (std::size_t i = p_ + 1; i < text_.size(); ++i) {
+        if (text_[i] == '\\') {
+          ++i;
+        } else if (text_[i] == '"') {
+          end = i + 1;
+          return true;
+        }
+      }
+      return false;
+    }
+    std::size_t i = p_;
+    while (i < text_.size() && !json::IsJsonSpace(text_[i]) && std::strchr(",:{}[]\"", text_[i]) == nullptr) ++i;
+    end = i;
+    return i > p_;
+  }
+
+  // The members of the object at p_, to past its '}'. `claim` is asked about each key with
+  // p_ at the value; members it does not claim are gathered as text into the object `others`.
+  template <class ClaimOf>
+  bool Members(std::string& others, ClaimOf&& claim) {
+    others = "{";
+    if (!Take('{')) return false;
+    SkipSpace();
+    if (!Take('}')) {
+      while (true) {
+        const std::size_t keyStart = p_;
+        std::string_view key;
+        if (!Key(key)) return false;
+        SkipSpace();
+        if (!Take(':')) return false;
+        SkipSpace();
+        const Claim claimed = claim(key);
+        if (claimed == Claim::Refused) return false;
+        if (claimed == Claim::No) {
+          std::size_t end = 0;
+          if (!ValueEnd(end)) return false;
+          if (others.size() > 1) others += ',';
+          others.append(text_.substr(keyStart, end - keyStart));
+          p_ = end;
+        }
+        SkipSpace();
+        if (Take('}')) break;
+        if (!Take(',')) return false;
+        SkipSpace();
+      }
+    }
+    others += '}';
+    return true;
+  }
+
+  // Reads the gathered members with `fields` at nesting depth `depth`.
+  template <class Fields>
+  bool ReadOthers(const std::string& others, int depth, Fields&& fields) {
+    const auto [data, length] = Stage("", others, "");
+    od::document document;
+    if (parser_.iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(document)) return false;
+    od::object object;
+    if (document.get_object().get(object)) return false;
+    Decoder decoder(data + length, parts_);
+    decoder.StartAtDepth(depth);
+    if (!fields(decoder, object)) return false;
+    return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  }
+
+  // The "tarvin" array, from its '[' to past its ']'.
+  bool Entries(std::vector<TarvinEntryPatchSystem>& entries) {
+    if (!Take('[')) return false;
+    SkipSpace();
+    if (Take(']')) return true;
+    while (true) {
+      entries.emplace_back();
+      if (!Entry(entries.back())) return false;
+      SkipSpace();
+      if (Take(']')) return true;
+      if (!Take(',')) return false;
+      SkipSpace();
+    }
+  }
+
+  // One entry object: its record maps a piece at a time, its other members read by the
+  // entry's field table.
+  bool Entry(TarvinEntryPatchSystem& entry) {
+    const auto maps = EntryMaps();
+    TarvinEntryPatchSystem read;  // holds the maps while they are read
+    std::array<bool, 8> seen{};
+    std::array<bool, 8> pieced{};
+    const auto map = [&](std::string_view key) {
+      std::size_t which = maps.size();
+      for (std::size_t i = 0; i < maps.size(); ++i) {
+        if (json::FoldEquals(key, maps[i].key)) which = i;
+      }
+      if (which == maps.size()) return Claim::No;
+      // A map key in another letter case, or twice, makes the order of members matter.
+      if (seen[which] || key != maps[which].key) return Claim::Refused;
+      seen[which] = true;
+      if (Peek() != '{') return Claim::No;  // null, or a fault the field table words
+      if (!Map(maps[which], read)) return Claim::Refused;
+      pieced[which] = true;
+      return Claim::Read;
+    };
+    std::string others;
+    if (Peek() != '{' || !Members(others, map)) return false;
+    if (!ReadOthers(others, kEntryDepth, [&](Decoder& d, od::object& o) { return ReadEntryFields(d, o, entry); })) {
+      return false;
+    }
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+      if (pieced[i]) maps[i].move(read, entry);
+    }
+    return true;
+  }
+
+  // A record map, from its '{' to past its '}'.
+  bool Map(const EntryMap& map, TarvinEntryPatchSystem& read) {
+    if (!Take('{')) return false;
+    SkipSpace();
+    if (Take('}')) return true;
+    while (true) {
+      if (Peek() != '"') return false;
+      std::size_t window = window_;
+      std::size_t cut = 0;
+      std::size_t next = 0;
+      bool found = false;
+      while (true) {
+        const std::size_t limit = text_.size() - p_ > window ? p_ + window : text_.size();
+        found = FindCut(p_, limit, cut, next);
+        if (found || limit == text_.size()) break;
+        window *= 2;  // a member longer than the window
+      }
+      // The piece is read as an object of its own. When the map closes inside it, so does
+      // that object, and the rest of the piece is not read.
+      const std::size_t size = found ? cut + 1 - p_ : text_.size() - p_;
+      const auto [data, length] = StagePiece(p_, size);
+      if (data == nullptr) return false;
+      od::document document;
+      if (parser_.iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(document)) return false;
+      od::object object;
+      if (document.get_object().get(object)) return false;
+      Decoder decoder(data + length, parts_);
+      decoder.StartAtDepth(kMapDepth);
+      if (!map.readMembers(decoder, object, read)) return false;
+      auto location = document.current_location();
+      if (location.error() == simdjson::OUT_OF_BOUNDS) {
+        // Every byte was read: the cut fell between two members (or the text ended in the map).
+        if (!found) return false;
+        p_ = next;
+        continue;
+      }
+      if (location.error()) return false;
+      const char* close = location.value_unsafe() - 1;
+      while (close > data && json::IsJsonSpace(*close)) --close;
+      if (*close != '}') return false;
+      // data[0] is the '{' put in front, so data[k] is text_[p_ + k - 1].
+      p_ += static_cast<std::size_t>(close - data);
+      return true;
+    }
+  }
+
+  // The last place in [from, limit) that looks like the end of one map member and the start
+  // of the next: '}' ',' '"key"' ':' '{', with blanks allowed between. `next` is the
+  // next member's first byte.
+  bool FindCut(std::size_t from, std::size_t limit, std::size_t& cut, std::size_t& next) const {
+    for (std::size_t at = limit; at > from;) {
+      --at;
+      if (text_[at] == '}' && IsCut(at, next)) {
+        cut = at;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool IsCut(std::size_t at, std::size_t& next) const {
+    std::size_t i = at + 1;
+    const auto skip = [&] {
+      while (i < text_.size() && json::IsJsonSpace(text_[i])) ++i;
+    };
+    const auto is = [&](char c) { return i < text_.size() && text_[i] == c; };
+    skip();
+    if (!is(',')) return false;
+    ++i;
+    skip();
+    if (!is('"')) return false;
+    const std::size_t quote = i++;
+    while (i < text_.size() && text_[i] != '"') {
+      if (text_[i] == '\\' || i - quote > kMaxCutKey) return false;
+      ++i;
+    }
+    if (!is('"')) return false;
+    ++i;
+    skip();
+    if (!is(':')) return false;
+    ++i;
+    skip();
+    if (!is('{')) return false;
+    next = quote;
+    return true;
+  }
+
+  // `head`, `body` and `tail` copied into the reused buffer, followed by the zeroed padding
+  // the parser reads past the end.
+  std::pair<const char*, std::size_t> Stage(std::string_view head, std::string_view body, std::string_view tail) {
+    const std::size_t length = head.size() + body.size() + tail.size();
+    char* out = Reserve(length);
+    std::memcpy(out, head.data(), head.size());
+    std::memcpy(out + head.size(), body.data(), body.size());
+    std::memcpy(out + head.size() + body.size(), tail.data(), tail.size());
+    std::memset(out + length, 0, simdjson::SIMDJSON_PADDING);
+    return {out, length};
+  }
+
+  // The `size` bytes of the text at `offset` between '{' and '}', padded; null when the text
+  // cannot be copied.
+  std::pair<const char*, std::size_t> StagePiece(std::size_t offset, std::size_t size) {
+    if (!copy_) return Stage("{", text_.substr(offset, size), "}");
+    char* out = Reserve(size + 2);
+    out[0] = '{';
+    if (!copy_(offset, size, out + 1)) return {nullptr, 0};
+    out[size + 1] = '}';
+    std::memset(out + size + 2, 0, simdjson::SIMDJSON_PADDING);
+    return {out, size + 2};
+  }
+
+  // The reused buffer, with room for `length` bytes and the padding.
+  char* Reserve(std::size_t length) {
+    if (length + simdjson::SIMDJSON_PADDING > capacity_) {
+      capacity_ = std::max(length + simdjson::SIMDJSON_PADDING, 2 * capacity_);
+      buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+    return buffer_.get();
+  }
+
+  std::string_view text_;
+  const CatalogueParts& parts_;
+  const CopyText& copy_;
+  std::size_t window_;
+  od::parser& parser_;
+  std::size_t p_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::string key_;  // the last key that needed decoding
+};
+
+}  // namespace
+
+std::optional<CatalogueFile> DecodeCatalogueInWindows(std::string_view text, const CatalogueParts& parts,
+                                                      const CopyText& copy, std::size_t windowBytes) {
+  od::parser local;
+  od::parser& parser = parts.Parser != nullptr ? parts.Parser->state().parser : local;
+  WindowedRead read(text, parts, copy, std::max<std::size_t>(windowBytes, 1), parser);
+  CatalogueFile file;
+  if (!read.Read(file)) return std::nullopt;
+  return file;
+}
+
+}  // namespace pelko::decoding

@@ -1,0 +1,57 @@
+#pragma once
+
+// Reading a catalogue a window at a time. simdjson indexes a whole document before it reads
+// any of it, and on a catalogue of hundreds of megabytes first touching that index costs more
+// than the reading itself; a window of about a megabyte keeps the index small and in memory
+// touched already. The large record maps are cut between two of their members and each piece
+// is read as an object of its own, the rest of the file (its frame and the entries' small
+// members) by a strict scan of our own. A cut is only guessed from the bytes around it, but a
+// wrong guess cannot pass: the piece before it then does not read as a complete object.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "catalogue/record_decoder.h"
+
+namespace pelko::decoding {
+
+// One record map of a catalogue entry, as the windowed read fills it (catalogue_fields.cpp).
+struct EntryMap {
+  std::string_view key;
+  // Adds the members of `object` to the entry's map, keeping what the read's parts ask for.
+  bool (*readMembers)(Decoder&, od::object& object, TarvinEntryPatchSystem& entry);
+  // Moves the map from `from` into `to`.
+  void (*move)(TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to);
+};
+
+std::span<const EntryMap> EntryMaps();
+
+// Read the members of the top-level object and of an entry object, as reading the whole
+// document does.
+bool ReadFileFields(Decoder& decoder, od::object& object, CatalogueFile& file);
+bool ReadEntryFields(Decoder& decoder, od::object& object, TarvinEntryPatchSystem& entry);
+
+// The whole-document read: the first JSON value of the `length` bytes at `data`, padded up to
+// `capacity`, decoded as a catalogue.
+utils::Result<CatalogueFile> DecodeWholeCatalogue(const char* data, std::size_t length, std::size_t capacity,
+                                                  const CatalogueParts& parts);
+
+inline constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
+
+// Copies `length` bytes of the text from `offset` into `out`; false when it cannot.
+using CopyText = std::function<bool(std::size_t offset, std::size_t length, char* out)>;
+
+// Decodes the first JSON value of `text` as reading the whole document with
+// DecodeDocument<CatalogueFile> does, the record maps a piece of about `windowBytes` at a
+// time. Empty when the text holds a fault or a shape this read leaves to the whole-document
+// read (a special key in another letter case or twice in one object); that
+// read then gives the result, and words the fault.
+// The pieces are copied out of the text with `copy` when given.
+std::optional<CatalogueFile> DecodeCatalogueInWindows(std::string_view text, const CatalogueParts& parts,
+                                                      const CopyText& copy = {},
+                                                      std::size_t windowBytes = kWindowBytes);
+
+}  // namespace pelko::decoding
