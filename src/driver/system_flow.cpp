@@ -1,3 +1,9 @@
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "catalogue/os_lookup.h"
@@ -7,6 +13,7 @@
 #include "filters/os_filters.h"
 #include "packaging/patch_archives.h"
 #include "sync/file_sync.h"
+#include "utils/digest.h"
 #include "utils/exit.h"
 #include "utils/http.h"
 #include "utils/logger.h"
@@ -23,14 +30,38 @@ void runSystemFlow(const FlowContext& flow) {
   FlowReport* report = flow.report ? &flow.report->AddFlow("system") : nullptr;
 
   utils::Info("Checking patch system aggregation...\n");
-  if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo);
+  const FilterLayout layout = filterLayoutFromMode(options.mode);
+
+  // Whether the local catalogue is used at all depends on its digest, which takes a third of
+  // this stage's time. So a second thread takes the digest while this one reads the filter
+  // file and looks the filters up in the local copy, holding back what that prints until the
+  // catalogue's own line is out; a copy that a download then replaces is looked up again.
+  const std::filesystem::path catalogue(systemCatalogueFile);
+  std::error_code ec;
+  const bool ahead = std::filesystem::is_regular_file(catalogue, ec);
+  std::future<utils::Result<std::string>> digest;
+  if (ahead) digest = std::async(std::launch::async, [&catalogue] { return utils::GenerateSHA256(catalogue); });
+  utils::HeldLog filterLines;
+  std::vector<SkippedRow> skipped;  // reported, like the lines, once the catalogue is checked
+  auto filters = readOSPatchFilters(options.inputFile, layout, report ? &skipped : nullptr);
+  filterLines.Stop();
+  utils::HeldLog lookupLines;
+  std::optional<utils::Result<std::vector<OSPatchDetail>>> found;
+  if (ahead && filters && !filters->empty()) found = lookUpOSPatches(catalogue, *filters, layout);
+  lookupLines.Stop();
+
+  LocalFileCheck check;
+  if (ahead) check.digest = [&digest] { return digest.get(); };
+  if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo, {},
+                                         &check);
       !updated) {
     utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
   }
+  if (digest.valid()) digest.wait();
 
-  const FilterLayout layout = filterLayoutFromMode(options.mode);
-  const auto osPatchesFilter =
-      filtersOrEnd(readOSPatchFilters(options.inputFile, layout, report ? &report->SkippedRows : nullptr));
+  filterLines.Release();
+  if (report) report->SkippedRows.insert(report->SkippedRows.end(), skipped.begin(), skipped.end());
+  const auto osPatchesFilter = filtersOrEnd(std::move(filters));
   if (report) {
     noteFilters(*report, osPatchesFilter);
     report->Stage = "lookup";
@@ -42,7 +73,12 @@ void runSystemFlow(const FlowContext& flow) {
   }
 
   utils::Info("Patch found results:");
-  const auto matches = matchesOrEnd(lookUpOSPatches(std::string(systemCatalogueFile), osPatchesFilter, layout));
+  if (found && !check.replaced) {
+    lookupLines.Release();
+  } else {
+    found = lookUpOSPatches(catalogue, osPatchesFilter, layout);
+  }
+  const auto matches = matchesOrEnd(std::move(*found));
   utils::Info("-------------------------------------");
   utils::Info("Found {} patches\n", matches.size());
   confirmMatchesOrEnd(flow, report, matches);

@@ -29,7 +29,7 @@ std::int64_t publishedTimeOf(const SDKFileMeta& meta, const utils::Clock& clock)
 }  // namespace
 
 utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
-                                    const SDKMetadata& sdkMetadata, const ResourceIo& io) {
+                                    const SDKMetadata& sdkMetadata, const ResourceIo& io, LocalFileCheck* check) {
   const std::string fileName = localFile.filename().string();
   const auto listed = sdkMetadata.find(fileName);
   if (listed == sdkMetadata.end() || listed->second.SHA256.empty()) {
@@ -46,7 +46,8 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
   } else if (ec) {
     utils::Error("Error checking file {}: {}\n", shown, fmt::format("stat {}: {}", shown, ec.message()));
     throw utils::RunExit{utils::ExitCode::Failure};
-  } else if (auto localSha256 = utils::GenerateSHA256(localFile); !localSha256) {
+  } else if (auto localSha256 = check && check->digest ? check->digest() : utils::GenerateSHA256(localFile);
+             !localSha256) {
     utils::Debug("Failed to compute local SHA256 for {}: {}. Will re-download.", shown, localSha256.error());
   } else if (*localSha256 == remoteSha256) {
     // Compared exactly: a digest listed in capitals never matches and is fetched every run.
@@ -59,7 +60,10 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
   FetchResult fetched;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     fetched = fetchReplacing(io.client, remoteURL, localFile, remoteSha256);
-    if (!fetched.error) return {};
+    if (!fetched.error) {
+      if (check) check->replaced = true;
+      return {};
+    }
     utils::Warning("Attempt {}: {}", attempt, *fetched.error);
     io.wait(std::chrono::seconds(attempt * 2));
   }
@@ -109,10 +113,11 @@ void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir
 }
 
 utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
-                                  const SDKMetadata& sdkMetadata, const ResourceIo& io, const fs::path& workDir) {
+                                  const SDKMetadata& sdkMetadata, const ResourceIo& io, const fs::path& workDir,
+                                  LocalFileCheck* check) {
   const fs::path localFile = workDir / fileName;
   utils::RemoveStaleTemporaries(localFile);
-  return downloadAndUpdateFile(resourceUrl(location, fileName), localFile, sdkMetadata, io);
+  return downloadAndUpdateFile(resourceUrl(location, fileName), localFile, sdkMetadata, io, check);
 }
 
 }  // namespace pelko

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +23,24 @@ inline constexpr std::string_view systemCatalogueFile = "patch_system_aggregatio
 inline constexpr std::string_view appCatalogueFile = "patch_aggregation.json";
 inline constexpr std::string_view appAssociationsFile = "patch_associations.json";
 
+// What a caller that worked ahead on a local file gives to and learns from its check.
+struct LocalFileCheck {
+  // The local file's SHA-256, taken ahead; when empty the check takes it itself.
+  std::function<utils::Result<std::string>()> digest;
+  // Set when a fetched body replaced the local file.
+  bool replaced = false;
+};
+
 // Makes `localFile` match the digest `sdkMetadata` lists for its file name, fetching
 // `remoteURL` through io.client (up to 3 attempts, io.wait of 2, 4 and 6 seconds after each
 // failure) when it is missing, unhashable or different. A fetched body replaces the file only
 // when it is complete and its SHA-256 is the listed one. Returns an error when no digest is
 // listed (nothing is fetched then) or when the last attempt brought a body with another digest
 // (the local file is kept as it was). An unreadable file state or three failed transfers log
-// their error line and throw RunExit{Failure}.
+// their error line and throw RunExit{Failure}. `check`, when given, is used as described there.
 utils::Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
-                                    const SDKMetadata& sdkMetadata, const ResourceIo& io);
+                                    const SDKMetadata& sdkMetadata, const ResourceIo& io,
+                                    LocalFileCheck* check = nullptr);
 
 // The database step: creates `dbDir` (failure logs and throws RunExit{Failure}), removes what
 // an interrupted earlier run left there, brings the database files up to date in table order,
@@ -45,6 +55,6 @@ void updateDatabaseFiles(const ResourceLocation& location, const std::filesystem
 // the flow goes on with whatever local copy exists.
 utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
                                   const SDKMetadata& sdkMetadata, const ResourceIo& io,
-                                  const std::filesystem::path& workDir = {});
+                                  const std::filesystem::path& workDir = {}, LocalFileCheck* check = nullptr);
 
 }  // namespace pelko

@@ -163,6 +163,28 @@ LogBatch::~LogBatch() {
   if (batch.logger != nullptr) batch.logger->WriteBatched(batch.console, batch.file, batch.fileOnly);
 }
 
+struct HeldLog::Lines {
+  PendingBatch batch;
+};
+
+HeldLog::HeldLog() : lines_(std::make_unique<Lines>()) { ++pending.depth; }
+
+HeldLog::~HeldLog() { Stop(); }
+
+void HeldLog::Stop() {
+  if (!holding_) return;
+  holding_ = false;
+  --pending.depth;
+  lines_->batch = std::move(pending);
+  pending = PendingBatch{};
+}
+
+void HeldLog::Release() {
+  Stop();
+  PendingBatch batch = std::exchange(lines_->batch, PendingBatch{});
+  if (batch.logger != nullptr) batch.logger->WriteBatched(batch.console, batch.file, batch.fileOnly);
+}
+
 void Logger::NoteError(std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   std::lock_guard lock(mutex_);

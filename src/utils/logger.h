@@ -63,6 +63,7 @@ class Logger {
   void NoteError(std::string_view message);
   void WriteBatched(std::string_view consoleText, std::string_view fileText, std::string_view fileOnlyText);
   friend class LogBatch;
+  friend class HeldLog;
 
   LoggerSetup setup_;
   std::string name_;
@@ -102,6 +103,26 @@ class LogBatch {
   ~LogBatch();
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
+};
+
+// Holds back the lines the calling thread logs from its construction to Stop(), for work
+// done ahead whose lines belong after lines not written yet. Release() writes them as a
+// LogBatch would; lines never released are dropped (an error among them still counts in
+// ErrorCount). Not for use inside an open LogBatch.
+class HeldLog {
+ public:
+  HeldLog();
+  ~HeldLog();
+  HeldLog(const HeldLog&) = delete;
+  HeldLog& operator=(const HeldLog&) = delete;
+
+  void Stop();
+  void Release();
+
+ private:
+  struct Lines;
+  std::unique_ptr<Lines> lines_;
+  bool holding_ = true;
 };
 
 void InitLogger(std::string name);
