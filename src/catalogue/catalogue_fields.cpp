@@ -170,7 +170,22 @@ constexpr EntryMap MapOf(std::string_view key) {
           [](Decoder& d, od::object& object, TarvinEntryPatchSystem& entry) {
             return d.ReadMapMembers(object, entry.*Member, KeepOf(d.Parts()));
           },
-          [](TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to) { to.*Member = std::move(from.*Member); }};
+          [](Decoder& d, od::object& object, TarvinEntryPatchSystem& entry, RefusedKeys& refused) {
+            const auto keep = KeepOf(d.Parts());
+            return d.ReadMapMembers(object, entry.*Member, [&](std::string_view k, const auto& record) {
+              if (keep(k, record)) return true;
+              refused.Add(k);
+              return false;
+            });
+          },
+          [](TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to) { to.*Member = std::move(from.*Member); },
+          [](TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to, const RefusedKeys& refused) {
+            // A later member replaces an earlier one of its key and a refused one removes it.
+            auto& target = to.*Member;
+            refused.ForEach([&](std::string_view k) { target.Erase(k); });
+            for (auto& [k, record] : (from.*Member).Drain()) target.Set(std::move(k), std::move(record));
+          },
+          [](TarvinEntryPatchSystem& entry) { (entry.*Member).clear(); }};
 }
 
 using Entry = TarvinEntryPatchSystem;

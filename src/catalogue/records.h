@@ -92,6 +92,16 @@ class CatalogueMap {
     auto found = index_.find(key);
     return found == index_.end() ? nullptr : &slots_[found->second]->second;
   }
+  // Takes every member out, in order, leaving the map empty.
+  std::vector<Member> Drain() {
+    std::vector<Member> members;
+    members.reserve(size_);
+    for (auto& slot : slots_) {
+      if (slot) members.push_back(std::move(*slot));
+    }
+    clear();
+    return members;
+  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() {

@@ -1,10 +1,14 @@
 #include "catalogue/windowed_catalogue.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,11 +30,93 @@ bool IsPlainKeyByte(char c) {
 // A member key between two cuts is short; a longer run is more likely text inside a string.
 constexpr std::size_t kMaxCutKey = 256;
 
+// A parser and the reused buffer it reads pieces from.
+struct PieceBuffer {
+  explicit PieceBuffer(od::parser* p) : parser(p) {}
+
+  od::parser* parser;
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+
+  // Room for `length` bytes and the parser's padding.
+  char* Reserve(std::size_t length) {
+    if (length + simdjson::SIMDJSON_PADDING > capacity) {
+      capacity = std::max(length + simdjson::SIMDJSON_PADDING, 2 * capacity);
+      data = std::make_unique_for_overwrite<char[]>(capacity);
+    }
+    return data.get();
+  }
+};
+
+// A second thread that runs one job at a time; started with the first job, joined when
+// destroyed.
+class Helper {
+ public:
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void Start(std::function<void()> job) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    {
+      std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+      done_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the job; an exception it threw is thrown here.
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stop_ || job_; });
+      if (!job_) return;
+      auto job = std::exchange(job_, nullptr);
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool done_ = true;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 class WindowedRead {
  public:
   WindowedRead(std::string_view text, const CatalogueParts& parts, const CopyText& copy, std::size_t window,
                od::parser& parser)
-      : text_(text), parts_(parts), copy_(copy), window_(window), parser_(parser) {}
+      : text_(text), parts_(parts), copy_(copy), window_(window), mainBuffer_(&parser) {}
 
   bool Read(CatalogueFile& file) {
     SkipSpace();
@@ -168,9 +254,9 @@ class WindowedRead {
   // Reads the gathered members with `fields` at nesting depth `depth`.
   template <class Fields>
   bool ReadOthers(const std::string& others, int depth, Fields&& fields) {
-    const auto [data, length] = Stage("", others, "");
+    const auto [data, length] = Stage(mainBuffer_, "", others, "");
     od::document document;
-    if (parser_.iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(document)) return false;
+    if (mainBuffer_.parser->iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(document)) return false;
     od::object object;
     if (document.get_object().get(object)) return false;
     Decoder decoder(data + length, parts_);
@@ -226,49 +312,100 @@ class WindowedRead {
     return true;
   }
 
-  // A record map, from its '{' to past its '}'.
+  // A piece of a map: `size` bytes from `offset`, up to and with a cut when `cut` (the next
+  // piece then starts at `next`), else up to the text's end.
+  struct Piece {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool cut = false;
+    std::size_t next = 0;
+  };
+
+  Piece NextPiece(std::size_t from) const {
+    Piece piece{.offset = from};
+    std::size_t window = window_;
+    std::size_t cut = 0;
+    while (true) {
+      const std::size_t limit = text_.size() - from > window ? from + window : text_.size();
+      piece.cut = FindCut(from, limit, cut, piece.next);
+      if (piece.cut || limit == text_.size()) break;
+      window *= 2;  // a member longer than the window
+    }
+    piece.size = piece.cut ? cut + 1 - from : text_.size() - from;
+    return piece;
+  }
+
+  // How the read of a piece ended.
+  struct PieceEnd {
+    enum { Failed, AtCut, MapClosed } how = Failed;
+    std::size_t after = 0;  // with MapClosed: the text offset just past the map's '}'
+  };
+
+  // Reads a piece as an object of its own into the map of `into`, noting the keys it refuses
+  // in `refused` when given. When the map closes inside the piece, so does that object, and
+  // the rest of the piece is not read.
+  PieceEnd ReadPiece(PieceBuffer& buffer, const Piece& piece, const EntryMap& map, TarvinEntryPatchSystem& into,
+                     RefusedKeys* refused) const {
+    const auto [data, length] = StagePiece(buffer, piece.offset, piece.size);
+    if (data == nullptr) return {};
+    od::document document;
+    if (buffer.parser->iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(document)) return {};
+    od::object object;
+    if (document.get_object().get(object)) return {};
+    Decoder decoder(data + length, parts_);
+    decoder.StartAtDepth(kMapDepth);
+    if (!(refused ? map.readMembersNoting(decoder, object, into, *refused) : map.readMembers(decoder, object, into))) {
+      return {};
+    }
+    auto location = document.current_location();
+    if (location.error() == simdjson::OUT_OF_BOUNDS) {
+      // Every byte was read: the cut fell between two members (or the text ended in the map).
+      return piece.cut ? PieceEnd{PieceEnd::AtCut} : PieceEnd{};
+    }
+    if (location.error()) return {};
+    const char* close = location.value_unsafe() - 1;
+    while (close > data && json::IsJsonSpace(*close)) --close;
+    if (*close != '}') return {};
+    // data[0] is the '{' put in front, so data[k] is the text's byte at offset + k - 1.
+    return {PieceEnd::MapClosed, piece.offset + static_cast<std::size_t>(close - data)};
+  }
+
+  // A record map, from its '{' to past its '}'. While this thread reads one piece, a helper
+  // reads the next into a map of its own, merged in after; when the first piece holds the
+  // map's end, the helper's work is dropped.
   bool Map(const EntryMap& map, TarvinEntryPatchSystem& read) {
     if (!Take('{')) return false;
     SkipSpace();
     if (Take('}')) return true;
     while (true) {
       if (Peek() != '"') return false;
-      std::size_t window = window_;
-      std::size_t cut = 0;
-      std::size_t next = 0;
-      bool found = false;
-      while (true) {
-        const std::size_t limit = text_.size() - p_ > window ? p_ + window : text_.size();
-        found = FindCut(p_, limit, cut, next);
-        if (found || limit == text_.size()) break;
-        window *= 2;  // a member longer than the window
+      const Piece first = NextPiece(p_);
+      Piece second;
+      const bool pair = first.cut && first.next < text_.size() && text_[first.next] == '"' &&
+                        (second = NextPiece(first.next)).cut;
+      if (pair) {
+        refused_.Clear();
+        helper_.Start([&] { helperEnd_ = ReadPiece(helperBuffer_, second, map, helperEntry_, &refused_); });
       }
-      // The piece is read as an object of its own. When the map closes inside it, so does
-      // that object, and the rest of the piece is not read.
-      const std::size_t size = found ? cut + 1 - p_ : text_.size() - p_;
-      const auto [data, length] = StagePiece(p_, size);
-      if (data == nullptr) return false;
-      od::document document;
-      if (parser_.iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(document)) return false;
-      od::object object;
-      if (document.get_object().get(object)) return false;
-      Decoder decoder(data + length, parts_);
-      decoder.StartAtDepth(kMapDepth);
-      if (!map.readMembers(decoder, object, read)) return false;
-      auto location = document.current_location();
-      if (location.error() == simdjson::OUT_OF_BOUNDS) {
-        // Every byte was read: the cut fell between two members (or the text ended in the map).
-        if (!found) return false;
-        p_ = next;
+      const PieceEnd end = ReadPiece(mainBuffer_, first, map, read, nullptr);
+      if (pair) helper_.Wait();
+      if (end.how == PieceEnd::Failed) return false;
+      if (end.how == PieceEnd::MapClosed) {
+        if (pair) map.clear(helperEntry_);
+        p_ = end.after;
+        return true;
+      }
+      if (!pair) {
+        p_ = first.next;
         continue;
       }
-      if (location.error()) return false;
-      const char* close = location.value_unsafe() - 1;
-      while (close > data && json::IsJsonSpace(*close)) --close;
-      if (*close != '}') return false;
-      // data[0] is the '{' put in front, so data[k] is text_[p_ + k - 1].
-      p_ += static_cast<std::size_t>(close - data);
-      return true;
+      if (helperEnd_.how == PieceEnd::Failed) return false;
+      map.merge(helperEntry_, read, refused_);
+      if (helperEnd_.how == PieceEnd::MapClosed) {
+        p_ = helperEnd_.after;
+        return true;
+      }
+      p_ = second.next;
     }
   }
 
@@ -313,11 +450,12 @@ class WindowedRead {
     return true;
   }
 
-  // `head`, `body` and `tail` copied into the reused buffer, followed by the zeroed padding
-  // the parser reads past the end.
-  std::pair<const char*, std::size_t> Stage(std::string_view head, std::string_view body, std::string_view tail) {
+  // `head`, `body` and `tail` copied into `buffer`, followed by the zeroed padding the parser
+  // reads past the end.
+  static std::pair<const char*, std::size_t> Stage(PieceBuffer& buffer, std::string_view head, std::string_view body,
+                                                   std::string_view tail) {
     const std::size_t length = head.size() + body.size() + tail.size();
-    char* out = Reserve(length);
+    char* out = buffer.Reserve(length);
     std::memcpy(out, head.data(), head.size());
     std::memcpy(out + head.size(), body.data(), body.size());
     std::memcpy(out + head.size() + body.size(), tail.data(), tail.size());
@@ -327,9 +465,9 @@ class WindowedRead {
 
   // The `size` bytes of the text at `offset` between '{' and '}', padded; null when the text
   // cannot be copied.
-  std::pair<const char*, std::size_t> StagePiece(std::size_t offset, std::size_t size) {
-    if (!copy_) return Stage("{", text_.substr(offset, size), "}");
-    char* out = Reserve(size + 2);
+  std::pair<const char*, std::size_t> StagePiece(PieceBuffer& buffer, std::size_t offset, std::size_t size) const {
+    if (!copy_) return Stage(buffer, "{", text_.substr(offset, size), "}");
+    char* out = buffer.Reserve(size + 2);
     out[0] = '{';
     if (!copy_(offset, size, out + 1)) return {nullptr, 0};
     out[size + 1] = '}';
@@ -337,24 +475,20 @@ class WindowedRead {
     return {out, size + 2};
   }
 
-  // The reused buffer, with room for `length` bytes and the padding.
-  char* Reserve(std::size_t length) {
-    if (length + simdjson::SIMDJSON_PADDING > capacity_) {
-      capacity_ = std::max(length + simdjson::SIMDJSON_PADDING, 2 * capacity_);
-      buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-    }
-    return buffer_.get();
-  }
-
   std::string_view text_;
   const CatalogueParts& parts_;
   const CopyText& copy_;
   std::size_t window_;
-  od::parser& parser_;
   std::size_t p_ = 0;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
   std::string key_;  // the last key that needed decoding
+  PieceBuffer mainBuffer_;
+  // The helper's side: its parser and buffer, the map it fills and the keys it refuses.
+  od::parser helperParser_;
+  PieceBuffer helperBuffer_{&helperParser_};
+  TarvinEntryPatchSystem helperEntry_;
+  RefusedKeys refused_;
+  PieceEnd helperEnd_;
+  Helper helper_;
 };
 
 }  // namespace

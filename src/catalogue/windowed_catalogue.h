@@ -6,25 +6,58 @@
 // touched already. The large record maps are cut between two of their members and each piece
 // is read as an object of its own, the rest of the file (its frame and the entries' small
 // members) by a strict scan of our own. A cut is only guessed from the bytes around it, but a
-// wrong guess cannot pass: the piece before it then does not read as a complete object.
+// wrong guess cannot pass: the piece before it then does not read as a complete object. Two
+// threads read pieces side by side; the keep-filters of the read's parts are called from both.
 
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "catalogue/record_decoder.h"
 
 namespace pelko::decoding {
+
+// The keys a piece read on its own refused, in order: merged after the pieces before it,
+// they remove those pieces' members of the same keys.
+class RefusedKeys {
+ public:
+  void Add(std::string_view key) {
+    spans_.emplace_back(text_.size(), key.size());
+    text_.append(key);
+  }
+  void Clear() {
+    text_.clear();
+    spans_.clear();
+  }
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    for (const auto& [at, size] : spans_) visit(std::string_view(text_).substr(at, size));
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
 
 // One record map of a catalogue entry, as the windowed read fills it (catalogue_fields.cpp).
 struct EntryMap {
   std::string_view key;
   // Adds the members of `object` to the entry's map, keeping what the read's parts ask for.
   bool (*readMembers)(Decoder&, od::object& object, TarvinEntryPatchSystem& entry);
+  // The same, noting every refused key in `refused`.
+  bool (*readMembersNoting)(Decoder&, od::object& object, TarvinEntryPatchSystem& entry, RefusedKeys& refused);
   // Moves the map from `from` into `to`.
   void (*move)(TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to);
+  // Adds the map of `from`, read from a later piece than that of `to`, to the map of `to`
+  // as if both had been read in one, and empties it.
+  void (*merge)(TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to, const RefusedKeys& refused);
+  // Empties the map of `entry`.
+  void (*clear)(TarvinEntryPatchSystem& entry);
 };
 
 std::span<const EntryMap> EntryMaps();
