@@ -26,10 +26,10 @@ using AppPatchKeep = std::function<bool(std::string_view key, const ThirdPartyPa
 using AssociationKeep = std::function<bool(std::string_view key, const PatchAssociationDetail& association)>;
 
 // The parsing memory of catalogue reads, for reads that follow one another. A fresh
-// process pays more for touching a large document's index for the first time than for
-// parsing it, so a second file read with the same parser, into memory the first one already
-// touched, costs much less. Holds that memory (a few bytes per byte of the largest file read)
-// until destroyed.
+// process pays more for touching parser memory for the first time than for parsing in it,
+// so a second file read with the same parser, into memory the first one already touched,
+// costs less. Holds that memory (a few bytes per byte of the largest piece read, or of the
+// largest file a whole-document read took) until destroyed.
 class CatalogueParser {
  public:
   struct State;  // the parser itself, known to the decoder alone
@@ -46,6 +46,7 @@ class CatalogueParser {
 };
 
 // Which maps a decode keeps. The others are still checked for type errors, then dropped.
+// A read may call a keep-filter from two threads at once: it must only look.
 struct CatalogueParts {
   bool System = false;         // "patch_system_aggregation"
   OSPatchKeep KeepSystem;      // with System: keeps only the records it accepts (all when empty)
