@@ -37,7 +37,8 @@ struct LocalFileCheck {
 // when it is complete and its SHA-256 is the listed one. Returns an error when no digest is
 // listed (nothing is fetched then) or when the last attempt brought a body with another digest
 // (the local file is kept as it was). An unreadable file state or three failed transfers log
-// their error line and throw RunExit{Failure}. `check`, when given, is used as described there.
+// their error line and throw RunExit{Failure}. `check`, when given, is used as LocalFileCheck
+// says.
 utils::Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
                                     const SDKMetadata& sdkMetadata, const ResourceIo& io,
                                     LocalFileCheck* check = nullptr);

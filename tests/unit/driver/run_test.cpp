@@ -281,7 +281,8 @@ TEST_F(RunTest, TamperedCatalogueKeepsTheOlderCopyAndTheRunGoesOn) {
 // copy. What that printed comes once, after the catalogue's own line, and a copy the check
 // finds out of date is looked up again once the new one is in.
 TEST_F(RunTest, FilterAndLookupLinesFollowTheCatalogueCheckAndAStaleCopyIsReadAgain) {
-  test::WriteFile(work_ / "filters.csv", "kb_id,os_id,architecture,tag\nabc,80,x86_64,bad\n5034441,80,x86_64,servers\n");
+  test::WriteFile(work_ / "filters.csv",
+                  "kb_id,os_id,architecture,tag\nabc,80,x86_64,bad\n5034441,80,x86_64,servers\n");
   std::string stale = catalogue_;
   stale.replace(stale.find("2024-01 Cumulative"), 7, "2023-12");
   struct Case {
@@ -299,13 +300,14 @@ TEST_F(RunTest, FilterAndLookupLinesFollowTheCatalogueCheckAndAStaleCopyIsReadAg
     EXPECT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv"}, "n\n", server_.BaseUrl()), 0);
     const std::vector<std::string> all = log_.Lines();
     const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    const auto warning = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("[WARNING] Row 2"); });
-    ASSERT_NE(warning, lines.end()) << fmt::format("{}", fmt::join(lines, "\n"));
+    const std::string console = fmt::format("{}", fmt::join(lines, "\n"));
+    const auto warning =
+        std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("[WARNING] Row 2"); });
+    ASSERT_NE(warning, lines.end()) << console;
     EXPECT_TRUE(InOrder(lines, {"[INFO] Checking patch system aggregation...", c.checkLine, *warning,
                                 "[INFO] Patch found results:", "[INFO] Found 1 patches", "[INFO] Cancelled."}))
-        << fmt::format("{}", fmt::join(lines, "\n"));
+        << console;
     EXPECT_EQ(std::ranges::count(lines, *warning), 1);
-    const std::string console = fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_EQ(std::ranges::count(lines, "[INFO] Patch found results:"), 1);
     EXPECT_THAT(console, HasSubstr("2024-01 Cumulative Update"));
     EXPECT_THAT(console, Not(HasSubstr("2023-12")));
