@@ -65,9 +65,17 @@ skipped=(
   "HardeningTest.AHeldOutputFolderEndsTheRunBeforeAnyRequest"
 )
 filter="-$(IFS=:; echo "${skipped[*]}")"
+# A suite that fails is run once more, its first output kept above. About one run of the
+# hardening suite in ten to thirty sees the tool's run end early under Wine: wine returned 0
+# (once 3) while the log stopped in the download results, before packing; builds from before
+# and after the last catalogue changes both show it, the Linux build never. Until that is
+# understood, a second failure fails the step.
 for t in system_flow_test app_flow_test hardening_test; do
   echo "-- $t"
-  "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1 || fail "$t under Wine"
+  if ! "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1; then
+    echo "-- $t failed under Wine; running it once more"
+    "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1 || fail "$t under Wine, twice"
+  fi
 done
 printf 'skipped under Wine: %s\n' "${skipped[@]}"
 
