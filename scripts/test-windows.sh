@@ -66,10 +66,10 @@ skipped=(
 )
 filter="-$(IFS=:; echo "${skipped[*]}")"
 # A suite that fails is run once more, its first output kept above. About one run of the
-# hardening suite in ten to thirty sees the tool's run end early under Wine: wine returned 0
-# (once 3) while the log stopped in the download results, before packing; builds from before
-# and after the last catalogue changes both show it, the Linux build never. Until that is
-# understood, a second failure fails the step.
+# hardening suite in ten to thirty sees the tool's run end early under Wine: its log stops
+# at the end of the downloads or just after "Packing system patches...", and wine returns 0
+# (once 3). Builds from before and after the last catalogue changes both show it, the Linux
+# build never. Until that is understood, a second failure fails the step.
 for t in system_flow_test app_flow_test hardening_test; do
   echo "-- $t"
   if ! "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1; then
