@@ -1,13 +1,14 @@
 #include "catalogue/windowed_catalogue.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,8 +66,16 @@ class Helper {
     thread_.join();
   }
 
+  // Runs `job` on the helper thread, or here when the system refuses a thread.
   void Start(std::function<void()> job) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        job();
+        return;
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       job_ = std::move(job);
