@@ -167,14 +167,11 @@ namespace {
 template <auto Member, auto KeepOf>
 constexpr EntryMap MapOf(std::string_view key) {
   return {key,
-          [](Decoder& d, od::object& object, TarvinEntryPatchSystem& entry) {
-            return d.ReadMapMembers(object, entry.*Member, KeepOf(d.Parts()));
-          },
-          [](Decoder& d, od::object& object, TarvinEntryPatchSystem& entry, RefusedKeys& refused) {
+          [](Decoder& d, od::object& object, TarvinEntryPatchSystem& entry, RefusedKeys* refused) {
             const auto keep = KeepOf(d.Parts());
             return d.ReadMapMembers(object, entry.*Member, [&](std::string_view k, const auto& record) {
               if (keep(k, record)) return true;
-              refused.Add(k);
+              if (refused) refused->Add(k);
               return false;
             });
           },
@@ -184,8 +181,7 @@ constexpr EntryMap MapOf(std::string_view key) {
             auto& target = to.*Member;
             refused.ForEach([&](std::string_view k) { target.Erase(k); });
             for (auto& [k, record] : (from.*Member).Drain()) target.Set(std::move(k), std::move(record));
-          },
-          [](TarvinEntryPatchSystem& entry) { (entry.*Member).clear(); }};
+          }};
 }
 
 using Entry = TarvinEntryPatchSystem;
@@ -218,9 +214,8 @@ bool ReadEntryFields(Decoder& decoder, od::object& object, TarvinEntryPatchSyste
 
 namespace pelko {
 
-utils::Result<CatalogueFile> decodeCatalogueText(
-    const char* data, std::size_t length, std::size_t capacity, const CatalogueParts& parts,
-    const std::function<bool(std::size_t offset, std::size_t length, char* out)>& copy) {
+utils::Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
+                                                 const CatalogueParts& parts, const CopyText& copy) {
   // Most files read in windows; the whole-document read takes the rest and words every fault.
   if (auto windowed = decoding::DecodeCatalogueInWindows(std::string_view(data, length), parts, copy)) {
     return std::move(*windowed);

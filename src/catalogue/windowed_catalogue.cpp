@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,8 @@ struct PieceBuffer {
 };
 
 // A second thread that runs one job at a time; started with the first job, joined when
-// destroyed.
+// destroyed. One thread for the whole read: a thread started per piece cost a fifth more
+// time on a 200 MB catalogue (its stack and its allocator arena are fresh memory each time).
 class Helper {
  public:
   Helper() = default;
@@ -168,24 +170,27 @@ class WindowedRead {
     return true;
   }
 
+  // The closing quote of the string whose text starts at `from`, or npos.
+  std::size_t StringEnd(std::size_t from) const {
+    for (std::size_t i = from; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == '"') {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
+
   // A key, decoded when it holds escapes or other than printable ASCII.
   bool Key(std::string_view& key) {
     if (!Take('"')) return false;
     const std::size_t start = p_;
-    bool plain = true;
-    while (p_ < text_.size() && text_[p_] != '"') {
-      if (text_[p_] == '\\') {
-        plain = false;
-        ++p_;
-      } else if (!IsPlainKeyByte(text_[p_])) {
-        plain = false;
-      }
-      ++p_;
-    }
-    if (p_ >= text_.size()) return false;
-    const std::string_view raw = text_.substr(start, p_ - start);
-    ++p_;
-    if (plain) {
+    const std::size_t quote = StringEnd(start);
+    if (quote == std::string_view::npos) return false;
+    const std::string_view raw = text_.substr(start, quote - start);
+    p_ = quote + 1;
+    if (std::all_of(raw.begin(), raw.end(), IsPlainKeyByte)) {
       key = raw;
       return true;
     }
@@ -210,15 +215,10 @@ class WindowedRead {
       return end != std::string_view::npos;
     }
     if (first == '"') {
-      for (std::size_t i = p_ + 1; i < text_.size(); ++i) {
-        if (text_[i] == '\\') {
-          ++i;
-        } else if (text_[i] == '"') {
-          end = i + 1;
-          return true;
-        }
-      }
-      return false;
+      end = StringEnd(p_ + 1);
+      if (end == std::string_view::npos) return false;
+      ++end;
+      return true;
     }
     std::size_t i = p_;
     while (i < text_.size() && !json::IsJsonSpace(text_[i]) && std::strchr(",:{}[]\"", text_[i]) == nullptr) ++i;
@@ -263,7 +263,7 @@ class WindowedRead {
   // Reads the gathered members with `fields` at nesting depth `depth`.
   template <class Fields>
   bool ReadOthers(const std::string& others, int depth, Fields&& fields) {
-    const auto [data, length] = Stage(mainBuffer_, "", others, "");
+    const auto [data, length] = Stage(mainBuffer_, others);
     od::document document;
     if (mainBuffer_.parser->iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(document)) return false;
     od::object object;
@@ -363,9 +363,7 @@ class WindowedRead {
     if (document.get_object().get(object)) return {};
     Decoder decoder(data + length, parts_);
     decoder.StartAtDepth(kMapDepth);
-    if (!(refused ? map.readMembersNoting(decoder, object, into, *refused) : map.readMembers(decoder, object, into))) {
-      return {};
-    }
+    if (!map.readMembers(decoder, object, into, refused)) return {};
     auto location = document.current_location();
     if (location.error() == simdjson::OUT_OF_BOUNDS) {
       // Every byte was read: the cut fell between two members (or the text ended in the map).
@@ -390,8 +388,7 @@ class WindowedRead {
       if (Peek() != '"') return false;
       const Piece first = NextPiece(p_);
       Piece second;
-      const bool pair = first.cut && first.next < text_.size() && text_[first.next] == '"' &&
-                        (second = NextPiece(first.next)).cut;
+      const bool pair = first.cut && (second = NextPiece(first.next)).cut;
       if (pair) {
         refused_.Clear();
         helper_.Start([&] { helperEnd_ = ReadPiece(helperBuffer_, second, map, helperEntry_, &refused_); });
@@ -400,7 +397,7 @@ class WindowedRead {
       if (pair) helper_.Wait();
       if (end.how == PieceEnd::Failed) return false;
       if (end.how == PieceEnd::MapClosed) {
-        if (pair) map.clear(helperEntry_);
+        helperEntry_ = TarvinEntryPatchSystem{};  // read past the map's end: dropped
         p_ = end.after;
         return true;
       }
@@ -459,23 +456,17 @@ class WindowedRead {
     return true;
   }
 
-  // `head`, `body` and `tail` copied into `buffer`, followed by the zeroed padding the parser
-  // reads past the end.
-  static std::pair<const char*, std::size_t> Stage(PieceBuffer& buffer, std::string_view head, std::string_view body,
-                                                   std::string_view tail) {
-    const std::size_t length = head.size() + body.size() + tail.size();
-    char* out = buffer.Reserve(length);
-    std::memcpy(out, head.data(), head.size());
-    std::memcpy(out + head.size(), body.data(), body.size());
-    std::memcpy(out + head.size() + body.size(), tail.data(), tail.size());
-    std::memset(out + length, 0, simdjson::SIMDJSON_PADDING);
-    return {out, length};
+  // `text` copied into `buffer`, followed by the zeroed padding the parser reads past the end.
+  static std::pair<const char*, std::size_t> Stage(PieceBuffer& buffer, std::string_view text) {
+    char* out = buffer.Reserve(text.size());
+    std::memcpy(out, text.data(), text.size());
+    std::memset(out + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return {out, text.size()};
   }
 
   // The `size` bytes of the text at `offset` between '{' and '}', padded; null when the text
   // cannot be copied.
   std::pair<const char*, std::size_t> StagePiece(PieceBuffer& buffer, std::size_t offset, std::size_t size) const {
-    if (!copy_) return Stage(buffer, "{", text_.substr(offset, size), "}");
     char* out = buffer.Reserve(size + 2);
     out[0] = '{';
     if (!copy_(offset, size, out + 1)) return {nullptr, 0};
@@ -497,7 +488,7 @@ class WindowedRead {
   TarvinEntryPatchSystem helperEntry_;
   RefusedKeys refused_;
   PieceEnd helperEnd_;
-  Helper helper_;
+  Helper helper_;  // last: joined before the members its job uses go
 };
 
 }  // namespace
@@ -506,7 +497,11 @@ std::optional<CatalogueFile> DecodeCatalogueInWindows(std::string_view text, con
                                                       const CopyText& copy, std::size_t windowBytes) {
   od::parser local;
   od::parser& parser = parts.Parser != nullptr ? parts.Parser->state().parser : local;
-  WindowedRead read(text, parts, copy, std::max<std::size_t>(windowBytes, 1), parser);
+  const CopyText fromText = [text](std::size_t offset, std::size_t length, char* out) {
+    std::memcpy(out, text.data() + offset, length);
+    return true;
+  };
+  WindowedRead read(text, parts, copy ? copy : fromText, std::max<std::size_t>(windowBytes, 1), parser);
   CatalogueFile file;
   if (!read.Read(file)) return std::nullopt;
   return file;

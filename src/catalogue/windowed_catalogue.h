@@ -10,7 +10,6 @@
 // threads read pieces side by side; the keep-filters of the read's parts are called from both.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,12 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/catalogue_fields.h"
 #include "catalogue/record_decoder.h"
 
 namespace pelko::decoding {
 
 // The keys a piece read on its own refused, in order: merged after the pieces before it,
-// they remove those pieces' members of the same keys.
+// they remove those pieces' members of the same keys. Most records of a catalogue are
+// refused, so the keys share one string instead of an allocation each.
 class RefusedKeys {
  public:
   void Add(std::string_view key) {
@@ -47,17 +48,14 @@ class RefusedKeys {
 // One record map of a catalogue entry, as the windowed read fills it (catalogue_fields.cpp).
 struct EntryMap {
   std::string_view key;
-  // Adds the members of `object` to the entry's map, keeping what the read's parts ask for.
-  bool (*readMembers)(Decoder&, od::object& object, TarvinEntryPatchSystem& entry);
-  // The same, noting every refused key in `refused`.
-  bool (*readMembersNoting)(Decoder&, od::object& object, TarvinEntryPatchSystem& entry, RefusedKeys& refused);
+  // Adds the members of `object` to the entry's map, keeping what the read's parts ask for;
+  // every refused key is noted in `refused` when given.
+  bool (*readMembers)(Decoder&, od::object& object, TarvinEntryPatchSystem& entry, RefusedKeys* refused);
   // Moves the map from `from` into `to`.
   void (*move)(TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to);
   // Adds the map of `from`, read from a later piece than that of `to`, to the map of `to`
   // as if both had been read in one, and empties it.
   void (*merge)(TarvinEntryPatchSystem& from, TarvinEntryPatchSystem& to, const RefusedKeys& refused);
-  // Empties the map of `entry`.
-  void (*clear)(TarvinEntryPatchSystem& entry);
 };
 
 std::span<const EntryMap> EntryMaps();
@@ -74,15 +72,13 @@ utils::Result<CatalogueFile> DecodeWholeCatalogue(const char* data, std::size_t 
 
 inline constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
 
-// Copies `length` bytes of the text from `offset` into `out`; false when it cannot.
-using CopyText = std::function<bool(std::size_t offset, std::size_t length, char* out)>;
 
 // Decodes the first JSON value of `text` as reading the whole document with
 // DecodeDocument<CatalogueFile> does, the record maps a piece of about `windowBytes` at a
 // time. Empty when the text holds a fault or a shape this read leaves to the whole-document
 // read (a special key in another letter case or twice in one object); that
 // read then gives the result, and words the fault.
-// The pieces are copied out of the text with `copy` when given.
+// The pieces are copied out of the text with `copy` when given, else straight from `text`.
 std::optional<CatalogueFile> DecodeCatalogueInWindows(std::string_view text, const CatalogueParts& parts,
                                                       const CopyText& copy = {},
                                                       std::size_t windowBytes = kWindowBytes);

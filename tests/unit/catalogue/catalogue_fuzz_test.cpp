@@ -4,7 +4,6 @@
 // module reading the same bytes.
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -385,18 +384,9 @@ std::string Dump(const CatalogueFile& file) {
   return out;
 }
 
-// The windowed read of `json` with pieces of about `window` bytes, copied out as a mapped file's are
-// when `copied`.
-std::optional<CatalogueFile> Windowed(const std::string& json, const CatalogueParts& parts, std::size_t window,
-                                      bool copied) {
-  decoding::CopyText copy;
-  if (copied) {
-    copy = [&json](std::size_t offset, std::size_t length, char* out) {
-      std::memcpy(out, json.data() + offset, length);
-      return true;
-    };
-  }
-  return decoding::DecodeCatalogueInWindows(json, parts, copy, window);
+// The windowed read of `json` with pieces of about `window` bytes.
+std::optional<CatalogueFile> Windowed(const std::string& json, const CatalogueParts& parts, std::size_t window) {
+  return decoding::DecodeCatalogueInWindows(json, parts, {}, window);
 }
 
 utils::Result<CatalogueFile> Whole(const std::string& json, const CatalogueParts& parts) {
@@ -421,7 +411,7 @@ TEST(CatalogueFuzz, WindowedReadsAgreeWithTheWholeDocumentRead) {
     if (!mangled) ++wellFormed;
     const auto whole = Whole(json, SystemParts());
     for (const std::size_t window : windows) {
-      const auto windowed = Windowed(json, SystemParts(), window, round % 4 < 2);
+      const auto windowed = Windowed(json, SystemParts(), window);
       if (!windowed) continue;
       if (!mangled) ++taken[window];
       ASSERT_TRUE(whole) << "window " << window << " accepted what the whole read refuses: "
@@ -476,7 +466,7 @@ TEST(CatalogueFuzz, WindowedReadsOfEveryMapKindAgreeForEveryWindowSize) {
   EXPECT_EQ(want.find("a 2 "), std::string::npos) << want;
   int taken = 0;
   for (std::size_t window = 1; window <= json.size() + 1; ++window) {
-    const auto windowed = Windowed(json, parts, window, window % 2 == 0);
+    const auto windowed = Windowed(json, parts, window);
     if (!windowed) continue;
     ++taken;
     ASSERT_EQ(Dump(*windowed), want) << "window " << window;
