@@ -180,29 +180,33 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
     return Failure(utils::Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
   }
 
-  if (auto made = utils::CreateDirectories(patchDir, 0755); !made) {
-    return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
-  }
+  auto made = utils::CreateDirectories(patchDir, 0755);
+  if (!made) return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  // The folder is claimed for this record alone: one made just now holds nothing to look for.
+  const bool newFolder = *made;
   const std::string outputPath = utils::JoinPath({patchDir, filename});
   const std::string expectedSHA = utils::AsciiLowered(utils::TrimSpace(patch.SHA256));
   if (expectedSHA.empty()) return Failure(utils::Fault(fmt::format("no SHA256 provided for {}", outputPath)));
 
-  if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
-    // Bytes kept from a broken fetch would be packed with the folder.
-    utils::RemoveResumeStateBelow(patchDir);
-    DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
-                                   std::chrono::nanoseconds::zero(), patch, filename);
-    kept.AlreadyPresent = true;
-    return kept;
+  if (!newFolder) {
+    if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
+      // Bytes kept from a broken fetch would be packed with the folder.
+      utils::RemoveResumeStateBelow(patchDir);
+      DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
+                                     std::chrono::nanoseconds::zero(), patch, filename);
+      kept.AlreadyPresent = true;
+      return kept;
+    }
+    // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
+    utils::RemoveStaleTemporaries(outputPath);
   }
-  // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
-  utils::RemoveStaleTemporaries(outputPath);
 
   const auto start = ctx.clock();
   std::optional<ResumableFetched> fetched;
   std::optional<utils::Fault> lastError;
   for (int attempt = 1; attempt <= kAttempts && !fetched; ++attempt) {
-    auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256);
+    auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256,
+                              newFolder && attempt == 1);
     if (got && got->digest == expectedSHA) {
       fetched = std::move(*got);
       break;
@@ -231,8 +235,9 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (auto committed = fetched->file.Commit(); !committed) {
     return Failure(utils::Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
   }
-  // A broken fetch under another name (the host renamed the file) would be packed with the folder.
-  utils::RemoveResumeStateBelow(patchDir);
+  // A broken fetch under another name (the host renamed the file) would be packed with the
+  // folder; in a new folder there is only this file's, which the commit took away.
+  if (!newFolder) utils::RemoveResumeStateBelow(patchDir);
   const auto now = ctx.clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
 

@@ -94,15 +94,15 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   auto patchDirOr = utils::JoinInside(outputDir, {patch.ID});
   if (!patchDirOr) return Failure(patchDirOr.error());
   const std::string patchDir = *patchDirOr;
-  if (auto made = utils::CreateDirectories(patchDir, 0755); !made) {
-    return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
-  }
+  auto made = utils::CreateDirectories(patchDir, 0755);
+  if (!made) return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
 
   const std::string outputPath = utils::JoinPath({patchDir, baseName});
   const std::string expectedSHA1 = utils::AsciiLowered(utils::TrimSpace(patch.DownloadLink.SHA1));
   if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
-  if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA1, utils::GenerateSHA1)) {
+  // A folder made just now holds no installer to keep.
+  if (const auto existingSize = *made ? std::nullopt : keepExistingInstaller(outputPath, expectedSHA1, utils::GenerateSHA1)) {
     return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
                            std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
   }

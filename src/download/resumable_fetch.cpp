@@ -68,10 +68,11 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
 
 utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,
                                                const std::string& shownUrl, const std::filesystem::path& target,
-                                               FetchDigest digest) {
+                                               FetchDigest digest, bool inNewFolder) {
   // A second round only after a 416: the kept bytes were dropped and the file is asked for whole.
   for (int round = 0; round < 2; ++round) {
-    utils::ResumableFile state = utils::ResumableFile::Open(target);
+    utils::ResumableFile state = inNewFolder && round == 0 ? utils::ResumableFile::OpenInNewFolder(target)
+                                                           : utils::ResumableFile::Open(target);
     const std::uint64_t kept = state.KeptBytes();
     std::vector<std::string> fields;
     if (kept > 0) fields = {fmt::format("Range: bytes={}-", kept), "If-Range: " + state.Validator()};

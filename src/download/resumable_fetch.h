@@ -32,9 +32,10 @@ struct ResumableFetched {
 // Last-Modified can be continued. Errors name `shownUrl` and the file being written:
 // "failed to download from <url>: <cause>", "bad status downloading <url>: <status>",
 // "unusable partial content downloading <url>: <why>", "failed to create file <path>: <cause>",
-// "failed to write to file <path>: <cause>".
+// "failed to write to file <path>: <cause>". `inNewFolder`: the target's folder was made by
+// this run just before, so no earlier attempt can have left bytes there.
 utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,
                                                const std::string& shownUrl, const std::filesystem::path& target,
-                                               FetchDigest digest);
+                                               FetchDigest digest, bool inNewFolder = false);
 
 }  // namespace pelko

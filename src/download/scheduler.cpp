@@ -5,8 +5,6 @@
 #include "utils/logger.h"
 
 namespace pelko {
-namespace {
-}  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   using std::chrono::duration_cast;
@@ -34,6 +32,9 @@ void ReportStart(int threads, std::chrono::nanoseconds downloadTimeout) {
 void ReportResultsHeading() { utils::Info("Download Results:"); }
 
 void ReportResult(const DownloadPatchResult& result) {
+  // One console write and one log write for the block instead of four of each: with thousands
+  // of small installers the printing thread would otherwise keep pace with the workers' I/O.
+  const utils::LogBatch batch;
   utils::Info("Patch ID: {}\n", result.UUID);
   utils::Info("Result: {}\n", result.Message);
   utils::Info("Size: {:.2f} MB, Download time: {:.2f} s\n", static_cast<double>(result.PatchSize) / 1048576.0,
@@ -42,6 +43,7 @@ void ReportResult(const DownloadPatchResult& result) {
 }
 
 void ReportFailures(const std::vector<std::string>& ids) {
+  const utils::LogBatch batch;
   utils::Warning("The following patches failed to download and will not be packaged:");
   for (const std::string& id : ids) utils::Warning("  - {}", id);
 }

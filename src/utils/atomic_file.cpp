@@ -58,7 +58,11 @@ AtomicFileFailure AtomicFile::Failure(AtomicFileStep step, std::string_view verb
   return AtomicFileFailure{step, Fault(fmt::format("{} {}: {}", verb, temporary_.string(), reason)), std::move(reason)};
 }
 
-AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) {
+AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) { return Create(target, true); }
+
+AtomicResult<AtomicFile> AtomicFile::CreateForOneWrite(const fs::path& target) { return Create(target, false); }
+
+AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target, bool buffered) {
   AtomicFile file;
   file.target_ = target;
   file.temporary_ = TemporaryBeside(target);
@@ -70,7 +74,11 @@ AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) {
     file.temporary_.clear();
     return std::unexpected(std::move(failure));
   }
-  std::setvbuf(file.file_, nullptr, _IOFBF, kBufferSize);
+  if (buffered) {
+    std::setvbuf(file.file_, nullptr, _IOFBF, kBufferSize);
+  } else {
+    std::setvbuf(file.file_, nullptr, _IONBF, 0);
+  }
   return file;
 }
 
@@ -130,7 +138,7 @@ void AtomicFile::Discard() {
 }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view content) {
-  auto file = AtomicFile::Create(path);
+  auto file = AtomicFile::CreateForOneWrite(path);
   if (!file) return std::unexpected(std::move(file.error().fault));
   if (auto written = file->Write(content); !written) return std::unexpected(std::move(written.error().fault));
   if (auto committed = file->Commit(); !committed) return std::unexpected(std::move(committed.error().fault));

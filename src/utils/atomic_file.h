@@ -50,6 +50,10 @@ class AtomicFile {
   // write counts like Write's. nullptr once committed or discarded.
   std::FILE* Handle() const { return file_; }
 
+  // As Create, for a writer that hands over its whole content in one Write: the stream gets
+  // no buffer of its own, which spares the system calls of setting one up.
+  static AtomicResult<AtomicFile> CreateForOneWrite(const std::filesystem::path& target);
+
   // Flushes, closes and renames the temporary file over the target. On failure the temporary file is removed and the target is left as
   // it was. Failure texts: "write <temporary>: <text>" or "rename <temporary> to <target>: <text>".
   AtomicResult<void> Commit();
@@ -64,6 +68,7 @@ class AtomicFile {
  private:
   // "<verb> <temporary>: <reason>" at `step`.
   AtomicFileFailure Failure(AtomicFileStep step, std::string_view verb, std::string reason) const;
+  static AtomicResult<AtomicFile> Create(const std::filesystem::path& target, bool buffered);
 
   std::FILE* file_ = nullptr;
   std::filesystem::path target_;

@@ -81,23 +81,23 @@ std::tm LocalTime(std::time_t t) {
   return out;
 }
 
-Status CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
-  if (dir.empty()) return {};
+Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return false;
   std::error_code ec;
   // The folder itself first: usually its parent exists, and then one call does it.
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
   if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) {
     int err = errno;
-    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (std::filesystem::is_directory(dir, ec)) return false;
     return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
   }
   if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
-    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return false;
     return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
   }
-  return {};
+  return true;
 }
 
 std::string SystemErrorText(int errnum) {
@@ -424,19 +424,19 @@ std::tm LocalTime(std::time_t t) {
 }
 
 // Windows has no creation mask: a new folder inherits the permissions of its parent.
-Status CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
-  if (dir.empty()) return {};
+Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return false;
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (std::filesystem::is_directory(dir, ec)) return false;
   if (dir.has_parent_path() && dir.parent_path() != dir && dir.parent_path() != dir.root_path()) {
     if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
   }
   if (::_wmkdir(dir.c_str()) != 0) {
     int err = errno;
-    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return false;
     return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
   }
-  return {};
+  return true;
 }
 
 std::string SystemErrorText(int errnum) {

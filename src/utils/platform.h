@@ -54,8 +54,9 @@ class AppendFile {
 std::tm LocalTime(std::time_t t);
 
 // Creates `dir` and its missing parents, each new folder with permissions `mode`
-// (less the process's creation mask).
-Status CreateDirectories(const std::filesystem::path& dir, unsigned mode = 0755);
+// (less the process's creation mask). True when this call made `dir` itself, which is then
+// empty; false when it was there already (or may have been).
+Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode = 0755);
 
 // Text of the system error `errnum`, as the platform words it.
 std::string SystemErrorText(int errnum);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,19 +33,25 @@ class ResumableFile {
   // The state kept for `target` (whose folder must exist). Bytes without a validator cannot be
   // continued and are dropped here.
   static ResumableFile Open(const std::filesystem::path& target);
+  // The state of a `target` whose folder this run has just made: nothing can be kept there,
+  // so nothing is looked for.
+  static ResumableFile OpenInNewFolder(const std::filesystem::path& target);
 
   // Bytes kept from earlier attempts (0 when there is nothing to continue).
   std::uint64_t KeptBytes() const { return kept_; }
   // The validator the kept bytes belong to; empty when there are none.
   const std::string& Validator() const { return validator_; }
 
-  // Drops the kept bytes and starts the file from zero for a response with `validator` (empty:
-  // the response cannot be continued, and a later attempt starts from zero too).
-  // Failure texts: "open <partial>: <text>", "write <validator file>: <text>".
+  // Drops the kept bytes and starts the file from zero, new with permissions 0644 (less the
+  // creation mask), for a response with `validator` (empty: the response cannot be continued,
+  // and a later attempt starts from zero too). The validator file is written just before the
+  // first bytes reach the disk, so a file that arrives whole within the buffer never needs one.
+  // Failure text: "open <partial>: <text>".
   AtomicResult<void> Restart(std::string_view validator);
   // Opens the kept bytes for appending. Failure text: "open <partial>: <text>".
   AtomicResult<void> Continue();
-  // Appends `data`. Failure text: "write <partial>: <text>".
+  // Appends `data` through a buffer of the file's own. Failure texts: "write <partial>: <text>",
+  // "write <validator file>: <text>" (the bytes can then not be continued).
   AtomicResult<void> Write(std::string_view data);
   // Hands the kept bytes to `sink` in order, to hash a continued file from its first byte.
   // Failure text: "read <partial>: <text>".
@@ -52,8 +59,8 @@ class ResumableFile {
 
   // Flushes and closes, keeping the bytes for a later attempt; a failure to flush drops them.
   void Suspend();
-  // Flushes, closes, sets permissions 0644 (less the creation mask) and renames the file over
-  // the target; the validator file goes. On failure both are removed.
+  // Flushes, closes and renames the file over the target; the validator file goes. On failure
+  // both are removed.
   // Failure texts: "write <partial>: <text>", "rename <partial> to <target>: <text>".
   AtomicResult<void> Commit();
   // Closes and removes the kept bytes and the validator; the target is not touched.
@@ -67,6 +74,12 @@ class ResumableFile {
  private:
   AtomicFileFailure Failure(AtomicFileStep step, std::string_view verb, const std::filesystem::path& path,
                             std::string reason) const;
+  // Opens the file unbuffered, the buffer being ours; false with errno set on failure.
+  bool Opened(std::FILE* file);
+  // Hands the buffered bytes to the file, the validator file first when it is not there yet.
+  AtomicResult<void> Flush();
+  AtomicResult<void> WriteToFile(std::string_view data);
+  // Closes the file; buffered bytes are dropped.
   void Close();
 
   std::FILE* file_ = nullptr;
@@ -76,6 +89,12 @@ class ResumableFile {
   std::string validator_;
   std::uint64_t kept_ = 0;
   std::uint64_t written_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffered_ = 0;
+  // What may lie on disk: each is removed only when it may be there, and the validator is
+  // written once, before the first bytes.
+  bool partialOnDisk_ = false;
+  bool validatorOnDisk_ = false;
 };
 
 // True for the names ResumableFile keeps its state under.

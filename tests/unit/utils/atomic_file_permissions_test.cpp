@@ -1,6 +1,8 @@
-// POSIX permission bits of the files AtomicFile writes; Windows files have none of this kind.
+// POSIX permission bits of the files AtomicFile and ResumableFile write; Windows files have
+// none of this kind.
 
 #include "utils/atomic_file.h"
+#include "utils/resumable_file.h"
 
 #include <filesystem>
 
@@ -31,6 +33,34 @@ TEST(AtomicFileTest, TheTemporaryIsNeverWritableByOthers) {
   ASSERT_TRUE(file->Write("{}").has_value());
   ASSERT_TRUE(file->Commit().has_value());
   EXPECT_EQ(perms(target), expected);
+}
+
+TEST(ResumableFileTest, KeptBytesAreNeverWritableByOthers) {
+  test::TempDir dir;
+  const auto perms = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const fs::perms expected = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read;
+  const mode_t previous = ::umask(0);
+  ResumableFile fresh = ResumableFile::Open(dir / "a.exe");
+  const bool restarted = fresh.Restart("\"v1\"").has_value();
+  ::umask(previous);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(perms(dir / "a.exe.partial"), expected);
+  ASSERT_TRUE(fresh.Commit().has_value());
+  EXPECT_EQ(perms(dir / "a.exe"), expected);
+
+  // Bytes kept writable for everyone (as older versions could leave them) are narrowed when continued.
+  test::WriteFile(dir / "b.exe.partial", "abc");
+  test::WriteFile(dir / "b.exe.partial.validator", "\"v1\"");
+  fs::permissions(dir / "b.exe.partial", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                            fs::perms::others_exec));
+  ResumableFile kept = ResumableFile::Open(dir / "b.exe");
+  ASSERT_EQ(kept.KeptBytes(), 3u);
+  ASSERT_TRUE(kept.Continue().has_value());
+  EXPECT_EQ(perms(dir / "b.exe.partial"), expected);
+  ASSERT_TRUE(kept.Write("def").has_value());
+  ASSERT_TRUE(kept.Commit().has_value());
+  EXPECT_EQ(perms(dir / "b.exe"), expected);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using test::TempDir;
 using test::WriteFile;
 
 // The folder is tried first and its parents only when that fails: every starting point must
-// end in the same folder tree, or in the same error.
+// end in the same folder tree, or in the same error. "Made by this call" is what lets a caller
+// skip looking for leftovers in the folder, so it must never be claimed for a folder that was there.
 TEST(CreateDirectoriesTest, MakesWhatIsMissingAcceptsWhatExistsAndNamesWhatIsInTheWay) {
   TempDir dir;
   fs::create_directories(dir / "present" / "inner");
@@ -25,11 +26,14 @@ TEST(CreateDirectoriesTest, MakesWhatIsMissingAcceptsWhatExistsAndNamesWhatIsInT
     const char* what;
     fs::path path;
     std::string error;  // empty: succeeds and the folder exists afterwards
+    bool made = false;   // on success: reported as made by this call
   } cases[] = {
-      {"parent exists", dir / "one", ""},
-      {"several levels missing", dir / "a" / "b" / "c", ""},
-      {"already there", dir / "present" / "inner", ""},
-      {"trailing separator", dir / "d" / "e" / "", ""},
+      {"parent exists", dir / "one", "", true},
+      {"several levels missing", dir / "a" / "b" / "c", "", true},
+      {"already there", dir / "present" / "inner", "", false},
+      {"made by the case before", dir / "one", "", false},
+      // The last step finds the folder its own parent step made: reported as possibly there.
+      {"trailing separator", dir / "d" / "e" / "", "", false},
       {"a file in its place", dir / "file", "mkdir " + (dir / "file").string() + ": File exists"},
       {"a file as a parent", dir / "file" / "sub", "mkdir " + (dir / "file" / "sub").string() + ": Not a directory"},
   };
@@ -39,6 +43,7 @@ TEST(CreateDirectoriesTest, MakesWhatIsMissingAcceptsWhatExistsAndNamesWhatIsInT
     if (c.error.empty()) {
       ASSERT_TRUE(made.has_value()) << made.error().text();
       EXPECT_TRUE(fs::is_directory(c.path));
+      EXPECT_EQ(*made, c.made);
     } else {
       ASSERT_FALSE(made.has_value());
       EXPECT_EQ(made.error().text(), c.error);

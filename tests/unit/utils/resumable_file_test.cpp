@@ -53,6 +53,43 @@ TEST(ResumableFileTest, KeptBytesOutliveTheObjectAndTheStaleSweepUntilCommit) {
 #endif
 }
 
+// A run may be killed at any moment: bytes on disk must always lie beside the validator of
+// the response they came from, and the buffered and the written pieces keep their order.
+TEST(ResumableFileTest, BytesOnDiskAlwaysHaveTheirValidatorAndKeepTheirOrder) {
+  test::TempDir dir;
+  const fs::path target = dir / "setup.exe";
+  const fs::path partial = dir / "setup.exe.partial";
+  const fs::path validator = dir / "setup.exe.partial.validator";
+  const auto bytesOnDiskHaveValidator = [&] {
+    return fs::file_size(partial) == 0 || (fs::exists(validator) && test::ReadFile(validator) == "\"v2\"");
+  };
+  test::WriteFile(validator, "\"v1\"");  // left by an attempt at another version
+  ResumableFile state = ResumableFile::Open(target);
+  ASSERT_TRUE(state.Restart("\"v2\"").has_value());
+  std::string expected;
+  for (const std::string& piece : {std::string(100, 'a'), std::string(300 * 1024, 'b'), std::string(10, 'c'),
+                                   std::string(200 * 1024, 'd'), std::string(100 * 1024, 'e')}) {
+    ASSERT_TRUE(state.Write(piece).has_value());
+    expected += piece;
+    EXPECT_TRUE(bytesOnDiskHaveValidator()) << expected.size();
+  }
+  EXPECT_GT(fs::file_size(partial), 0u);
+  EXPECT_EQ(state.Size(), expected.size());
+  ASSERT_TRUE(state.Commit().has_value());
+  EXPECT_TRUE(test::ReadFile(target) == expected);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"setup.exe"});
+
+  // A small file that is suspended still leaves its validator for the next attempt.
+  {
+    ResumableFile small = ResumableFile::OpenInNewFolder(dir / "small.cab");
+    ASSERT_TRUE(small.Restart("\"s1\"").has_value());
+    ASSERT_TRUE(small.Write("xyz").has_value());
+  }
+  ResumableFile next = ResumableFile::Open(dir / "small.cab");
+  EXPECT_EQ(next.KeptBytes(), 3u);
+  EXPECT_EQ(next.Validator(), "\"s1\"");
+}
+
 TEST(ResumableFileTest, StateThatCannotBeContinuedIsDroppedOnOpen) {
   struct Case {
     const char* what;
