@@ -102,7 +102,8 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
   // A folder made just now holds no installer to keep.
-  if (const auto existingSize = *made ? std::nullopt : keepExistingInstaller(outputPath, expectedSHA1, utils::GenerateSHA1)) {
+  if (const auto existingSize =
+          *made ? std::nullopt : keepExistingInstaller(outputPath, expectedSHA1, utils::GenerateSHA1)) {
     return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
                            std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
   }

@@ -31,15 +31,17 @@ void ReportStart(int threads, std::chrono::nanoseconds downloadTimeout) {
 
 void ReportResultsHeading() { utils::Info("Download Results:"); }
 
-void ReportResult(const DownloadPatchResult& result) {
-  // One console write and one log write for the block instead of four of each: with thousands
-  // of small installers the printing thread would otherwise keep pace with the workers' I/O.
+void ReportResults(const std::deque<DownloadPatchResult>& results) {
+  // Written line by line, thousands of small installers made the printing thread's system
+  // calls a good part of the run.
   const utils::LogBatch batch;
-  utils::Info("Patch ID: {}\n", result.UUID);
-  utils::Info("Result: {}\n", result.Message);
-  utils::Info("Size: {:.2f} MB, Download time: {:.2f} s\n", static_cast<double>(result.PatchSize) / 1048576.0,
-              static_cast<double>(result.DownloadTime.count()) / 1e9);
-  utils::Info("{}", std::string(60, '-'));
+  for (const DownloadPatchResult& result : results) {
+    utils::Info("Patch ID: {}\n", result.UUID);
+    utils::Info("Result: {}\n", result.Message);
+    utils::Info("Size: {:.2f} MB, Download time: {:.2f} s\n", static_cast<double>(result.PatchSize) / 1048576.0,
+                static_cast<double>(result.DownloadTime.count()) / 1e9);
+    utils::Info("{}", std::string(60, '-'));
+  }
 }
 
 void ReportFailures(const std::vector<std::string>& ids) {

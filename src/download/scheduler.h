@@ -94,6 +94,12 @@ class ClosableQueue {
     items_.pop_front();
     return value;
   }
+  // Waits like Pop and takes every item there is; empty once the queue is closed and empty.
+  std::deque<V> PopAll() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return std::exchange(items_, {});
+  }
 
  private:
   std::mutex mutex_;
@@ -130,7 +136,8 @@ class CompletionCounter {
 
 void ReportStart(int threads, std::chrono::nanoseconds downloadTimeout);
 void ReportResultsHeading();
-void ReportResult(const DownloadPatchResult& result);
+// Each result as a block of four lines; all of them in one console write and one log write.
+void ReportResults(const std::deque<DownloadPatchResult>& results);
 void ReportFailures(const std::vector<std::string>& ids);
 void ReportNothingToPackage();
 // The error a download function that threw is recorded with.
@@ -246,7 +253,11 @@ std::vector<DownloadedPatch<T>> downloadPatches(
   }
 
   detail::ReportResultsHeading();
-  while (std::optional<DownloadPatchResult> result = resultChan.Pop()) detail::ReportResult(*result);
+  // The results that arrived while the last ones were printed go out together.
+  for (std::deque<DownloadPatchResult> results = resultChan.PopAll(); !results.empty();
+       results = resultChan.PopAll()) {
+    detail::ReportResults(results);
+  }
   if (watch.outcomes) *watch.outcomes = std::move(outcomes);
 
   // resultChan is closed only after every worker ended, so the list is complete and no longer shared.

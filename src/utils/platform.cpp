@@ -81,6 +81,15 @@ std::tm LocalTime(std::time_t t) {
   return out;
 }
 
+namespace {
+
+// 0, or the error of making the one folder `dir`.
+int MakeDirectory(const std::filesystem::path& dir, unsigned mode) {
+  return ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return false;
   std::error_code ec;
@@ -424,6 +433,12 @@ std::tm LocalTime(std::time_t t) {
 }
 
 // Windows has no creation mask: a new folder inherits the permissions of its parent.
+namespace {
+
+int MakeDirectory(const std::filesystem::path& dir, unsigned) { return ::_wmkdir(dir.c_str()) == 0 ? 0 : errno; }
+
+}  // namespace
+
 Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return false;
   std::error_code ec;
@@ -545,5 +560,22 @@ std::optional<int> TerminalColumns() {
 }
 
 #endif  // _WIN32
+
+Result<bool> CreateDirectoriesBelow(const std::filesystem::path& base, std::initializer_list<std::string_view> parts,
+                                    unsigned mode) {
+  std::filesystem::path dir = base;
+  for (std::string_view part : parts) dir /= part;
+  if (parts.size() == 0) return CreateDirectories(dir, mode);
+  std::filesystem::path made = base / *parts.begin();
+  // Already there, or `base` is missing: the usual way, which also words the errors.
+  if (MakeDirectory(made, mode) != 0) return CreateDirectories(dir, mode);
+  for (auto part = parts.begin() + 1; part != parts.end(); ++part) {
+    made /= *part;
+    if (const int err = MakeDirectory(made, mode); err != 0) {
+      return Fail("mkdir {}: {}", made.string(), SystemErrorText(err));
+    }
+  }
+  return true;
+}
 
 }  // namespace pelko::utils

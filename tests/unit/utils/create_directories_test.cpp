@@ -57,5 +57,38 @@ TEST(CreateDirectoriesTest, MakesWhatIsMissingAcceptsWhatExistsAndNamesWhatIsInT
   EXPECT_EQ(info.st_mode & 07777, 0755 & ~mask);
 }
 
+// The same outcome as CreateDirectories of the whole path, from every starting point.
+TEST(CreateDirectoriesTest, BelowABaseEndsAsTheWholePathWould) {
+  TempDir dir;
+  fs::create_directories(dir / "sig" / "old" / "1.0" / "x64");
+  WriteFile(dir / "file", "x");
+  struct Case {
+    const char* what;
+    fs::path base;
+    std::string first;  // the first level below the base; the others are "1.0", "x64", "en"
+    std::string error;  // empty: succeeds and the folder exists afterwards
+    bool made = false;
+  } cases[] = {
+      {"first level new", dir / "sig", "1", "", true},
+      {"first level there, the rest missing", dir / "sig", "old", "", true},
+      {"everything there", dir / "sig", "1", "", false},
+      {"base missing", dir / "new" / "sig", "1", "", true},
+      {"a file as the base", dir / "file", "1",
+       "mkdir " + (dir / "file" / "1" / "1.0" / "x64" / "en").string() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = CreateDirectoriesBelow(c.base, {c.first, "1.0", "x64", "en"}, 0755);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    EXPECT_EQ(*made, c.made);
+    EXPECT_TRUE(fs::is_directory(c.base / c.first / "1.0" / "x64" / "en"));
+  }
+}
+
 }  // namespace
 }  // namespace pelko::utils
