@@ -85,6 +85,12 @@ class ClosableQueue {
       closed_ = true;
     }
     ready_.notify_all();
+    closing_.notify_all();
+  }
+  // Waits at most `interval` for the queue to be closed, not woken by items pushed meanwhile.
+  void WaitForClose(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    closing_.wait_for(lock, interval, [&] { return closed_; });
   }
   std::optional<V> Pop() {
     std::unique_lock lock(mutex_);
@@ -104,6 +110,7 @@ class ClosableQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable closing_;
   std::deque<V> items_;
   bool closed_ = false;
 };
@@ -253,10 +260,12 @@ std::vector<DownloadedPatch<T>> downloadPatches(
   }
 
   detail::ReportResultsHeading();
-  // The results that arrived while the last ones were printed go out together.
+  // Results are printed in groups a few times a second: waking the printing thread for each
+  // of thousands of small installers cost each of them a thread switch and two writes.
   for (std::deque<DownloadPatchResult> results = resultChan.PopAll(); !results.empty();
        results = resultChan.PopAll()) {
     detail::ReportResults(results);
+    resultChan.WaitForClose(std::chrono::milliseconds(50));
   }
   if (watch.outcomes) *watch.outcomes = std::move(outcomes);
 
