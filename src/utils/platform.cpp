@@ -571,9 +571,9 @@ Result<bool> CreateDirectoriesBelow(const std::filesystem::path& base, std::init
   if (MakeDirectory(made, mode) != 0) return CreateDirectories(dir, mode);
   for (auto part = parts.begin() + 1; part != parts.end(); ++part) {
     made /= *part;
-    if (const int err = MakeDirectory(made, mode); err != 0) {
-      return Fail("mkdir {}: {}", made.string(), SystemErrorText(err));
-    }
+    // Another thread may be making the same folders below the new one (the records of one
+    // patch in two languages): the usual way settles which of them is there.
+    if (MakeDirectory(made, mode) != 0) return CreateDirectories(dir, mode);
   }
   return true;
 }

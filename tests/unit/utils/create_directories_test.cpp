@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,29 @@ TEST(CreateDirectoriesTest, BelowABaseEndsAsTheWholePathWould) {
     ASSERT_TRUE(made.has_value()) << made.error().text();
     EXPECT_EQ(*made, c.made);
     EXPECT_TRUE(fs::is_directory(c.base / c.first / "1.0" / "x64" / "en"));
+  }
+}
+
+// Records of one patch in several languages make the same upper folders at the same time.
+TEST(CreateDirectoriesTest, BelowABaseSeveralThreadsShareTheUpperFolders) {
+  TempDir dir;
+  constexpr int kThreads = 6;
+  for (int id = 0; id < 100; ++id) {
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string language = "lang" + std::to_string(t);
+        auto made = CreateDirectoriesBelow(dir / "sig", {std::to_string(id), "1.0", "x64", language}, 0755);
+        if (!made) {
+          errors[t] = made.error().text();
+        } else if (!*made) {
+          errors[t] = "a new folder reported as there already";
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& error : errors) ASSERT_EQ(error, "") << id;
   }
 }
 
