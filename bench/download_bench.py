@@ -133,6 +133,9 @@ def meta_path(flow, name, i):
 def timed(cmd, cwd=None, env=None):
     """Runs `cmd` under /usr/bin/time; returns (seconds, peak RSS in KiB, CPU seconds, exit code, stderr)."""
     full = ["/usr/bin/time", "-f", "%M %U %S"] + cmd
+    # The last run's files are still being written back to disk: that work would land on
+    # whichever run comes next, curl's or the tool's.
+    os.sync()
     start = time.perf_counter()
     proc = subprocess.run(full, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     elapsed = time.perf_counter() - start
