@@ -34,23 +34,12 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-// The key text, read anew for every manifest; empty when there is no readable file, which
-// signs like a text without a key block.
+// The key text, read anew for every manifest; empty when there is no readable file of at most
+// 1 MiB, which signs like a text without a key block.
 std::string ReadSigningKey(const fs::path& signingKeyPath) {
   if (signingKeyPath.empty()) return {};
-  std::FILE* file = utils::OpenFile(signingKeyPath, "rb");
-  if (file == nullptr) return {};
-  std::string key;
-  // Room for any usual key up front, so that no copy is left behind by a reallocation.
-  key.reserve(64 * 1024);
-  std::string buffer(4096, '\0');
-  std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) key.append(buffer.data(), got);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  Wipe(buffer);
-  if (failed) Wipe(key);
-  return key;
+  auto text = utils::ReadSigningKeyText(signingKeyPath);
+  return text ? std::move(*text) : std::string();
 }
 
 class PackageMaker {

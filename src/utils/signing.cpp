@@ -169,31 +169,39 @@ Result<std::string> SignContent(std::string_view privateKeyData, std::string_vie
   return Base64(*signature);
 }
 
-Result<int> CheckSigningKey(const std::filesystem::path& path) {
+Result<std::string> ReadSigningKeyText(const std::filesystem::path& path) {
   // A key file is a few kilobytes; the limit keeps a wrong path (a device, a huge file) from
   // being read whole.
   constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), &std::fclose);
+  if (!file) return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(errno));
   std::string text;
-  {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), &std::fclose);
-    if (!file) return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(errno));
-    std::string buffer(64 * 1024, '\0');
-    std::size_t got = 0;
-    while (text.size() <= kMaxKeyFile && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-      text.append(buffer.data(), got);
-    }
-    const bool failed = std::ferror(file.get()) != 0;
-    const int err = errno;
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    if (failed) {
-      OPENSSL_cleanse(text.data(), text.size());
-      return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(err));
-    }
+  // Room for the most that is read, up front: no reallocation leaves a copy of the key behind.
+  text.reserve(kMaxKeyFile + kPiece);
+  std::string buffer(kPiece, '\0');
+  std::size_t got = 0;
+  while (text.size() <= kMaxKeyFile && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+    text.append(buffer.data(), got);
+  }
+  const bool failed = std::ferror(file.get()) != 0;
+  const int err = errno;
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (failed) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(err));
   }
   if (text.size() > kMaxKeyFile) {
     OPENSSL_cleanse(text.data(), text.size());
     return Fail("signing key {} is larger than 1 MiB", path.string());
   }
+  return text;
+}
+
+Result<int> CheckSigningKey(const std::filesystem::path& path) {
+  auto read = ReadSigningKeyText(path);
+  if (!read) return std::unexpected(read.error());
+  std::string& text = *read;
   auto key = LoadKey(text);
   OPENSSL_cleanse(text.data(), text.size());
   if (!key) return std::unexpected(key.error());

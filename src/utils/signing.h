@@ -15,6 +15,10 @@ namespace pelko::utils {
 // standard Base64 with padding. Deterministic. Never logs; the key text appears in no error.
 Result<std::string> SignContent(std::string_view privateKeyData, std::string_view content);
 
+// The text of the key file at `path`, at most 1 MiB. Errors: "cannot read signing key <path>:
+// <system text>", "signing key <path> is larger than 1 MiB". The caller wipes the text after use.
+Result<std::string> ReadSigningKeyText(const std::filesystem::path& path);
+
 // Reads the PEM file at `path` once and checks that its key can sign (a trial signature);
 // returns the key's size in bits. Errors: "cannot read signing key <path>: <system text>",
 // "signing key <path> is larger than 1 MiB", and the texts of SignContent for the key itself.

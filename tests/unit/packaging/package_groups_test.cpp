@@ -213,7 +213,8 @@ TEST_F(MakePackagesTest, PackagesOfTheSameSecondShareTheFolderAndDifferByNumber)
 }
 
 TEST_F(MakePackagesTest, AnUnreadableKeyStillGivesEveryPackageItsManifest) {
-  for (const fs::path& key : {fs::path(), dir_ / "missing.pem", dir_.path()}) {
+  // An endless device must not be read whole while the packages wait.
+  for (const fs::path& key : {fs::path(), dir_ / "missing.pem", dir_.path(), fs::path("/dev/zero")}) {
     SCOPED_TRACE(key.string());
     fs::remove_all(Packages());
     const auto made = makePackages({Patch("kb1_a.zip", 700 * MB), Patch("kb2_b.zip", 700 * MB)}, Packages(),
@@ -231,7 +232,7 @@ TEST_F(MakePackagesTest, AnUnreadableKeyStillGivesEveryPackageItsManifest) {
   }
   auto lines = log_.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ERROR] Error signing YAML: failed to decode PEM private key"),
-            6);
+            8);
 }
 
 TEST_F(MakePackagesTest, AFailedPackageArchiveKeepsItsNumberAndMembersForTheNextPackage) {
