@@ -180,9 +180,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
     return Failure(utils::Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
   }
 
-  const std::string id = utils::ParseString(patch.ID);
-  auto made = utils::CreateDirectoriesBelow(utils::JoinPath({outputDir, patch.Signature}),
-                                            {id, patch.LatestVersion, patch.Architecture, patch.Language});
+  // <ID>, <LatestVersion>, <Architecture> and <Language> are usually all new.
+  auto made = utils::CreateDirectoriesBelow(patchDir, 4);
   if (!made) return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
   // The folder is claimed for this record alone: one made just now holds nothing to look for.
   const bool newFolder = *made;

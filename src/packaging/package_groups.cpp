@@ -1,7 +1,6 @@
 #include "packaging/package_groups.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -25,21 +24,6 @@ struct FlowNames {
 
 FlowNames NamesOf(PackageFlow flow) {
   return flow == PackageFlow::System ? FlowNames{"os_patches_package"} : FlowNames{"app_patches_package"};
-}
-
-// Overwrites the key text before its memory is given back.
-void Wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  secret.clear();
-}
-
-// The key text, read anew for every manifest; empty when there is no readable file of at most
-// 1 MiB, which signs like a text without a key block.
-std::string ReadSigningKey(const fs::path& signingKeyPath) {
-  if (signingKeyPath.empty()) return {};
-  auto text = utils::ReadSigningKeyText(signingKeyPath);
-  return text ? std::move(*text) : std::string();
 }
 
 class PackageMaker {
@@ -105,9 +89,11 @@ class PackageMaker {
       utils::Error("Failed to marshal manifest: {}\n", rendered.error());
     }
 
-    std::string key = ReadSigningKey(signingKeyPath_);
+    // Read anew for every manifest. Without a readable key file of at most 1 MiB the text
+    // signs like one without a key block: the manifest says so.
+    std::string key = utils::ReadSigningKeyText(signingKeyPath_).value_or(std::string());
     auto signature = utils::SignContent(key, canonical);
-    Wipe(key);
+    utils::WipeSecret(key);
     std::string signatureText = "ERROR";
     if (signature) {
       made.Signed = true;

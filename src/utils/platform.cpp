@@ -561,19 +561,16 @@ std::optional<int> TerminalColumns() {
 
 #endif  // _WIN32
 
-Result<bool> CreateDirectoriesBelow(const std::filesystem::path& base, std::initializer_list<std::string_view> parts,
-                                    unsigned mode) {
-  std::filesystem::path dir = base;
-  for (std::string_view part : parts) dir /= part;
-  if (parts.size() == 0) return CreateDirectories(dir, mode);
-  std::filesystem::path made = base / *parts.begin();
-  // Already there, or `base` is missing: the usual way, which also words the errors.
-  if (MakeDirectory(made, mode) != 0) return CreateDirectories(dir, mode);
-  for (auto part = parts.begin() + 1; part != parts.end(); ++part) {
-    made /= *part;
+Result<bool> CreateDirectoriesBelow(const std::filesystem::path& dir, std::size_t levels, unsigned mode) {
+  // `dir` and the folders above it, deepest first.
+  std::vector<std::filesystem::path> chain{dir};
+  while (chain.size() < levels && chain.back().has_relative_path()) chain.push_back(chain.back().parent_path());
+  // Already there, or its parent is missing: the usual way, which also words the errors.
+  if (MakeDirectory(chain.back(), mode) != 0) return CreateDirectories(dir, mode);
+  for (auto folder = chain.rbegin() + 1; folder != chain.rend(); ++folder) {
     // Another thread may be making the same folders below the new one (the records of one
     // patch in two languages): the usual way settles which of them is there.
-    if (MakeDirectory(made, mode) != 0) return CreateDirectories(dir, mode);
+    if (MakeDirectory(*folder, mode) != 0) return CreateDirectories(dir, mode);
   }
   return true;
 }

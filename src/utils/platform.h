@@ -58,12 +58,11 @@ std::tm LocalTime(std::time_t t);
 // empty; false when it was there already (or may have been).
 Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode = 0755);
 
-// CreateDirectories(base / parts...) for a tree whose first folder below `base` is usually new
-// (a folder per record with a few levels inside it): that folder is made first and, when it is
-// new, each deeper one with one call, instead of trying the deepest first and climbing up.
-// Each part must be one plain folder name.
-Result<bool> CreateDirectoriesBelow(const std::filesystem::path& base,
-                                    std::initializer_list<std::string_view> parts, unsigned mode = 0755);
+// CreateDirectories(dir) for a tree whose last `levels` folders, ending in `dir`, are usually
+// new (a folder per record with a few levels inside it): the topmost of them is made first and,
+// when it is new, each deeper one with one call, instead of trying the deepest first and
+// climbing up. `dir` ends in a folder name, not a separator.
+Result<bool> CreateDirectoriesBelow(const std::filesystem::path& dir, std::size_t levels, unsigned mode = 0755);
 
 // Text of the system error `errnum`, as the platform words it.
 std::string SystemErrorText(int errnum);

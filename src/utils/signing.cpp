@@ -169,6 +169,11 @@ Result<std::string> SignContent(std::string_view privateKeyData, std::string_vie
   return Base64(*signature);
 }
 
+void WipeSecret(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 Result<std::string> ReadSigningKeyText(const std::filesystem::path& path) {
   // A key file is a few kilobytes; the limit keeps a wrong path (a device, a huge file) from
   // being read whole.
@@ -188,11 +193,11 @@ Result<std::string> ReadSigningKeyText(const std::filesystem::path& path) {
   const int err = errno;
   OPENSSL_cleanse(buffer.data(), buffer.size());
   if (failed) {
-    OPENSSL_cleanse(text.data(), text.size());
+    WipeSecret(text);
     return Fail("cannot read signing key {}: {}", path.string(), SystemErrorText(err));
   }
   if (text.size() > kMaxKeyFile) {
-    OPENSSL_cleanse(text.data(), text.size());
+    WipeSecret(text);
     return Fail("signing key {} is larger than 1 MiB", path.string());
   }
   return text;
@@ -203,7 +208,7 @@ Result<int> CheckSigningKey(const std::filesystem::path& path) {
   if (!read) return std::unexpected(read.error());
   std::string& text = *read;
   auto key = LoadKey(text);
-  OPENSSL_cleanse(text.data(), text.size());
+  WipeSecret(text);
   if (!key) return std::unexpected(key.error());
   if (auto signature = Sign(key->get(), ""); !signature) return std::unexpected(signature.error());
   return EVP_PKEY_get_bits(key->get());

@@ -19,6 +19,9 @@ Result<std::string> SignContent(std::string_view privateKeyData, std::string_vie
 // <system text>", "signing key <path> is larger than 1 MiB". The caller wipes the text after use.
 Result<std::string> ReadSigningKeyText(const std::filesystem::path& path);
 
+// Overwrites `text` (a key's) before its memory is given back, and empties it.
+void WipeSecret(std::string& text);
+
 // Reads the PEM file at `path` once and checks that its key can sign (a trial signature);
 // returns the key's size in bits. Errors: "cannot read signing key <path>: <system text>",
 // "signing key <path> is larger than 1 MiB", and the texts of SignContent for the key itself.

@@ -80,7 +80,7 @@ TEST(CreateDirectoriesTest, BelowABaseEndsAsTheWholePathWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto made = CreateDirectoriesBelow(c.base, {c.first, "1.0", "x64", "en"}, 0755);
+    auto made = CreateDirectoriesBelow(c.base / c.first / "1.0" / "x64" / "en", 4, 0755);
     if (!c.error.empty()) {
       ASSERT_FALSE(made.has_value());
       EXPECT_EQ(made.error().text(), c.error);
@@ -102,7 +102,7 @@ TEST(CreateDirectoriesTest, BelowABaseSeveralThreadsShareTheUpperFolders) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         const std::string language = "lang" + std::to_string(t);
-        auto made = CreateDirectoriesBelow(dir / "sig", {std::to_string(id), "1.0", "x64", language}, 0755);
+        auto made = CreateDirectoriesBelow(dir / "sig" / std::to_string(id) / "1.0" / "x64" / language, 4, 0755);
         if (!made) {
           errors[t] = made.error().text();
         } else if (!*made) {
