@@ -162,6 +162,14 @@ def normalise_base_url(text):
     return text.rstrip("/")
 
 
+def link_query(patch, what):
+    # Hosts that sign their links put the signature in a query after the installer's name.
+    query = patch.get("link_query", "")
+    if not isinstance(query, str) or any(c.isspace() or c in "#?" for c in query):
+        raise DescriptionError(f"{what}: link_query must be text without blanks, '?' or '#', got {query!r}")
+    return f"?{query}" if query else ""
+
+
 def check_links_name_one_kb(system_records):
     # The lookup also accepts a record whose link merely contains the filter's KB number,
     # so a link that happens to contain another record's number would make a filter pick
@@ -234,7 +242,7 @@ def build_system_installers(desc, root, base, scale):
             "kb_id": patch["kb_id"],
             "severity": patch.get("severity", ""),
             "download_link": {
-                "link": f"{base}/{rel_path}",
+                "link": f"{base}/{rel_path}" + link_query(patch, what),
                 "architecture": patch["arch"],
                 "language": "",
                 "sha1": listed_sha1,

@@ -15,6 +15,7 @@
 
 #include "download/content_disposition.h"
 #include "download/existing_installer.h"
+#include "download/installer_name.h"
 #include "download/resumable_fetch.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
@@ -102,13 +103,6 @@ utils::Result<std::string> PatchFolder(const std::string& outputDir, const Third
   return utils::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
 }
 
-// The name must be one plain name, and must not take the place of the metadata file beside it.
-utils::Status CheckInstallerName(std::string_view name) {
-  if (auto plain = utils::CheckPlainName(name); !plain) return plain;
-  if (utils::EqualsIgnoreCase(name, "metadata.json")) return utils::Fail("name \"{}\" is reserved", name);
-  return {};
-}
-
 // The file name from the server: a GET of `url` whose head alone is read, for its
 // Content-Disposition or else the address it was redirected to.
 utils::Result<std::string> ResolveFileName(utils::HttpClient& client, const std::string& url,
@@ -176,7 +170,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
     filename = std::move(*resolved);
   }
   if (filename.empty()) return Failure(utils::Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
-  if (auto usable = CheckInstallerName(filename); !usable) {
+  if (auto usable = checkInstallerName(filename); !usable) {
     return Failure(utils::Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
   }
 
@@ -191,8 +185,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
 
   if (!newFolder) {
     if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
-      // Bytes kept from a broken fetch would be packed with the folder.
-      utils::RemoveResumeStateBelow(patchDir);
+      // Bytes kept from a broken fetch of this installer would be packed with the folder.
+      utils::RemoveResumeState(outputPath);
       DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
                                      std::chrono::nanoseconds::zero(), patch, filename);
       kept.AlreadyPresent = true;
@@ -206,7 +200,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   std::optional<ResumableFetched> fetched;
   std::optional<utils::Fault> lastError;
   for (int attempt = 1; attempt <= kAttempts && !fetched; ++attempt) {
-    auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256,
+    auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256, ctx.token,
                               newFolder && attempt == 1);
     if (got && got->digest == expectedSHA) {
       fetched = std::move(*got);
@@ -236,9 +230,6 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (auto committed = fetched->file.Commit(); !committed) {
     return Failure(utils::Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
   }
-  // A broken fetch under another name (the host renamed the file) would be packed with the
-  // folder; in a new folder there is only this file's, which the commit took away.
-  if (!newFolder) utils::RemoveResumeStateBelow(patchDir);
   const auto now = ctx.clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
 

@@ -10,6 +10,7 @@
 
 #include "catalogue/release_date.h"
 #include "download/existing_installer.h"
+#include "download/installer_name.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
 #include "utils/conversions.h"
@@ -26,6 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 
 bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The link without its query and fragment: what names the file. A query would make a name
+// Windows cannot store and hide the installer's extension.
+std::string_view LinkPath(std::string_view link) { return link.substr(0, link.find_first_of("?#")); }
 
 DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
   return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
@@ -58,6 +63,7 @@ std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, st
 }  // namespace
 
 std::string linkExtension(std::string_view link) {
+  link = LinkPath(link);
   const std::size_t dot = link.rfind('.');
   if (dot == std::string_view::npos) return ".cab";
   for (std::size_t i = dot + 1; i < link.size(); ++i) {
@@ -67,7 +73,7 @@ std::string linkExtension(std::string_view link) {
 }
 
 std::string linkBaseName(std::string_view link) {
-  std::string_view rest = link;
+  std::string_view rest = LinkPath(link);
   while (!rest.empty() && IsLinkSeparator(rest.back())) rest.remove_suffix(1);
   std::size_t start = rest.size();
   while (start > 0 && !IsLinkSeparator(rest[start - 1])) --start;
@@ -87,9 +93,9 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
     return Failure(utils::Fault("patch id cannot be used as a folder name", plain.error()));
   }
   const std::string baseName = linkBaseName(link);
-  // The tool writes its own metadata.json beside the installer; one must not replace the other.
-  if (utils::EqualsIgnoreCase(baseName, "metadata.json")) {
-    return Failure(utils::Fault(fmt::format("installer file name {} is the name of the metadata file", baseName)));
+  // Refused on every platform: a package made anywhere must extract and install on Windows.
+  if (auto usable = checkInstallerName(baseName); !usable) {
+    return Failure(utils::Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
   }
   auto patchDirOr = utils::JoinInside(outputDir, {patch.ID});
   if (!patchDirOr) return Failure(patchDirOr.error());

@@ -12,13 +12,13 @@
 
 namespace pelko {
 
-// `ext`: the text from the last full stop of `link` to its end when no slash or backslash
-// follows it, else ".cab".
+// `ext`: the text from the last full stop of `link` (without its query and fragment) to its
+// end when no slash or backslash follows it, else ".cab".
 std::string linkExtension(std::string_view link);
 
-// `baseName`: the last element of `link`, slash and backslash both separating, trailing
-// separators ignored; "installer" + linkExtension(link) when that is empty, "." or "..".
-// A query string stays part of the name.
+// `baseName`: the last element of `link` without its query and fragment, slash and backslash
+// both separating, trailing separators ignored; "installer" + linkExtension(link) when that is
+// empty, "." or "..".
 std::string linkBaseName(std::string_view link);
 
 // The system flow's per-record download function: fetches patch.DownloadLink.Link into

@@ -25,12 +25,18 @@ bool IsContentCoded(const utils::HttpResponseInfo& head) {
 }
 
 // What a later attempt names in If-Range, or empty when the response cannot be continued; a weak
-// ETag does not promise the same bytes.
-std::string ResumeValidator(const utils::HttpResponseInfo& head) {
+// ETag does not promise the same bytes. The validator is written to disk beside the bytes, so
+// one that holds `secret` is no validator.
+std::string ResumeValidator(const utils::HttpResponseInfo& head, std::string_view secret) {
   if (IsContentCoded(head)) return {};
-  if (auto etag = head.headers.Get("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
-  if (auto modified = head.headers.Get("Last-Modified"); modified && !modified->empty()) return *modified;
-  return {};
+  std::string validator;
+  if (auto etag = head.headers.Get("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) {
+    validator = *etag;
+  } else if (auto modified = head.headers.Get("Last-Modified"); modified && !modified->empty()) {
+    validator = *modified;
+  }
+  if (!secret.empty() && validator.find(secret) != std::string::npos) return {};
+  return validator;
 }
 
 std::optional<std::uint64_t> Number(std::string_view text) {
@@ -68,7 +74,7 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
 
 utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,
                                                const std::string& shownUrl, const std::filesystem::path& target,
-                                               FetchDigest digest, bool inNewFolder) {
+                                               FetchDigest digest, std::string_view secret, bool inNewFolder) {
   // A second round only after a 416: the kept bytes were dropped and the file is asked for whole.
   for (int round = 0; round < 2; ++round) {
     utils::ResumableFile state = inNewFolder && round == 0 ? utils::ResumableFile::OpenInNewFolder(target)
@@ -115,7 +121,7 @@ utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const 
       }
       if (head.statusCode == 200) {
         // Created once the head says 200, so an empty body still gives an (empty) file.
-        if (auto started = state.Restart(ResumeValidator(head)); !started) {
+        if (auto started = state.Restart(ResumeValidator(head, secret)); !started) {
           refused = utils::Fault(fmt::format("failed to create file {}", written), started.error().fault);
           return std::unexpected(*refused);
         }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "utils/error.h"
 #include "utils/http.h"
@@ -33,9 +34,12 @@ struct ResumableFetched {
 // "failed to download from <url>: <cause>", "bad status downloading <url>: <status>",
 // "unusable partial content downloading <url>: <why>", "failed to create file <path>: <cause>",
 // "failed to write to file <path>: <cause>". `inNewFolder`: the target's folder was made by
-// this run just before, so no earlier attempt can have left bytes there.
+// this run just before, so no earlier attempt can have left bytes there. A validator that holds
+// `secret` (a host that echoes the download token in its ETag) is never stored: the response
+// counts as one that cannot be continued.
 utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,
                                                const std::string& shownUrl, const std::filesystem::path& target,
-                                               FetchDigest digest, bool inNewFolder = false);
+                                               FetchDigest digest, std::string_view secret = {},
+                                               bool inNewFolder = false);
 
 }  // namespace pelko

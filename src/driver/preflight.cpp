@@ -10,25 +10,44 @@
 
 namespace pelko {
 
-utils::RunLock lockRunFolders(const Options& options) {
-  // The working directory holds the catalogue files and the log; the output folder everything else.
-  std::vector<std::filesystem::path> folders{"."};
-  // A folder that cannot be made is left to the phase that writes there, which reports it in its own words.
-  if (!options.outputDir.empty() && utils::CreateDirectories(options.outputDir, 0755)) {
-    folders.emplace_back(options.outputDir);
+namespace {
+
+// Another run holding the folder ends this one; a lock file that cannot be used (a read-only
+// folder) leaves the run unguarded.
+void ReportLockFailure(const utils::RunLockFailure& failure) {
+  if (!failure.busy) {
+    utils::Debug("Run lock not taken: {}", failure.fault);
+    return;
   }
-  auto lock = utils::RunLock::Acquire(folders);
-  if (lock) return std::move(*lock);
-  if (!lock.error().busy) {
-    // Without a usable lock file (a read-only folder) the run goes on unguarded, as before.
-    utils::Debug("Run lock not taken: {}", lock.error().fault);
-    return {};
-  }
-  const auto& failure = lock.error();
   utils::Error("Another run (process {}) is using the folder {}. Only one run at a time may use a folder; "
                "try again when it has ended.\n",
                failure.holder ? std::to_string(*failure.holder) : std::string("id unknown"), failure.folder);
   throw utils::RunExit{utils::ExitCode::Failure};
+}
+
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+utils::RunLock lockRunFolders(const Options& options) {
+  // The working directory holds the catalogue files and the log; the output folder everything
+  // else. An output folder that is not there yet is made and locked by lockOutputFolder, so a
+  // run that ends before its first write there leaves no empty folder behind.
+  std::vector<std::filesystem::path> folders{"."};
+  if (!options.outputDir.empty() && IsFolder(options.outputDir)) folders.emplace_back(options.outputDir);
+  auto lock = utils::RunLock::Acquire(folders);
+  if (lock) return std::move(*lock);
+  ReportLockFailure(lock.error());
+  return {};
+}
+
+void lockOutputFolder(const Options& options, utils::RunLock& lock) {
+  // A folder that cannot be made is left to the phase that writes there, which reports it in its own words.
+  if (options.outputDir.empty() || !utils::CreateDirectories(options.outputDir, 0755)) return;
+  if (auto added = lock.Add(options.outputDir); !added) ReportLockFailure(added.error());
 }
 
 void checkSigningKey(const Options& options) {

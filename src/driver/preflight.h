@@ -7,10 +7,15 @@
 
 namespace pelko {
 
-// Locks the working directory and the output folder for this run (creating the output folder
-// when it is missing). Another run holding either ends this one with exit code 1 and an
-// error naming the folder and that run's process id. The locks last as long as the result.
+// Locks the working directory and, when it is already there, the output folder for this run.
+// Another run holding either ends this one with exit code 1 and an error naming the folder and
+// that run's process id. The locks last as long as the result.
 utils::RunLock lockRunFolders(const Options& options);
+
+// Before the run's first write below the output folder: makes the folder when it is missing and
+// adds it to `lock` (nothing changes when it is held already), ending the run as lockRunFolders
+// does when another run holds it.
+void lockOutputFolder(const Options& options, utils::RunLock& lock);
 
 // With --package, loads the signing key once and warns at the start when manifests would go
 // unsigned (no key, or one that cannot sign) or the key is too weak. Never ends the run.

@@ -66,7 +66,7 @@ std::chrono::system_clock::time_point Now(const RunEnvironment& env) {
 void run(const std::vector<std::string>& args, RunEnvironment& env, std::optional<RunReport>& report) {
   Options options = handleOptions(args, env.cli);
   if (!options.reportPath.empty()) report.emplace(options.reportPath, options, env.settings, Now(env));
-  const utils::RunLock runLock = lockRunFolders(options);
+  utils::RunLock runLock = lockRunFolders(options);
   checkSigningKey(options);
   RunFolders folders = MakeFolders(options);
 
@@ -74,6 +74,7 @@ void run(const std::vector<std::string>& args, RunEnvironment& env, std::optiona
                             options.dbDate};
   const ResourceIo resourceIo{*env.http, env.clocks.wall, env.retryWait};
   SDKMetadata sdkMetadata = fetchSdkMetadata(location, resourceIo.client);
+  lockOutputFolder(options, runLock);
   updateDatabaseFiles(location, folders.dbDir, sdkMetadata, resourceIo);
 
   if (options.packPatches) {

@@ -21,6 +21,7 @@
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
+#include "utils/resumable_file.h"
 #include "utils/utf8.h"
 #include "utils/zip_writer.h"
 
@@ -65,6 +66,12 @@ utils::Result<std::string> patchFolder(const fs::path& base, std::initializer_li
   return dir;
 }
 
+// A download's unfinished files: the kept part of an interrupted one (under a name the host no
+// longer gives) or a temporary of a killed run. No installer is ever named like them.
+bool LeftoverOfADownload(std::string_view fileName) {
+  return utils::IsResumeStateName(fileName) || utils::IsTemporaryName(fileName);
+}
+
 // Packs one patch into `tempDir`; nothing when a step failed (it is logged).
 std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std::set<std::string>& namesTaken) {
   // Two archives of one name would overwrite each other in the temp folder and appear twice in
@@ -91,7 +98,7 @@ std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std:
                          // A name with a separator would land outside the temp folder.
                          : patch.ZipName.find_first_of("/\\") != std::string::npos
                              ? utils::Fail("archive name {} is not a plain file name", patch.ZipName)
-                             : utils::ZipFolder(*patch.PatchDir, zipPath, &digest);
+                             : utils::ZipFolder(*patch.PatchDir, zipPath, &digest, LeftoverOfADownload);
   if (!zipped) {
     utils::Error("Error zipping patch {}: {}\n", patch.Id, zipped.error());
     return std::nullopt;

@@ -29,15 +29,26 @@ bool HasDrive(std::string_view s) { return s.size() >= 2 && IsAsciiLetter(s[0]) 
 constexpr std::string_view kWindowsForbidden = "<>:\"|?*";
 
 // Windows opens a device instead of a file for these names, whatever extension follows them
-// ("nul.txt" is the null device) and whatever blanks end the stem ("CON .log" too).
+// ("nul.txt" is the null device) and whatever blanks end the stem ("CON .log" too). The serial
+// and parallel ports run from 0 to 9 and also take the superscript digits ¹ ² ³ (UTF-8 below).
 bool IsReservedDeviceName(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (EqualsIgnoreCase(stem, device)) return true;
   }
-  if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
-  return EqualsIgnoreCase(stem.substr(0, 3), "COM") || EqualsIgnoreCase(stem.substr(0, 3), "LPT");
+  if (stem.size() < 4 || !(EqualsIgnoreCase(stem.substr(0, 3), "COM") || EqualsIgnoreCase(stem.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view digit = stem.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// True when `rest` starts with a C1 control character (U+0080 to U+009F) in UTF-8.
+bool StartsWithC1Control(std::string_view rest) {
+  return rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0xC2 &&
+         static_cast<unsigned char>(rest[1]) >= 0x80 && static_cast<unsigned char>(rest[1]) <= 0x9F;
 }
 
 }  // namespace
@@ -157,10 +168,13 @@ Status CheckPlainName(std::string_view name) {
   if (name.empty()) return refuse("it is empty");
   if (name == "." || name == "..") return refuse("it names a folder relative to another");
   if (name.size() > kMaxNameBytes) return refuse("it is longer than 255 bytes");
-  for (char c : name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     if (IsAnySeparator(c)) return refuse("it holds a path separator");
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return refuse("it holds a control character");
+    if (byte < 0x20 || byte == 0x7F || StartsWithC1Control(name.substr(i))) {
+      return refuse("it holds a control character");
+    }
     if (kWindowsForbidden.find(c) != std::string_view::npos) {
       return refuse(fmt::format("it holds the character '{}', which Windows does not allow", c));
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/paths.h"
 #include "utils/platform.h"
 
 namespace pelko::utils {
@@ -21,6 +22,8 @@ constexpr std::string_view kValidatorSuffix = ".partial.validator";
 constexpr std::size_t kBufferSize = 256 * 1024;
 // ETags and HTTP dates are short; anything longer was not written by us.
 constexpr std::size_t kMaxValidator = 1024;
+// The longest file name the common file systems store.
+constexpr std::size_t kMaxNameBytes = 255;
 
 fs::path WithSuffix(const fs::path& target, std::string_view suffix) {
   fs::path path = target;
@@ -285,6 +288,25 @@ bool IsResumeStateName(std::string_view fileName) {
     if (fileName.size() > suffix.size() && fileName.ends_with(suffix)) return true;
   }
   return false;
+}
+
+Status CheckResumableName(std::string_view name) {
+  if (auto plain = CheckPlainName(name); !plain) return plain;
+  if (IsResumeStateName(name)) return Fail("name \"{}\" is the name an interrupted download is kept under", name);
+  if (IsTemporaryName(name)) return Fail("name \"{}\" is the name a file being written is kept under", name);
+  // Checked here rather than by the file system half-way through the first attempt.
+  constexpr std::size_t kLongest = kMaxNameBytes - kValidatorSuffix.size();
+  if (name.size() > kLongest) {
+    return Fail("name \"{}\" is longer than {} bytes, which leaves no room for the kept part of an interrupted "
+                "download",
+                name, kLongest);
+  }
+  return {};
+}
+
+void RemoveResumeState(const fs::path& target) {
+  RemoveQuietly(WithSuffix(target, kPartialSuffix));
+  RemoveQuietly(WithSuffix(target, kValidatorSuffix));
 }
 
 void RemoveResumeStateBelow(const fs::path& folder) {

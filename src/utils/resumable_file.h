@@ -100,6 +100,16 @@ class ResumableFile {
 // True for the names ResumableFile keeps its state under.
 bool IsResumeStateName(std::string_view fileName);
 
+// Succeeds when `name` may be the target of a ResumableFile: one plain name (CheckPlainName)
+// that is neither a name kept state nor an AtomicFile temporary is stored under (a sweep of
+// those would take it), with room for the longest suffix the state adds. Errors:
+// "name \"<name>\" is the name ... kept under", "name \"<name>\" is longer than <n> bytes, ...".
+Status CheckResumableName(std::string_view name);
+
+// Removes the kept state of `target` alone ("<name>.partial" and its validator), for a target
+// that is already whole. Errors are ignored.
+void RemoveResumeState(const std::filesystem::path& target);
+
 // Removes the kept state of every download below `folder` (links are not followed), for folders
 // that are packed whole once all their downloads are done. Errors are ignored.
 void RemoveResumeStateBelow(const std::filesystem::path& folder);

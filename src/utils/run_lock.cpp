@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
 std::string Shown(const fs::path& folder) {
   std::error_code ec;
   fs::path absolute = fs::absolute(folder, ec);
@@ -39,9 +41,6 @@ std::string Shown(const fs::path& folder) {
   if (!shown.has_filename() && shown != shown.root_path()) shown = shown.parent_path();
   return shown.string();
 }
-
-// What tells two names of one folder's lock file apart from two lock files.
-using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
 
 #ifdef _WIN32
 
@@ -133,12 +132,14 @@ std::optional<long> ReadHolder(int fd) {
 
 }  // namespace
 
-RunLock::RunLock(RunLock&& other) noexcept : fds_(std::exchange(other.fds_, {})) {}
+RunLock::RunLock(RunLock&& other) noexcept
+    : fds_(std::exchange(other.fds_, {})), held_(std::exchange(other.held_, {})) {}
 
 RunLock& RunLock::operator=(RunLock&& other) noexcept {
   if (this != &other) {
     Release();
     fds_ = std::exchange(other.fds_, {});
+    held_ = std::exchange(other.held_, {});
   }
   return *this;
 }
@@ -148,51 +149,57 @@ RunLock::~RunLock() { Release(); }
 void RunLock::Release() {
   for (int fd : fds_) CloseLockFile(fd);  // closing the last descriptor drops the lock
   fds_.clear();
+  held_.clear();
 }
 
 std::expected<RunLock, RunLockFailure> RunLock::Acquire(const std::vector<fs::path>& folders) {
   RunLock lock;
-  std::vector<FileIdentity> held;
   for (const fs::path& folder : folders) {
-    const fs::path file = folder / kRunLockFileName;
-    bool writable = true;
-    int fd = OpenLockFile(file, true);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-      // A folder this run may not write to can still be guarded by a lock file another run made.
-      writable = false;
-      fd = OpenLockFile(file, false);
-    }
-    if (fd < 0) {
-      const int err = errno;
-      const std::string shown = Shown(folder);
-      return std::unexpected(RunLockFailure{
-          false, shown, std::nullopt,
-          Fault(fmt::format("cannot lock folder {}: open {}: {}", shown, file.string(), SystemErrorText(err)))});
-    }
-    if (const std::optional<FileIdentity> id = IdentityOf(fd)) {
-      if (std::find(held.begin(), held.end(), *id) != held.end()) {
-        CloseLockFile(fd);  // the same folder under another name: already ours
-        continue;
-      }
-      held.push_back(*id);
-    }
-    if (const int err = TryLock(fd); err != 0) {
-      RunLockFailure failure{err == EWOULDBLOCK, Shown(folder), std::nullopt, Fault()};
-      if (failure.busy) {
-        failure.holder = ReadHolder(fd);
-        failure.fault = Fault(fmt::format("another run{} is using the folder {}",
-                                          failure.holder ? fmt::format(" (process {})", *failure.holder) : "",
-                                          failure.folder));
-      } else {
-        failure.fault = Fault(fmt::format("cannot lock folder {}: {}", failure.folder, SystemErrorText(err)));
-      }
-      CloseLockFile(fd);
-      return std::unexpected(std::move(failure));
-    }
-    if (writable) WriteOwnId(fd);
-    lock.fds_.push_back(fd);
+    if (auto added = lock.Add(folder); !added) return std::unexpected(std::move(added.error()));
   }
   return lock;
+}
+
+std::expected<void, RunLockFailure> RunLock::Add(const fs::path& folder) {
+  const fs::path file = folder / kRunLockFileName;
+  bool writable = true;
+  int fd = OpenLockFile(file, true);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    // A folder this run may not write to can still be guarded by a lock file another run made.
+    writable = false;
+    fd = OpenLockFile(file, false);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    const std::string shown = Shown(folder);
+    return std::unexpected(RunLockFailure{
+        false, shown, std::nullopt,
+        Fault(fmt::format("cannot lock folder {}: open {}: {}", shown, file.string(), SystemErrorText(err)))});
+  }
+  if (const std::optional<FileIdentity> id = IdentityOf(fd)) {
+    if (std::find(held_.begin(), held_.end(), *id) != held_.end()) {
+      CloseLockFile(fd);  // the same folder under another name: already ours
+      return {};
+    }
+    held_.push_back(*id);
+  }
+  if (const int err = TryLock(fd); err != 0) {
+    RunLockFailure failure{err == EWOULDBLOCK, Shown(folder), std::nullopt, Fault()};
+    if (failure.busy) {
+      failure.holder = ReadHolder(fd);
+      failure.fault = Fault(fmt::format("another run{} is using the folder {}",
+                                        failure.holder ? fmt::format(" (process {})", *failure.holder) : "",
+                                        failure.folder));
+    } else {
+      failure.fault = Fault(fmt::format("cannot lock folder {}: {}", failure.folder, SystemErrorText(err)));
+    }
+    CloseLockFile(fd);
+    held_.pop_back();
+    return std::unexpected(std::move(failure));
+  }
+  if (writable) WriteOwnId(fd);
+  fds_.push_back(fd);
+  return {};
 }
 
 }  // namespace pelko::utils

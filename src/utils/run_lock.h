@@ -3,11 +3,13 @@
 // One run at a time per folder: an advisory lock on a file in the folder, which the kernel
 // releases however the holding process ends (a killed run leaves no stale lock behind).
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -43,10 +45,17 @@ class RunLock {
   // On failure no lock is kept; the fault names the folder.
   static std::expected<RunLock, RunLockFailure> Acquire(const std::vector<std::filesystem::path>& folders);
 
+  // Locks one more folder (which must exist) for as long as this lock is held, as Acquire
+  // does; a folder already held under another name is not locked twice. On failure the locks
+  // already held stay.
+  std::expected<void, RunLockFailure> Add(const std::filesystem::path& folder);
+
   void Release();
 
  private:
   std::vector<int> fds_;
+  // What tells two names of one folder's lock file apart from two lock files (device and file).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held_;
 };
 
 }  // namespace pelko::utils

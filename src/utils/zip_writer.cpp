@@ -711,7 +711,7 @@ Status Finish(OpenArchive& archive, Status added, const fs::path& zipPath, std::
 }
 
 // Depth-first walk below `dir`, names in byte-wise order; `prefix` is the entry name of `dir`.
-Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& prefix) {
+Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& prefix, const SkipFile& skip) {
   std::error_code ec;
   std::vector<std::pair<std::string, fs::path>> children;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -723,9 +723,10 @@ Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& pr
     std::string entryName = prefix + name;
     // Not following links into directories keeps the walk inside the folder.
     if (fs::is_directory(fs::symlink_status(path, ec))) {
-      if (auto sub = AddTree(writer, path, entryName + "/"); !sub) return sub;
+      if (auto sub = AddTree(writer, path, entryName + "/", skip); !sub) return sub;
       continue;
     }
+    if (skip && skip(name)) continue;
     std::replace(entryName.begin(), entryName.end(), '\\', '/');
     if (auto added = writer.AddFile(path, entryName, path.string()); !added) return added;
   }
@@ -734,7 +735,7 @@ Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& pr
 
 }  // namespace
 
-Status ZipFolder(const fs::path& folderPath, const fs::path& zipPath, std::string* sha256Hex) {
+Status ZipFolder(const fs::path& folderPath, const fs::path& zipPath, std::string* sha256Hex, const SkipFile& skip) {
   if (sha256Hex != nullptr) sha256Hex->clear();
   auto archive = CreateArchive(zipPath, sha256Hex != nullptr);
   if (!archive) return std::unexpected(archive.error());
@@ -743,7 +744,7 @@ Status ZipFolder(const fs::path& folderPath, const fs::path& zipPath, std::strin
     auto root = fs::status(folderPath, ec);
     if (ec) return Fail("{}: {}", folderPath.string(), ec.message());
     if (!fs::is_directory(root)) return Fail("{}: not a directory", folderPath.string());
-    return AddTree(*archive->writer, folderPath, "");
+    return AddTree(*archive->writer, folderPath, "", skip);
   }();
   if (!walked) walked = Wrap(walked.error(), "error walking folder {}", folderPath.string());
   return Finish(*archive, std::move(walked), zipPath, sha256Hex);

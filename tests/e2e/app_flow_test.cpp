@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -111,10 +110,7 @@ class AppFlowTest : public ::testing::Test {
     test::ServeSampleStore(server_, store_);
     ProcessResult generated = test::GenerateSampleStore(server_.BaseUrl(), store_, dir_.path());
     ASSERT_EQ(generated.exitCode, 0) << generated.err;
-    std::istringstream lines(generated.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (auto eq = line.find('='); eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = test::SampleStoreSettings(generated);
     token_ = env_["PATCH_DOWNLOAD_TOKEN"];
     ASSERT_EQ(token_, test::SampleStoreToken(store_));
     ASSERT_FALSE(token_.empty());

@@ -9,6 +9,8 @@
 
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/sample_store.h"
+#include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "utils/run_lock.h"
@@ -25,6 +27,7 @@ using test::ProcessResult;
 const fs::path kSourceDir = PELKO_SOURCE_DIR;
 const fs::path kTool = test::ProgramUnderTest("PELKO_TEST_TOOL", PELKO_TOOL_BINARY);
 const fs::path kManualFilters = kSourceDir / "tools/sample-filters-manual.csv";
+const fs::path kVerifier = test::ProgramUnderTest("PELKO_TEST_VERIFIER", PELKO_VERIFY_BINARY);
 
 class HardeningTest : public ::testing::Test {
  protected:
@@ -179,6 +182,100 @@ TEST_F(HardeningTest, AnEndlessFilterFileEndsTheRunWithAClearError) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(test::StripHeaders(result.out),
               EndsWith("[ERROR] Reading CSV: cannot read CSV: read /dev/zero: the file is larger than 64 MiB\n"));
+}
+
+// The sample store with installer names that Windows cannot store or that the tool keeps its
+// own files under, from plain links, a signed link's query, a Content-Disposition header and a
+// redirect's final address.
+constexpr char kHostileNames[] = R"(
+import json, sys
+d = json.load(open(sys.argv[1]))
+def system(kb):
+    return next(p for p in d["system_patches"] if p["kb_id"] == kb and p["arch"] == "x64")
+def download(name):
+    return next(x for p in d["app_patches"] for x in p["downloads"] if x.get("file") == name)
+system(5034123)["link_query"] = "sv=2024&sig=c2lnbmVk"
+system(5034441)["file"] = "CON.msu"
+system(5034129)["file"] = "windows10.0-kb5034129-x64.msu."
+download("npp.8.6.9.Installer.x64.exe")["file"] = "npp.8.6.9.Installer.x64.partial"
+download("putty-64bit-0.81-installer.msi")["file"] = "putty-64bit-0.81-installer.msi.partial.validator"
+download("vlc-3.0.21-win64.exe")["file"] = "vlc-3.0.21-win64-" + "x" * 227 + ".exe"
+json.dump(d, open(sys.argv[2], "w"))
+)";
+
+// Each such name fails its own patch before its installer is fetched, and never as a success
+// whose installer is then swept away: every package verifies with every installer it lists.
+TEST(HostileNamesTest, InstallerNamesThatCannotBeKeptFailTheirPatchAndEveryPackageVerifies) {
+  test::TempDir dir;
+  test::TestServer server;
+  const fs::path store = dir / "store";
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  test::ServeSampleStore(server, store);
+  ProcessResult described = test::RunProcess(
+      "/usr/bin/python3", {"-c", kHostileNames, (kSourceDir / "tools/sample-store.json").string(), "store.json"},
+      dir.path(), std::nullopt);
+  ASSERT_EQ(described.exitCode, 0) << described.err;
+  ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), store, dir.path(), dir / "store.json");
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  const std::map<std::string, std::string> env = test::SampleStoreSettings(generated);
+  test::WriteFile(work / "filters.csv",
+                  "kb_id,os_id,architecture,tag,name,language,product_release_id,channel,exclude_apps\n"
+                  "5034123,76,x86_64,win11,,,,,\n"
+                  "5034441,59,x86_64,win10,,,,,\n"
+                  "5034129,80,x86_64,servers,,,,,\n"
+                  ",,64-bit,,7-Zip,en-US,,,\n"
+                  ",,32-bit,,7-Zip,n/a,,,\n"
+                  ",,64-bit,,Notepad++ (x64),en-US,,,\n"
+                  ",,64-bit,,PuTTY,en-US,,,\n"
+                  ",,64-bit,,VLC media player,en-US,,,\n");
+  const test::TestSigningKey key;
+  const std::vector<std::string> args{"--get-system-patch", "--get-app-patch", "--input-file", "filters.csv",
+                                      "--yes"};
+
+  // The second run finds nothing of them either: no installer was ever kept under such a name.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    server.ClearRequests();
+    std::vector<std::string> roundArgs = args;
+    if (round == 1) roundArgs.insert(roundArgs.end(), {"--package", "--signing-key", key.Key().string()});
+    ProcessResult run = test::RunProcess(kTool, roundArgs, work, std::nullopt, env);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string console = test::ForwardSlashes(run.out);
+    for (const std::string refused : {
+             "name \"CON.msu\" is not a plain name: it is a device name on Windows",
+             "name \"windows10.0-kb5034129-x64.msu.\" is not a plain name: it ends with a dot or blank, which "
+             "Windows drops",
+             "name \"npp.8.6.9.Installer.x64.partial\" is the name an interrupted download is kept under",
+             "name \"putty-64bit-0.81-installer.msi.partial.validator\" is the name an interrupted download is kept "
+             "under",
+             "x.exe\" is longer than 237 bytes, which leaves no room for the kept part of an interrupted download",
+         }) {
+      EXPECT_THAT(console, HasSubstr(refused)) << console;
+    }
+    EXPECT_THAT(console, Not(HasSubstr("File already exists: windows/1103/94e206f7")));
+    EXPECT_THAT(console, Not(HasSubstr(".partial\n")));
+    EXPECT_THAT(console, EndsWith("[INFO] Process completed.\n"));
+    // A name the link gives is refused without a request; the others after the head that names them.
+    for (const test::RecordedRequest& r : server.Requests()) {
+      EXPECT_THAT(r.path, Not(HasSubstr("CON.msu")));
+      EXPECT_THAT(r.path, Not(HasSubstr("kb5034129-x64.msu.")));
+      EXPECT_THAT(r.path, Not(HasSubstr("Installer.x64.partial")));
+    }
+  }
+
+  // The signed link's query is not part of the name, in the folder or in metadata.json.
+  const fs::path signedLink = work / "windows/1103/a8e2a19d-8448-4601-b4ee-65c7a4466239";
+  EXPECT_TRUE(fs::is_regular_file(signedLink / "windows11.0-kb5034123-x64.msu"));
+  EXPECT_THAT(test::ReadFile(signedLink / "metadata.json"),
+              HasSubstr("\"filename\": \"windows11.0-kb5034123-x64.msu\","));
+  for (const char* flow : {"system", "app"}) {
+    ProcessResult verified = test::RunProcess(
+        kVerifier, {"--public-key", key.PublicKey().string(), (work / "packages" / flow).string()}, work,
+        std::nullopt);
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("VERDICT OK")) << verified.out;
+  }
 }
 
 }  // namespace

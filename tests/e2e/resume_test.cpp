@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <map>
 
 #include "support/command.h"
 #include "support/process.h"
@@ -48,17 +48,9 @@ TEST(ResumeRunTest, AKilledRunsNextRunFetchesOnlyTheMissingBytesOfALargeInstalle
                                           std::to_string(kInstallerSize)},
                                          dir.path(), std::nullopt);
   ASSERT_EQ(grown.exitCode, 0) << grown.err;
-  ProcessResult generated = test::RunProcess(
-      "/usr/bin/python3",
-      {(kSourceDir / "tools/make_sample_store.py").string(), "--base-url", server.BaseUrl(), "--out", store.string(),
-       "--description", (dir / "store.json").string()},
-      dir.path(), std::nullopt);
+  ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), store, dir.path(), dir / "store.json");
   ASSERT_EQ(generated.exitCode, 0) << generated.err;
-  std::map<std::string, std::string> env;
-  std::istringstream lines(generated.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  const std::map<std::string, std::string> env = test::SampleStoreSettings(generated);
 
   // The first run's transfer breaks off; the run is killed while it waits to try again.
   const std::string path = "/downloads/apps/7z2408-x64.exe";

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -94,10 +95,20 @@ std::filesystem::path ProgramUnderTest(const char* variable, const std::filesyst
 }
 
 ProcessResult GenerateSampleStore(const std::string& baseUrl, const std::filesystem::path& out,
-                                  const std::filesystem::path& workDir) {
+                                  const std::filesystem::path& workDir, const std::filesystem::path& description) {
   const std::filesystem::path generator = std::filesystem::path(PELKO_SOURCE_DIR) / "tools/make_sample_store.py";
-  return RunProcess("/usr/bin/python3", {generator.string(), "--base-url", baseUrl, "--out", out.string()}, workDir,
-                    std::nullopt);
+  std::vector<std::string> args{generator.string(), "--base-url", baseUrl, "--out", out.string()};
+  if (!description.empty()) args.insert(args.end(), {"--description", description.string()});
+  return RunProcess("/usr/bin/python3", args, workDir, std::nullopt);
+}
+
+std::map<std::string, std::string> SampleStoreSettings(const ProcessResult& generated) {
+  std::map<std::string, std::string> settings;
+  std::istringstream lines(generated.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
 }
 
 std::string ForwardSlashes(std::string console) {

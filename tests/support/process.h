@@ -22,9 +22,14 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
                          const std::map<std::string, std::string>& env = {});
 
 // Writes the sample store for a server at `baseUrl` into `out` with tools/make_sample_store.py,
-// run in `workDir`; its standard output holds the settings that point the tool at the store.
+// run in `workDir`, from `description` (empty: the bundled tools/sample-store.json); its
+// standard output holds the settings that point the tool at the store.
 ProcessResult GenerateSampleStore(const std::string& baseUrl, const std::filesystem::path& out,
-                                  const std::filesystem::path& workDir);
+                                  const std::filesystem::path& workDir,
+                                  const std::filesystem::path& description = {});
+
+// The settings a generator run printed ("NAME=value" lines), for the tool's environment.
+std::map<std::string, std::string> SampleStoreSettings(const ProcessResult& generated);
 
 // The program the end-to-end tests run: `builtIn`, unless the environment variable `variable`
 // names another (scripts/test-windows.sh points them at the Windows executables under Wine).

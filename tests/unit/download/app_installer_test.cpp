@@ -344,6 +344,67 @@ TEST_F(AppInstallerTest, NameResolvedFromTheServerWhenTheLinkHasNone) {
   }
 }
 
+// A name the tool keeps its own files under would be swept away after the download, leaving a
+// signed package without its installer; a name too long for the kept part's suffix would fail
+// only half-way through. Each is refused before the download, wherever the name came from.
+TEST_F(AppInstallerTest, InstallerNamesTheToolKeepsItsOwnFilesUnderAreRefusedBeforeAnyDownload) {
+  const std::string longName = std::string(244, 'n') + ".exe";  // 248 bytes
+  struct Case {
+    std::string link;         // below the store
+    std::string disposition;  // empty: none
+    std::string redirectTo;   // empty: none
+    std::string name;         // the name the server gives
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/p/setup.partial?token=<marvek_token>", "", "", "setup.partial",
+       "is the name an interrupted download is kept under"},
+      {"/p/get?token=<marvek_token>", "attachment; filename=setup.exe.partial.validator", "",
+       "setup.exe.partial.validator", "is the name an interrupted download is kept under"},
+      {"/p/go?token=<marvek_token>", "", "/files/setup.partial", "setup.partial",
+       "is the name an interrupted download is kept under"},
+      {"/p/tmp?token=<marvek_token>", "attachment; filename=setup.exe.89abcdef.part", "", "setup.exe.89abcdef.part",
+       "is the name a file being written is kept under"},
+      {"/p/long?token=<marvek_token>", "attachment; filename=" + longName, "", longName,
+       "is longer than 237 bytes, which leaves no room for the kept part of an interrupted download"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string route = c.link.substr(0, c.link.find('?'));
+    TestResponse delivered{.body = kAbc};
+    if (!c.disposition.empty()) delivered.headers.emplace_back("Content-Disposition", c.disposition);
+    if (!c.redirectTo.empty()) {
+      const std::string target = c.redirectTo;
+      server_.Handle(route, [target](const RecordedRequest& r) {
+        return Checked(r, {.status = 302, .headers = {{"Location", target + "?token=" + kToken}}});
+      });
+      server_.Handle(c.redirectTo, [delivered](const RecordedRequest& r) { return Checked(r, delivered); });
+    } else {
+      server_.Handle(route, [delivered](const RecordedRequest& r) { return Checked(r, delivered); });
+    }
+    ThirdPartyPatchDetail p = Patch(StoreUrl(c.link));
+    p.ID = 200 + ++n;
+    DownloadOutcome out = Run(p);
+    EXPECT_EQ(ErrText(out), "invalid installer file name from " + p.DownloadLink + ": name \"" + c.name + "\" " + c.why);
+    EXPECT_FALSE(fs::exists(outputDir_ + "/1234/" + std::to_string(p.ID))) << c.link;
+  }
+  // A name in the link itself needs no request at all; the others only the head.
+  for (const RecordedRequest& r : server_.Requests()) EXPECT_NE(r.path, "/p/setup.partial");
+}
+
+TEST_F(AppInstallerTest, AnInstallerAlreadyThereLosesOnlyItsOwnKeptBytes) {
+  const std::string dir = PatchDir();
+  fs::create_directories(dir);
+  test::WriteFile(dir + "/tool_1.2.3.exe", kAbc);
+  test::WriteFile(dir + "/tool_1.2.3.exe.partial", "ab");
+  test::WriteFile(dir + "/tool_1.2.3.exe.partial.validator", "\"v1\"");
+  // Kept by a run that was given another name for the file: not this download's to remove.
+  test::WriteFile(dir + "/renamed.exe.partial", "xy");
+  DownloadOutcome out = Run(Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>")));
+  EXPECT_EQ(out.Message, "File already exists: " + dir + "/tool_1.2.3.exe");
+  EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"renamed.exe.partial", "tool_1.2.3.exe"}));
+}
+
 TEST_F(AppInstallerTest, ResolvingARedirectLoopFails) {
   server_.RedirectChain("/loop", 1, "/loop");
   ThirdPartyPatchDetail p = Patch(StoreUrl("/loop?token=<marvek_token>"));
@@ -566,7 +627,8 @@ TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunE
   EXPECT_EQ(FolderEntries(PatchDir()), (std::vector<std::string>{"big.exe.partial", "big.exe.partial.validator"}));
   EXPECT_EQ(fs::file_size(PatchDir() + "/big.exe.partial"), 3 * piece);
 
-  // Kept by a run when the host still called the file by another name; packed it would be junk.
+  // Kept by a run when the host still called the file by another name: not this download's to
+  // remove (packing leaves such bytes out).
   test::WriteFile(PatchDir() + "/old-name.exe.partial", "old bytes");
   test::WriteFile(PatchDir() + "/old-name.exe.partial.validator", "\"v0\"");
 
@@ -585,7 +647,8 @@ TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunE
     }
   }
   EXPECT_TRUE(test::ReadFile(PatchDir() + "/big.exe") == body);
-  EXPECT_EQ(FolderEntries(PatchDir()), (std::vector<std::string>{"big.exe", "metadata.json"}));
+  EXPECT_EQ(FolderEntries(PatchDir()), (std::vector<std::string>{"big.exe", "metadata.json", "old-name.exe.partial",
+                                                                 "old-name.exe.partial.validator"}));
 }
 
 TEST_F(AppInstallerTest, HostsThatAnswerRangesWronglyNeverGetUnverifiedBytesAccepted) {
@@ -625,6 +688,10 @@ TEST_F(AppInstallerTest, HostsThatAnswerRangesWronglyNeverGetUnverifiedBytesAcce
                                                                                       "100-65535/65536\""}},
       {"a weak ETag cannot be continued", {.body = body, .etag = "W/\"v1\"", .breaks = 1, .breakAfter = piece},
        nullptr, body, {"", ""}, {broke}},
+      // Kept beside the bytes, it would put the token on disk.
+      {"an ETag that echoes the token is no validator",
+       {.body = body, .etag = "\"" + kToken + "\"", .breaks = 1, .breakAfter = piece}, nullptr, body, {"", ""},
+       {broke}},
   };
   int n = 0;
   for (const Case& c : cases) {

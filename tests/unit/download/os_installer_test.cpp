@@ -82,7 +82,10 @@ TEST(LinkNamesTest, BaseNameAndExtension) {
       {"http://h/d/windows10.0-kb123456-x64.msu", "windows10.0-kb123456-x64.msu", ".msu"},
       {"http://h/d/patches/", "patches", ".cab"},            // trailing slash: last non-empty element
       {"http://h/d/patches//\\", "patches", ".cab"},
-      {"http://h/kb.msu?sig=a&b=c", "kb.msu?sig=a&b=c", ".msu?sig=a&b=c"},  // query kept
+      {"http://h/kb.msu?sig=a&b=c", "kb.msu", ".msu"},      // the query names no file
+      {"http://h/kb.msu#part", "kb.msu", ".msu"},           // nor does the fragment
+      {"http://h/d/?kb=1.msu", "d", ".cab"},
+      {"http://h/a/b.c/x?y=1/2", "x", ".cab"},
       {"http://h/dir\\sub\\file.cab", "file.cab", ".cab"},   // backslash separates too
       {"http://h.example/x.y/file", "file", ".cab"},         // dot followed by a slash is no extension
       {"", "installer.cab", ".cab"},
@@ -184,15 +187,13 @@ TEST_F(OSInstallerTest, EmptyOrWrongExistingFileIsReplaced) {
 TEST_F(OSInstallerTest, LinkShapesDecideTheFileName) {
   server_.Serve("/q.msu", {.body = kAbc});
   server_.Serve("/d/patches/", {.body = kAbc});
-  server_.Serve("/", {.body = kAbc});
   struct Case {
     std::string link;
     std::string file;
   };
   const Case cases[] = {
-      {server_.Url("/q.msu?sig=x&exp=1"), "q.msu?sig=x&exp=1"},
+      {server_.Url("/q.msu?sig=x&exp=1"), "q.msu"},
       {server_.Url("/d/patches/"), "patches"},
-      {server_.Url("/"), "127.0.0.1:" + std::to_string(server_.Port())},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -328,16 +329,49 @@ TEST_F(OSInstallerTest, IdentifierThatIsNotOnePlainFolderNameIsRefused) {
   EXPECT_EQ(FolderEntries(dir_.path()), (std::vector<std::string>{"logs", "windows"}));
 }
 
-TEST_F(OSInstallerTest, InstallerNamedLikeTheMetadataFileIsRefused) {
+TEST_F(OSInstallerTest, InstallerNamesWindowsCannotStoreOrTheToolKeepsItsOwnFilesUnderAreRefused) {
+  struct Case {
+    std::string linkPath;
+    std::string why;  // the rule's error, after the name
+  };
+  const std::string longName = std::string(234, 'k') + ".msu";  // 238 bytes: no room for ".partial.validator"
+  const Case cases[] = {
+      {"/d/CON.msu", "is not a plain name: it is a device name on Windows"},
+      {"/d/com0.msu", "is not a plain name: it is a device name on Windows"},
+      {"/d/a:b.msu", "is not a plain name: it holds the character ':', which Windows does not allow"},
+      {"/d/a*b.msu", "is not a plain name: it holds the character '*', which Windows does not allow"},
+      {"/d/a<b>.msu", "is not a plain name: it holds the character '<', which Windows does not allow"},
+      {"/d/a|b.msu", "is not a plain name: it holds the character '|', which Windows does not allow"},
+      {"/d/kb.msu.", "is not a plain name: it ends with a dot or blank, which Windows drops"},
+      {"/d/x/..", "is not a plain name: it ends with a dot or blank, which Windows drops"},  // "installer."
+      {"/d/setup.partial", "is the name an interrupted download is kept under"},
+      {"/d/setup.msu.partial.validator?sig=1", "is the name an interrupted download is kept under"},
+      {"/d/kb.msu.0123abcd.part", "is the name a file being written is kept under"},
+      {"/d/" + longName, "is longer than 237 bytes, which leaves no room for the kept part of an interrupted download"},
+      {"/d/metadata.json", "is reserved"},
+      {"/d/METADATA.JSON", "is reserved"},
+  };
   fs::create_directories(outputDir_);
-  for (const char* name : {"metadata.json", "METADATA.JSON", "Metadata.Json"}) {
-    server_.Serve(std::string("/d/") + name, {.body = kAbc});
-    DownloadOutcome out = Run(Patch("id", server_.Url(std::string("/d/") + name), kAbcSHA1));
-    ASSERT_TRUE(out.Err) << name;
-    EXPECT_EQ(out.Err->text(), std::string("installer file name ") + name + " is the name of the metadata file");
+  for (const Case& c : cases) {
+    const std::string link = server_.Url(c.linkPath);
+    DownloadOutcome out = Run(Patch("id", link, kAbcSHA1));
+    ASSERT_TRUE(out.Err) << c.linkPath;
+    const std::string name = linkBaseName(link);
+    EXPECT_EQ(out.Err->text(), "invalid installer file name from " + link + ": name \"" + name + "\" " + c.why)
+        << c.linkPath;
   }
   EXPECT_EQ(server_.Requests().size(), 0u);
   EXPECT_TRUE(FolderEntries(outputDir_).empty());
+}
+
+TEST_F(OSInstallerTest, QueryAndFragmentOfTheLinkAreNotPartOfTheInstallerName) {
+  server_.Serve("/d/kb.msu", {.body = kAbc});
+  DownloadOutcome out = Run(Patch("id", server_.Url("/d/kb.msu?sv=2024&sig=x%2Fy#frag"), kAbcSHA1));
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(out.File, "kb.msu");
+  EXPECT_EQ(FolderEntries(fs::path(outputDir_) / "id"), (std::vector<std::string>{"kb.msu", "metadata.json"}));
+  EXPECT_NE(test::ReadFile(fs::path(outputDir_) / "id" / "metadata.json").find("\"filename\": \"kb.msu\""),
+            std::string::npos);
 }
 
 TEST_F(OSInstallerTest, ExistingFolderUnderTheInstallerNameCannotBeRemoved) {

@@ -225,6 +225,12 @@ TEST_F(RunTest, MissingMetadataEndsTheRunBeforeAnythingElse) {
                         empty.BaseUrl(), kResources));
   EXPECT_EQ(empty.Requests().size(), 1u);
   EXPECT_FALSE(fs::exists(work_ / "windows"));
+
+  // An output folder that is not there yet is made only when the run first writes into it.
+  EXPECT_EQ(Run({"--get-system-patch", "--input-file", "filters.csv", "--output-path", "fresh/out"}, "\n",
+                empty.BaseUrl()),
+            1);
+  EXPECT_FALSE(fs::exists(work_ / "fresh"));
 }
 
 TEST_F(RunTest, CommandLineEndsMakeNoRequest) {

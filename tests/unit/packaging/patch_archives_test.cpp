@@ -168,6 +168,30 @@ TEST_F(PackSystemPatchesTest, PacksTheFolderTheDownloadReported) {
   EXPECT_EQ(inner.output, "['setup.exe']\n");
 }
 
+TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreNotPacked) {
+  const fs::path folder = Downloads() / "k1";
+  WriteFile(folder / "setup.exe", "installer");
+  WriteFile(folder / "metadata.json", "{}");
+  // Kept bytes of a name the host no longer gives, and a temporary of a killed run.
+  WriteFile(folder / "old-name.exe.partial", "kept");
+  WriteFile(folder / "old-name.exe.partial.validator", "\"v1\"");
+  WriteFile(folder / "metadata.json.0123abcd.part", "{");
+  // Names that only look alike stay in.
+  WriteFile(folder / "notes.partial.txt", "text");
+  WriteFile(folder / "x.part", "text");
+  packSystemPatches({Downloaded(Record("k1", 7, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock());
+
+  const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
+  auto inner = RunCommand(
+      "python3 -c 'import io,sys,zipfile; outer=zipfile.ZipFile(sys.argv[1]); "
+      "inner=zipfile.ZipFile(io.BytesIO(outer.read(\"kb7_k1.zip\"))); "
+      "print(sorted(i.filename for i in inner.infolist()))' " +
+          ShellQuote((package / "os_patches_package_1_20250114T090000Z.zip").string()),
+      true);
+  EXPECT_EQ(inner.output, "['metadata.json', 'notes.partial.txt', 'setup.exe', 'x.part']\n");
+  EXPECT_TRUE(fs::exists(folder / "old-name.exe.partial"));  // left where it was, only not packed
+}
+
 TEST_F(PackSystemPatchesTest, NothingDownloadedMakesTheFoldersAndNoPackage) {
   packSystemPatches({}, Downloads(), PackagesDir(), Key(), FixedClock());
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[INFO] Packing system patches..."}));

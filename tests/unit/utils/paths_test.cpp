@@ -169,6 +169,9 @@ TEST(CheckPlainNameTest, AcceptsOnePlainNameOnly) {
       {"line\r\nbreak", false},
       {"esc\x1b[31m", false},
       {"del\x7f", false},
+      {"nel\xC2\x85.msi", false},  // U+0085, a C1 control character
+      {"csi\xC2\x9B" "31m", false},  // U+009B
+      {"nbsp\xC2\xA0ok", true},  // U+00A0 is a letter of text, not a control
       {std::string(256, 'a'), false},
       // Names Windows cannot store, refused on every platform.
       {"a<b", false},
@@ -188,8 +191,16 @@ TEST(CheckPlainNameTest, AcceptsOnePlainNameOnly) {
       {"PRN .log", false},         // nor do blanks before it
       {"COM1", false},
       {"lpt9.zip", false},
-      {"COM0", true},
+      {"COM0", false},
+      {"lpt0.msu", false},
+      {"COM\xC2\xB9", false},  // COM¹
+      {"LPT\xC2\xB2.txt", false},  // LPT²
+      {"com\xC2\xB3 .log", false},  // com³
+      {"CONIN$", false},
+      {"conout$.txt", false},
+      {"COM\xC2\xB4", true},  // ´ is no digit
       {"COM10", true},
+      {"LPT\xC2\xB9\xC2\xB9", true},
       {"LPT", true},
       {"CONSOLE", true},
       {"icon", true},

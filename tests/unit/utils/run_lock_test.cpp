@@ -37,6 +37,29 @@ TEST(RunLockTest, ASecondHolderIsRefusedWithTheFolderAndTheFirstHoldersId) {
   EXPECT_TRUE(RunLock::Acquire({dir.path(), out}).has_value());
 }
 
+TEST(RunLockTest, AFolderAddedLaterIsHeldWithTheOthersAndARefusalKeepsThem) {
+  test::TempDir dir;
+  const fs::path out = dir / "out";
+  const fs::path taken = dir / "taken";
+  fs::create_directories(out);
+  fs::create_directories(taken);
+  auto other = RunLock::Acquire({taken});
+  ASSERT_TRUE(other.has_value());
+
+  auto lock = RunLock::Acquire({dir.path()});
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->Add(out).has_value());
+  EXPECT_TRUE(lock->Add(out / ".").has_value());  // held already, under another name
+  auto refused = lock->Add(taken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().busy);
+  EXPECT_EQ(refused.error().folder, taken.string());
+  for (const fs::path& folder : {dir.path(), out}) EXPECT_FALSE(RunLock::Acquire({folder}).has_value()) << folder;
+
+  lock->Release();
+  EXPECT_TRUE(RunLock::Acquire({dir.path(), out}).has_value());
+}
+
 TEST(RunLockTest, OneFolderUnderTwoNamesIsLockedOnce) {
   test::TempDir dir;
   test::ScopedCurrentDir inside(dir.path());
