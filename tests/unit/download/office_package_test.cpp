@@ -595,6 +595,12 @@ TEST_F(OfficePackageTest, AnOfficeFileThatBrokeOffContinuesOnTheNextRunAndIsPack
   EXPECT_EQ(first.Err->text(), "Office package incomplete: 1 of 4 files failed");
   EXPECT_EQ(fs::file_size(folder / "temp/Office/Data/v64_16.0.14332.20706.cab.partial"), 100000u);
 
+  // Temporaries a killed run left: of the deployment config, of a listed file, of a file no
+  // longer listed. None of them may reach the archive.
+  test::WriteFile(folder / "temp/config.xml.0badf00d.part", "half a config");
+  test::WriteFile(folder / "temp/Office/Data/v64_16.0.14332.20706.cab.12345678.part", "half a cab");
+  test::WriteFile(folder / "temp/Office/Data/16.0.14332.20706/gone.cab.deadbeef.part", "half of a gone file");
+
   const DownloadOutcome second = Run(Office2021());
   ASSERT_FALSE(second.Err) << second.Err->text();
   std::vector<std::string> ranges;
@@ -606,7 +612,7 @@ TEST_F(OfficePackageTest, AnOfficeFileThatBrokeOffContinuesOnTheNextRunAndIsPack
   const std::string listing = ZipListing(zip);
   EXPECT_NE(listing.find("Office/Data/v64_16.0.14332.20706.cab 300009 " + Sha12(cab.body) + "\n"), std::string::npos)
       << listing;
-  EXPECT_EQ(listing.find(".partial"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".part"), std::string::npos) << listing;
   EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"metadata.json", zip.filename().string()}));
 }
 
