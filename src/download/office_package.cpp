@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "download/office_entry_names.h"
 #include "download/resumable_fetch.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
@@ -331,11 +332,15 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   const auto start = sources.clock();
   utils::Info("Downloading office packages...\n");
   std::int64_t totalBytes = 0;
+  OfficeEntryNames names;
   // The folders made or found so far, each with whether this run made it: thousands of files
   // share a few folders, which need making only once.
   std::unordered_map<std::string, bool> folders;
   for (const OfficeMetaFile& file : list->Files) {
-    const EntryPlace place = PlaceEntry(file);
+    EntryPlace place = PlaceEntry(file);
+    if (!place.unsafe) {
+      if (auto claimed = names.Claim(place.pieces, file.Name); !claimed) place.unsafe = claimed.error().text();
+    }
     if (place.unsafe) {
       utils::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
       continue;
