@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds an Office package of 64 MB and one of 2 GB from nginx on loopback and prints the time
-# and peak resident memory of each.
+# Builds Office packages from nginx on loopback: one of 64 MB and one of 2 GB, with the time and
+# peak resident memory of each; then packages of 10k, 30k and 100k tiny files, with the files
+# fetched per second for each.
 #   bench/office_package.sh       (BUILD_DIR=... JOBS=2 to change; extra arguments go to
-#                                  bench/office_package.py, e.g. --large-mb 512)
+#                                  bench/office_package.py, e.g. --large-mb 512, --parts entries,
+#                                  --entries 1000,10000)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"

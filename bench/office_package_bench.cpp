@@ -1,6 +1,6 @@
 // Builds one Office package from a content delivery network and file-list service given by
-// their base addresses, and prints the outcome; bench/office_package.py times it and reads its
-// peak memory.
+// their base addresses, and prints the outcome and how long the Office files took to fetch;
+// bench/office_package.py times it and reads its peak memory.
 //
 //   office_package_bench <cdn-url> <file-list-url> <output-dir>
 //
@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     std::cerr << out.Err->text() << "\n";
     return 1;
   }
-  std::cout << out.Message << "\n" << out.Size << " bytes of Office files\n";
+  std::cout << out.Message << "\n"
+            << out.Size << " bytes of Office files\n"
+            << "fetch seconds: " << std::chrono::duration<double>(out.Duration).count() << "\n";
   return 0;
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Runs the five benchmarks (system catalogue lookup, application lookup, downloads, packing, package verifier)
-# in one go, each against
-# the reference that runs beside it, and prints one table of ratios. Their full tables and
-# how each figure is measured are in docs/PERFORMANCE.md.
+# Runs the six benchmarks (system catalogue lookup, application lookup, downloads, packing, package verifier,
+# Office packages of many files) in one go, each against
+# the reference that runs beside it (the Office one against itself with fewer files), and prints
+# one table of ratios. Their full tables and how each figure is measured are in docs/PERFORMANCE.md.
 #
 #   scripts/bench.sh        (RUNS=... the timed runs of each; for a quick look with smaller
 #                            data: SIZE_MB=20 AGG_MB=15 ASSOC_MB=5 RANDOM_MB=64 TEXT_MB=16
-#                            DOWNLOAD_SETS=large,small)
+#                            DOWNLOAD_SETS=large,small OFFICE_ENTRIES=1000,10000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,6 +29,7 @@ run apps bench/app_lookup.sh
 run downloads bench/downloads.sh --sets "${DOWNLOAD_SETS:-large,small,huge}"
 run packing bench/packing.sh
 run verify bench/verify.sh
+run office bench/office_package.sh --parts entries --entries "${OFFICE_ENTRIES:-10000,30000,100000}"
 
 printf '\n%-44s %12s %12s\n' "figure" "measured" "target"
 awk '$1 == "tool-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\n", "catalogue: whole run vs json.load (manual)", $2, ">= 5x" }
@@ -55,3 +56,5 @@ awk '$1 == "random" && NF == 8 { printf "%-44s %11s %12s\n", "packing: speed vs 
   "$logs/packing.log"
 awk '/^verifier time \/ sha256sum time:/ { printf "%-44s %11.2fx %12s\n", "verify: time vs sha256sum, 1 GB package", $NF, "<= 1x" }' \
   "$logs/verify.log"
+awk '/^files\/s [0-9]+ \/ [0-9]+ entries:/ { printf "%-44s %11.2fx %12s\n", "office: files/s at " $2 " entries vs " $4, $NF, "~1x" }' \
+  "$logs/office.log"

@@ -5,12 +5,14 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "download/office_entry_names.h"
 #include "download/resumable_fetch.h"
 #include "utils/ascii.h"
 #include "utils/atomic_file.h"
@@ -153,11 +155,13 @@ std::optional<std::int64_t> ExistingPackage(const std::string& officeOutPath, co
 
 // GETs `url` into `target` through its resume state, renamed only once the whole body arrived,
 // so a broken transfer never lies under the file's name (nor in the archive) and the next
-// attempt, in this run or the next, continues it. Gives the bytes of the file.
-utils::Result<std::uint64_t> FetchFile(utils::HttpClient& client, const std::string& url, const fs::path& target) {
-  // Temporaries of a killed run would otherwise be packed with the files.
-  utils::RemoveStaleTemporaries(target);
-  auto fetched = fetchResumable(client, url, url, target, FetchDigest::None);
+// attempt, in this run or the next, continues it. Gives the bytes of the file. `inNewFolder`:
+// the target's folder was made by this run, which fetches each name once, so no kept bytes can
+// lie there. The working folder's stale temporaries are swept once per package, not here: a
+// listing per file made a package of many files cost the square of their number.
+utils::Result<std::uint64_t> FetchFile(utils::HttpClient& client, const std::string& url, const fs::path& target,
+                                       bool inNewFolder) {
+  auto fetched = fetchResumable(client, url, url, target, FetchDigest::None, inNewFolder);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   const std::uint64_t bytes = fetched->file.Size();
   if (auto committed = fetched->file.Commit(); !committed) {
@@ -301,8 +305,10 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   if (auto made = utils::CreateDirectories(officeOutPathTemp, 0755); !made) {
     return Failure(utils::Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
   }
+  // Temporaries of a killed run would otherwise be packed with the files. One sweep before
+  // anything is written here: every temporary this run makes is its own and goes by itself.
+  utils::RemoveTemporariesBelow(officeOutPathTemp);
   const std::string configPath = utils::JoinPath({officeOutPathTemp, "config.xml"});
-  utils::RemoveStaleTemporaries(configPath);
   if (auto generated = GenerateOfficeConfig(configPath, officeConfigValues(patch)); !generated) {
     return Failure(utils::Fault("failed to generate Office config", generated.error()));
   }
@@ -310,7 +316,8 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   int tried = 1;
   int failed = 0;
   const std::string setupToolUrl = officeServiceUrl(sources.cdnUrl, kSetupToolPath);
-  if (auto fetched = FetchFile(sources.client, setupToolUrl, fs::path(officeOutPathTemp) / "setup.exe"); !fetched) {
+  if (auto fetched = FetchFile(sources.client, setupToolUrl, fs::path(officeOutPathTemp) / "setup.exe", false);
+      !fetched) {
     utils::Warning("Failed to download {}: {}", setupToolUrl, fetched.error());
     ++failed;
   }
@@ -325,8 +332,15 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   const auto start = sources.clock();
   utils::Info("Downloading office packages...\n");
   std::int64_t totalBytes = 0;
+  OfficeEntryNames names;
+  // The folders made or found so far, each with whether this run made it: thousands of files
+  // share a few folders, which need making only once.
+  std::unordered_map<std::string, bool> folders;
   for (const OfficeMetaFile& file : list->Files) {
-    const EntryPlace place = PlaceEntry(file);
+    EntryPlace place = PlaceEntry(file);
+    if (!place.unsafe) {
+      if (auto claimed = names.Claim(place.pieces, file.Name); !claimed) place.unsafe = claimed.error().text();
+    }
     if (place.unsafe) {
       utils::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
       continue;
@@ -336,12 +350,17 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
     for (const std::string& piece : place.pieces) folder /= piece;
     const std::string folderText = folder.string();
     utils::Debug("Downloading {} to {}", file.Url, folderText);
-    if (auto made = utils::CreateDirectories(folder, 0755); !made) {
-      utils::Warning("Failed to create directory for {}: {}", folderText, made.error());
-      ++failed;
-      continue;
+    auto known = folders.find(folderText);
+    if (known == folders.end()) {
+      auto made = utils::CreateDirectories(folder, 0755);
+      if (!made) {
+        utils::Warning("Failed to create directory for {}: {}", folderText, made.error());
+        ++failed;
+        continue;
+      }
+      known = folders.emplace(folderText, *made).first;
     }
-    auto fetched = FetchFile(sources.client, file.Url, folder / file.Name);
+    auto fetched = FetchFile(sources.client, file.Url, folder / file.Name, known->second);
     if (!fetched) {
       utils::Warning("Failed to download {}: {}", file.Url, fetched.error());
       ++failed;

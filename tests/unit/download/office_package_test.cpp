@@ -438,6 +438,127 @@ TEST_F(OfficePackageTest, UnsafeListEntriesAreSkipped) {
                                       "3676/12345/16.0.14332.20706/64-bit/en-US/" + zip.filename().string()}));
 }
 
+// Names that differ only in letter case are one file or folder where the package is extracted.
+TEST_F(OfficePackageTest, EntriesThatClashIgnoringLetterCaseAreSkipped) {
+  struct Entry {
+    std::string relativePath;
+    std::string name;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> kept;     // archive names of the entries kept, in archive order
+    std::vector<std::string> skipped;  // "<entry index> <reason>", in list order
+  };
+  const Case cases[] = {
+      {"file names in two cases",
+       {{"office", "Stream.dat"}, {"office", "stream.dat"}},
+       {"Office/Stream.dat"},
+       {"1 its path Office/stream.dat is already taken by Office/Stream.dat"}},
+      {"file names in two cases, other order",
+       {{"office", "stream.dat"}, {"office", "Stream.dat"}},
+       {"Office/stream.dat"},
+       {"1 its path Office/Stream.dat is already taken by Office/stream.dat"}},
+      {"folders in two cases",
+       {{"Office\\Data", "a.dat"}, {"OFFICE\\DATA", "a.dat"}},
+       {"Office/Data/a.dat"},
+       {"1 its path OFFICE/DATA/a.dat is already taken by Office/Data/a.dat"}},
+      {"folders in two cases, other order",
+       {{"OFFICE\\DATA", "a.dat"}, {"Office\\Data", "a.dat"}},
+       {"OFFICE/DATA/a.dat"},
+       {"1 its path Office/Data/a.dat is already taken by OFFICE/DATA/a.dat"}},
+      {"the same entry twice",
+       {{"office\\data", "a.dat"}, {"office\\data\\", "a.dat"}},
+       {"Office/Data/a.dat"},
+       {"1 its path Office/Data/a.dat is already taken by Office/Data/a.dat"}},
+      {"a file, then a folder of its name",
+       {{"office", "data"}, {"office\\Data\\", "b.dat"}},
+       {"Office/data"},
+       {"1 its folder Office/Data is already the file Office/data"}},
+      {"a folder, then a file of its name",
+       {{"office\\Data", "b.dat"}, {"office", "data"}},
+       {"Office/Data/b.dat"},
+       {"1 its path Office/data is already the folder Office/Data"}},
+      {"a file, then a deeper folder of its name",
+       {{"office", "DATA"}, {"office\\data\\16.0", "c.dat"}},
+       {"Office/DATA"},
+       {"1 its folder Office/Data is already the file Office/DATA"}},
+      {"a folder named like the deployment tool",
+       {{"SETUP.EXE", "x.dat"}, {"office", "setup.exe"}},
+       {"Office/setup.exe"},
+       {"0 its folder SETUP.EXE is already the file setup.exe"}},
+      {"names that differ in more than case",
+       {{"office", "Stream.dat"},
+        {"office", "Stream2.dat"},
+        {"office\\data", "a.dat"},
+        {"OFFICE\\DATA", "b.dat"},
+        {"office", "\xC3\x84.dat"},
+        {"office", "\xC3\xA4.dat"}},  // Ä and ä: only ASCII letters fold
+       {"OFFICE/DATA/b.dat", "Office/Data/a.dat", "Office/Stream.dat", "Office/Stream2.dat", "Office/\xC3\x84.dat",
+        "Office/\xC3\xA4.dat"},
+       {}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir out;
+    outputDir_ = (out / "windows").string();
+    files_.clear();
+    for (const Entry& e : c.entries) {
+      const std::string path = "/case" + std::to_string(round) + "/" + std::to_string(files_.size());
+      files_.push_back({e.relativePath, e.name, path, "body of entry " + std::to_string(files_.size())});
+      Serve(path, files_.back().body);
+    }
+    ++round;
+    const std::size_t linesBefore = log_.Lines().size();
+
+    const DownloadOutcome result = Run(Office2021());
+    ASSERT_FALSE(result.Err) << result.Err->text();
+
+    std::string expectedWarnings;
+    std::vector<bool> skipped(files_.size(), false);
+    for (const std::string& s : c.skipped) {
+      const std::size_t index = std::stoul(s.substr(0, s.find(' ')));
+      skipped[index] = true;
+      expectedWarnings +=
+          "[WARNING] Skipping Office file " + cdn_.Url(files_[index].path) + ": " + s.substr(s.find(' ') + 1) + "\n";
+    }
+    std::string warnings;
+    const std::vector<std::string> lines = log_.Lines();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+      if (lines[i].starts_with("[WARNING] ")) warnings += lines[i] + "\n";
+    }
+    EXPECT_EQ(warnings, expectedWarnings);
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      EXPECT_EQ(cdn_.RequestCount(files_[i].path), skipped[i] ? 0u : 1u) << files_[i].path;
+    }
+
+    // Each kept name holds the bytes of the entry listed first under it.
+    const fs::path zip = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US" /
+                         "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
+    std::string expectedListing;
+    for (const std::string& name : c.kept) {
+      const auto entry = std::find_if(files_.begin(), files_.end(), [&](const ListedFile& f) {
+        return name.ends_with("/" + f.name) && !skipped[&f - files_.data()];
+      });
+      ASSERT_NE(entry, files_.end()) << name;
+      expectedListing += name + " " + std::to_string(entry->body.size()) + " " + Sha12(entry->body) + "\n";
+    }
+    // Read back by a real reader, which also folds ASCII case as Windows does: no name twice, no
+    // file where another entry needs a folder.
+    const std::string listing = Output(
+        "python3 -c 'import zipfile,hashlib,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1])\n"
+        "for i in z.infolist(): print(i.filename, i.file_size, hashlib.sha256(z.read(i)).hexdigest()[:12])\n"
+        "n=[i.filename.encode().lower() for i in z.infolist()]\n"
+        "print(\"clashes:\", len(set(n))!=len(n) or any(b.startswith(a+b\"/\") for a in n for b in n))' " +
+        test::ShellQuote(zip));
+    EXPECT_TRUE(listing.starts_with(expectedListing)) << listing;
+    EXPECT_TRUE(listing.ends_with("\nclashes: False\n")) << listing;
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), static_cast<long>(c.kept.size() + 3)) << listing;
+  }
+}
+
 TEST_F(OfficePackageTest, WhenAnExistingPackageCounts) {
   struct Case {
     const char* name;
@@ -595,6 +716,12 @@ TEST_F(OfficePackageTest, AnOfficeFileThatBrokeOffContinuesOnTheNextRunAndIsPack
   EXPECT_EQ(first.Err->text(), "Office package incomplete: 1 of 4 files failed");
   EXPECT_EQ(fs::file_size(folder / "temp/Office/Data/v64_16.0.14332.20706.cab.partial"), 100000u);
 
+  // Temporaries a killed run left: of the deployment config, of a listed file, of a file no
+  // longer listed. None of them may reach the archive.
+  test::WriteFile(folder / "temp/config.xml.0badf00d.part", "half a config");
+  test::WriteFile(folder / "temp/Office/Data/v64_16.0.14332.20706.cab.12345678.part", "half a cab");
+  test::WriteFile(folder / "temp/Office/Data/16.0.14332.20706/gone.cab.deadbeef.part", "half of a gone file");
+
   const DownloadOutcome second = Run(Office2021());
   ASSERT_FALSE(second.Err) << second.Err->text();
   std::vector<std::string> ranges;
@@ -606,7 +733,7 @@ TEST_F(OfficePackageTest, AnOfficeFileThatBrokeOffContinuesOnTheNextRunAndIsPack
   const std::string listing = ZipListing(zip);
   EXPECT_NE(listing.find("Office/Data/v64_16.0.14332.20706.cab 300009 " + Sha12(cab.body) + "\n"), std::string::npos)
       << listing;
-  EXPECT_EQ(listing.find(".partial"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".part"), std::string::npos) << listing;
   EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"metadata.json", zip.filename().string()}));
 }
 
