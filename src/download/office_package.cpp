@@ -161,7 +161,7 @@ std::optional<std::int64_t> ExistingPackage(const std::string& officeOutPath, co
 // listing per file made a package of many files cost the square of their number.
 utils::Result<std::uint64_t> FetchFile(utils::HttpClient& client, const std::string& url, const fs::path& target,
                                        bool inNewFolder) {
-  auto fetched = fetchResumable(client, url, url, target, FetchDigest::None, inNewFolder);
+  auto fetched = fetchResumable(client, url, url, target, FetchDigest::None, {}, inNewFolder);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   const std::uint64_t bytes = fetched->file.Size();
   if (auto committed = fetched->file.Commit(); !committed) {
@@ -198,10 +198,10 @@ EntryPlace PlaceEntry(const OfficeMetaFile& file) {
     place.unsafe = "its path would leave the package folder: " + plain.error().text();
     return place;
   }
-  // The tool keeps interrupted downloads under such names: a listed file of one would be
-  // taken for the kept part of another, and removed before the folder is packed.
-  if (utils::IsResumeStateName(file.Name)) {
-    place.unsafe = "its name is the one interrupted downloads are kept under";
+  // A listed file named like the tool's own kept bytes or temporaries would be taken for them
+  // and swept away; one too long for their suffix would fail only half-way.
+  if (auto usable = utils::CheckResumableName(file.Name); !usable) {
+    place.unsafe = usable.error().text();
     return place;
   }
   // The package's own files at the top are not the list's to replace.

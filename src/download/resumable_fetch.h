@@ -33,8 +33,8 @@ struct ResumableFetched {
 // Last-Modified can be continued. Errors name `shownUrl` and the file being written:
 // "failed to download from <url>: <cause>", "bad status downloading <url>: <status>",
 // "unusable partial content downloading <url>: <why>", "failed to create file <path>: <cause>",
-// "failed to write to file <path>: <cause>". `inNewFolder`: the target's folder was made by
-// this run just before, so no earlier attempt can have left bytes there. A validator that holds
+// "failed to write to file <path>: <cause>". `inNewFolder`: no earlier attempt at this target
+// can have left bytes there (its folder was made by this run, which fetches each name once). A validator that holds
 // `secret` (a host that echoes the download token in its ETag) is never stored: the response
 // counts as one that cannot be continued.
 utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,

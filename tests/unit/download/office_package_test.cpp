@@ -398,6 +398,8 @@ TEST_F(OfficePackageTest, UnsafeListEntriesAreSkipped) {
       {"office", "tab\\t.cab", "/u/9", "i"},    // a tab, once decoded
       {"office", "x.cab.partial", "/u/10", "j"},            // the kept part of an interrupted x.cab
       {"office", "x.cab.partial.validator", "/u/11", "k"},
+      {"office", "x.cab.0123abcd.part", "/u/12", "l"},     // named like a temporary of a killed run
+      {"office", std::string(234, 'n') + ".cab", "/u/13", "m"},  // no room for ".partial.validator"
   };
   for (const ListedFile& f : unsafe) {
     files_.push_back(f);
