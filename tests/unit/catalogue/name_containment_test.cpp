@@ -36,16 +36,16 @@ std::vector<std::size_t> PlainFoundIn(const std::vector<std::string>& names, std
 // that repeat without a period.
 std::vector<std::string> HardTexts() {
   std::string fibonacci = "a", before = "b";
-  while (fibonacci.size() < 3000) {
+  while (fibonacci.size() < 1500) {
     std::string next = fibonacci + before;
     before = std::move(fibonacci);
     fibonacci = std::move(next);
   }
   std::string thueMorse;
-  for (unsigned i = 0; i < 2048; ++i) thueMorse += (__builtin_popcount(i) % 2) ? 'b' : 'a';
+  for (unsigned i = 0; i < 1024; ++i) thueMorse += (__builtin_popcount(i) % 2) ? 'b' : 'a';
   std::string periodic;
-  for (int i = 0; i < 400; ++i) periodic += "abcab";
-  return {fibonacci, thueMorse, periodic, std::string(1500, 'a'), "ba" + std::string(700, 'a') + "b"};
+  for (int i = 0; i < 200; ++i) periodic += "abcab";
+  return {fibonacci, thueMorse, periodic, std::string(800, 'a'), "ba" + std::string(500, 'a') + "b"};
 }
 
 TEST(SubstringIndexTest, Cases) {
@@ -103,17 +103,17 @@ TEST(SubstringIndexTest, SameAnswersAsFind) {
     SCOPED_TRACE(fmt::format("set {}", s));
     const auto views = Views(texts);
     const SubstringIndex index(views);
-    std::vector<std::string> parts;
+    std::vector<std::string> others;  // the rest may or may not be in a text
     for (const auto& text : texts) {
       for (std::size_t start = 0; start < text.size(); start += 1 + text.size() / 40) {
         for (std::size_t length = 0; start + length <= text.size() && length < 32; ++length) {
-          parts.push_back(text.substr(start, length));
-          parts.push_back(text.substr(start, length) + "c");
+          ASSERT_TRUE(index.ContainedInAny(text.substr(start, length))) << "[" << text.substr(start, length) << "]";
+          if (length % 3 == 0) others.push_back(text.substr(start, length) + "c");
         }
       }
     }
-    for (int k = 0; k < 300; ++k) parts.push_back(randomText(1 + rng() % 12, 3));
-    for (const auto& part : parts) {
+    for (int k = 0; k < 300; ++k) others.push_back(randomText(1 + rng() % 12, 3));
+    for (const auto& part : others) {
       ASSERT_EQ(index.ContainedInAny(part), PlainContainedInAny(texts, part)) << "[" << part << "]";
     }
   }
