@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "catalogue/catalogue_reader.h"
+#include "catalogue/name_containment.h"
 #include "catalogue/office_products.h"
 #include "utils/ascii.h"
 #include "utils/conversions.h"
@@ -178,13 +179,12 @@ std::vector<RecordRef> FlattenRecords(const CatalogueFile& aggregation) {
 
 // Answers "which records does this manual filter name?" without comparing the filter
 // with every record: a record matches when its product name is part of the filter name,
-// so the filter name's substrings are looked up among the product names.
+// and the product names are found in the filter name in one pass over it.
 class NameIndex {
  public:
-  explicit NameIndex(const std::vector<RecordRef>& records) {
+  explicit NameIndex(const std::vector<RecordRef>& records) : finder_(ProductNames(records)) {
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (records[i].office) officeRecords_.push_back(i);
-      byName_[records[i].productName].push_back(i);
     }
   }
 
@@ -192,24 +192,29 @@ class NameIndex {
   // (normalised) matches.
   std::vector<std::size_t> Matches(std::string_view filterName, bool isOffice) const {
     if (isOffice) return officeRecords_;
-    std::vector<std::size_t> found;
-    std::unordered_set<std::string_view> tried;
-    for (std::size_t start = 0; start <= filterName.size(); ++start) {
-      for (std::size_t length = start == 0 ? 0 : 1; start + length <= filterName.size(); ++length) {
-        const std::string_view part = filterName.substr(start, length);
-        if (!tried.insert(part).second) continue;
-        const auto hit = byName_.find(part);
-        if (hit != byName_.end()) found.insert(found.end(), hit->second.begin(), hit->second.end());
-      }
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+    return finder_.FoundIn(filterName);
   }
 
  private:
+  static std::vector<std::string_view> ProductNames(const std::vector<RecordRef>& records) {
+    std::vector<std::string_view> names;
+    names.reserve(records.size());
+    for (const auto& record : records) names.push_back(record.productName);
+    return names;
+  }
+
   std::vector<std::size_t> officeRecords_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> byName_;
+  NameFinder finder_;
 };
+
+// The non-Office names among the manual filter names (none in the exported layout).
+std::vector<std::string_view> OrdinaryNames(const std::vector<std::string>& filterNames) {
+  std::vector<std::string_view> names;
+  for (const auto& name : filterNames) {
+    if (!isOfficeFilterName(name)) names.push_back(name);
+  }
+  return names;
+}
 
 // Which aggregation records some filter can reach, decided while the file is read: in the
 // exported layout those under one of the filters' analog ids; in the manual layout the
@@ -219,38 +224,27 @@ class ReachableRecords {
  public:
   ReachableRecords(const std::vector<AppPatchFilter>& filters, const std::vector<std::string>& filterNames,
                    bool exported)
-      : exported_(exported) {
+      : exported_(exported),
+        office_(std::ranges::any_of(filterNames, [](const std::string& name) { return isOfficeFilterName(name); })),
+        names_(OrdinaryNames(filterNames)) {
     if (exported) {
       for (const auto& filter : filters) {
-        for (std::string_view id : SplitList(filter.AnalogID)) parts_.insert(utils::TrimSpace(id));
-      }
-      return;
-    }
-    for (const auto& name : filterNames) {
-      if (isOfficeFilterName(name)) {
-        office_ = true;
-        continue;
-      }
-      for (std::size_t start = 0; start <= name.size(); ++start) {
-        for (std::size_t length = 0; start + length <= name.size(); ++length) {
-          parts_.insert(std::string_view(name).substr(start, length));
-        }
+        for (std::string_view id : SplitList(filter.AnalogID)) ids_.insert(utils::TrimSpace(id));
       }
     }
   }
 
   bool operator()(std::string_view key, const ThirdPartyPatchDetail& record) const {
-    if (exported_) return parts_.contains(key);
+    if (exported_) return ids_.contains(key);
     if (office_ && isOfficeCatalogueProduct(record.ProductName)) return true;
-    return parts_.contains(utils::AsciiLowered(utils::TrimSpace(record.ProductName)));
+    return names_.ContainedInAny(utils::AsciiLowered(utils::TrimSpace(record.ProductName)));
   }
 
  private:
   bool exported_;
-  bool office_ = false;
-  // Exported: the analog ids. Manual: every substring of the non-Office filter names
-  // (views into the callers' strings, which outlive the read).
-  std::unordered_set<std::string_view> parts_;
+  bool office_;                               // manual: an Office filter asks for click-to-run records
+  std::unordered_set<std::string_view> ids_;  // exported: the analog ids (views into the filters)
+  SubstringIndex names_;                      // manual: the non-Office filter names
 };
 
 // The filter as every step sees it: no language, or n/a, reads as en-US.

@@ -459,6 +459,81 @@ TEST_F(AppLookup, ManualLayoutDeduplicatesAcrossFiltersAndListsTheMissing) {
                           "[WARNING] " + kBangs));
 }
 
+// Records without download links that every filter's association keeps, so that what a
+// manual filter finds is exactly the records its name reaches.
+constexpr std::string_view kNamesAggregation = R"json({"tarvin":[{"patch_aggregations":{
+  "601":{"_id":601,"product_name":"Google Chrome"},
+  "602":{"_id":602,"product_name":" GOOGLE "},
+  "603":{"_id":603,"product_name":"Chrome"},
+  "604":{"_id":604,"product_name":"le Ch"},
+  "605":{"_id":605,"product_name":"google  chrome"},
+  "606":{"_id":606,"product_name":""},
+  "607":{"_id":607,"product_name":"abab"},
+  "608":{"_id":608,"product_name":"bab"},
+  "609":{"_id":609,"product_name":"Google Chrome Beta"},
+  "610":{"_id":610,"product_name":"   "},
+  "611":{"_id":611,"product_name":"Chrome (x64)"},
+  "612":{"_id":612,"product_name":"\u00c9clair"},
+  "613":{"_id":613,"product_name":"Microsoft Office C2R"},
+  "614":{"_id":614,"product_name":"AAAA"}}}]})json";
+
+constexpr std::string_view kNamesAssociations = R"({"tarvin":[{"patch_associations":{
+  "1":{"patch_id":601},"2":{"patch_id":602},"3":{"patch_id":603},"4":{"patch_id":604},"5":{"patch_id":605},
+  "6":{"patch_id":606},"7":{"patch_id":607},"8":{"patch_id":608},"9":{"patch_id":609},"10":{"patch_id":610},
+  "11":{"patch_id":611},"12":{"patch_id":612},"13":{"patch_id":613},"14":{"patch_id":614}}}]})";
+
+std::vector<std::int64_t> IDs(const std::vector<ThirdPartyPatchDetail>& records) {
+  std::vector<std::int64_t> ids;
+  for (const auto& r : records) ids.push_back(r.ID);
+  return ids;
+}
+
+// A record matches a manual filter when its product name, trimmed and lowered, is part of
+// the normalised filter name.
+TEST_F(AppLookup, ManualLayoutNameContainment) {
+  struct Case {
+    const char* name;
+    std::string filterName;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"equal, at the start, at the end, inside; an empty or blank product name is part of every name",
+       "Google Chrome (x64)", {601, 602, 603, 604, 606, 610}},
+      {"the filter name is trimmed, lowered and loses its architecture marks; the product name keeps its own",
+       "  CHROME (x64) ", {603, 606, 610}},
+      {"a product name longer than the filter name", "Google", {602, 606, 610}},
+      {"blanks inside either name count", "Google  Chrome", {602, 603, 605, 606, 610}},
+      {"overlapping repeats", "ababab", {606, 607, 608, 610}},
+      {"no product name contained but the empty ones", "Firefox", {606, 610}},
+      {"a filter name that normalises to nothing", " x64 ", {606, 610}},
+      {"letter case is ASCII only: an upper-case \xc3\x89 stays", "\xc3\x89" "CLAIR", {606, 610, 612}},
+      {"and a lower-case \xc3\xa9 is another letter", "\xc3\xa9" "clair", {606, 610}},
+      {"an Office filter finds the click-to-run records, not the empty names", "Microsoft Office 2021 (x64)",
+       {613}},
+      {"the click-to-run record is an ordinary product to an ordinary filter", "Microsoft Office C2R Updates",
+       {606, 610, 613}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Run(kNamesAggregation, kNamesAssociations, {Manual(c.filterName, "64-bit", "en-US", 2)},
+                   FilterLayout::Manual);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(IDs(*got), c.ids);
+  }
+}
+
+// A hand-edited cell of half a megabyte is looked up like any other name, in time that
+// grows with its length (the benchmark measures that; here only the result counts).
+TEST_F(AppLookup, ManualLayoutLongFilterName) {
+  std::string name(std::size_t{1} << 18, 'A');
+  name += " Google Chrome ";
+  for (int i = 0; i < (1 << 16); ++i) name += "ab";
+  for (int i = 0; i < (1 << 17); ++i) name += static_cast<char>('a' + i % 26);
+  auto got = Run(kNamesAggregation, kNamesAssociations, {Manual(name, "64-bit", "en-US", 2)}, FilterLayout::Manual);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_THAT(IDs(*got), ElementsAre(601, 602, 603, 604, 606, 607, 608, 610, 614));
+}
+
 TEST_F(AppLookup, RowNumbersFallBackToListPosition) {
   auto got = Run(kManualAggregation, kManualAssociations, {Manual("Unknown", "64-bit", "", 0)}, FilterLayout::Manual);
   ASSERT_TRUE(got.has_value());
