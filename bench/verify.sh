@@ -18,8 +18,13 @@ trap 'rm -rf "$work"' EXIT
 per=$((size_mb / 4))
 for i in 1 2 3 4; do
   mkdir -p "$work/data/1103/patch-$i"
-  head -c "$((per * 1048576))" /dev/urandom >"$work/data/1103/patch-$i/windows10.0-kb500000$i-x64.msu"
-  echo "{\"kb\": 500000$i}" >"$work/data/1103/patch-$i/metadata.json"
+  name="windows10.0-kb500000$i-x64.msu"
+  head -c "$((per * 1048576))" /dev/urandom >"$work/data/1103/patch-$i/$name"
+  # The members the system download writes that the verifier checks the installer against.
+  sha1=$(sha1sum <"$work/data/1103/patch-$i/$name" | cut -d' ' -f1)
+  sha256=$(sha256sum <"$work/data/1103/patch-$i/$name" | cut -d' ' -f1)
+  printf '{\n  "filename": "%s",\n  "kb_id": 500000%d,\n  "sha1": "%s",\n  "sha256": "%s",\n  "size": %d\n}' \
+    "$name" "$i" "$sha1" "$sha256" "$((per * 1048576))" >"$work/data/1103/patch-$i/metadata.json"
 done
 openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null
 openssl rsa -in "$work/key.pem" -pubout -out "$work/public.pem" 2>/dev/null

@@ -14,6 +14,7 @@
 #include "utils/digest.h"
 #include "utils/platform.h"
 #include "verify/manifest_reader.h"
+#include "verify/patch_content.h"
 #include "verify/zip_check.h"
 
 namespace pelko::verify {
@@ -47,7 +48,7 @@ struct Listed {
 };
 
 // Takes the members of the package archive as they are inflated and checks each against the
-// manifest and, as an archive itself, through its own entries.
+// manifest and, as an archive itself, through its own entries and what they hold.
 class PackageSink : public MemberSink {
  public:
   PackageSink(std::map<std::string, Listed>& listed, std::vector<CheckLine>& checks)
@@ -57,7 +58,9 @@ class PackageSink : public MemberSink {
     name_ = name;
     bytes_ = 0;
     hasher_.emplace(utils::Hasher::Sha256());
-    inner_.emplace();
+    inner_.reset();
+    content_.emplace(name);
+    inner_.emplace(&*content_);
   }
 
   void Data(std::string_view bytes) override {
@@ -94,6 +97,7 @@ class PackageSink : public MemberSink {
     }
     if (inner) {
       Add(Outcome::Ok, "inner archive {}: {} entries, CRC-32 of each read", name_, *inner);
+      for (auto& line : content_->Lines()) checks_.push_back(std::move(line));
     } else {
       Add(Outcome::Failed, "inner archive {}: {}", name_, inner.error());
     }
@@ -110,6 +114,8 @@ class PackageSink : public MemberSink {
   std::string name_;
   std::uint64_t bytes_ = 0;
   std::optional<utils::Hasher> hasher_;
+  // Declared before the check that feeds it, so that it outlives it.
+  std::optional<PatchContentCheck> content_;
   std::optional<ZipStreamCheck> inner_;
 };
 

@@ -1,25 +1,18 @@
 #pragma once
 
 // Checks one package as it arrives on the far side: the manifest's signature, the package
-// archive against the manifest's digest, every member against its entry, and every archive
-// and inner archive through a full CRC-32 read. Reads only; writes nothing.
+// archive against the manifest's digest, every member against its entry, every archive
+// and inner archive through a full CRC-32 read, and what each patch archive holds (see
+// patch_content.h). Reads only; writes nothing.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "verify/check_line.h"
 #include "verify/public_key.h"
 
 namespace pelko::verify {
-
-// How one check came out. Unsigned: the manifest says signing failed ("ERROR").
-enum class Outcome { Ok, Failed, Unsigned };
-
-// One check and its one line of text (without the outcome word).
-struct CheckLine {
-  Outcome outcome;
-  std::string text;
-};
 
 // All checks of one package, in the order they ran, and their sum.
 struct PackageReport {

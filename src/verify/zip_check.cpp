@@ -78,13 +78,31 @@ struct ZipStreamCheck::State {
   std::size_t centralSeen = 0;
   std::optional<std::uint64_t> zip64Count;
 
+  MemberSink* sink = nullptr;
+  // The sink was given Begin for the entry being read and awaits its End.
+  bool sinkInEntry = false;
+
   ~State() {
     if (zReady) inflateEnd(&z);
   }
 
   template <class... Args>
   void Fail(fmt::format_string<Args...> format, Args&&... args) {
-    if (!fault) fault = utils::Fault(fmt::format(format, std::forward<Args>(args)...));
+    if (fault) return;
+    fault = utils::Fault(fmt::format(format, std::forward<Args>(args)...));
+    EndEntry(std::unexpected(*fault));
+  }
+
+  void BeginEntry() {
+    if (sink == nullptr) return;
+    sink->Begin(local.Name, local.Size);
+    sinkInEntry = true;
+  }
+
+  void EndEntry(const utils::Status& integrity) {
+    if (!sinkInEntry) return;
+    sinkInEntry = false;
+    sink->End(integrity);
   }
 
   // Moves bytes from `in` into `pending` until it holds `n`; false when `in` ran dry first.
@@ -163,14 +181,11 @@ struct ZipStreamCheck::State {
       zReady = true;
     } else if (method == 0 && (flags & kFlagDescriptor) == 0) {
       storedLeft = local.Compressed;
-      if (storedLeft == 0) {
-        step = Step::Descriptor;
-        return;
-      }
     } else {
       return Fail("entry {}: compression method {} is not supported", local.Name, method);
     }
-    step = Step::Data;
+    BeginEntry();
+    step = method != Z_DEFLATED && storedLeft == 0 ? Step::Descriptor : Step::Data;
   }
 
   void Data(std::string_view& in) {
@@ -178,6 +193,7 @@ struct ZipStreamCheck::State {
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(storedLeft, in.size()));
       crc = static_cast<std::uint32_t>(
           crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), take));
+      if (sink != nullptr) sink->Data(in.substr(0, take));
       produced += take;
       storedLeft -= take;
       in.remove_prefix(take);
@@ -195,6 +211,7 @@ struct ZipStreamCheck::State {
       rc = inflate(&z, Z_NO_FLUSH);
       std::size_t got = out.size() - z.avail_out;
       crc = static_cast<std::uint32_t>(crc32_z(crc, out.data(), got));
+      if (sink != nullptr && got > 0) sink->Data(std::string_view(reinterpret_cast<const char*>(out.data()), got));
       produced += got;
       if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) break;
       if (rc != Z_OK) return Fail("entry {}: damaged Deflate data ({})", local.Name, z.msg ? z.msg : "inflate error");
@@ -223,6 +240,7 @@ struct ZipStreamCheck::State {
       return Fail("entry {}: {} bytes inflated, the archive records {}", local.Name, produced, recorded.Size);
     }
     entries.push_back(recorded);
+    EndEntry({});
     Next();
   }
 
@@ -277,18 +295,19 @@ struct ZipStreamCheck::State {
   }
 };
 
-ZipStreamCheck::ZipStreamCheck() : state_(std::make_unique<State>()) {}
+ZipStreamCheck::ZipStreamCheck(MemberSink* entries) : state_(std::make_unique<State>()) { state_->sink = entries; }
 ZipStreamCheck::~ZipStreamCheck() = default;
 
 void ZipStreamCheck::Feed(std::string_view bytes) { state_->Feed(bytes); }
 
 utils::Result<std::size_t> ZipStreamCheck::Finish() {
-  if (state_->fault) return std::unexpected(*state_->fault);
-  if (state_->step != State::Step::Done) {
-    if (state_->offset == 0) return utils::Fail("empty, not a ZIP archive");
-    return utils::Fail("cut short after {} bytes (no end of central directory)", state_->offset);
+  State& s = *state_;
+  if (s.step != State::Step::Done) {
+    if (s.offset == 0) s.Fail("empty, not a ZIP archive");
+    s.Fail("cut short after {} bytes (no end of central directory)", s.offset);
   }
-  return state_->entries.size();
+  if (s.fault) return std::unexpected(*s.fault);
+  return s.entries.size();
 }
 
 namespace {

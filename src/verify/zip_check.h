@@ -18,7 +18,9 @@ namespace pelko::verify {
 class MemberSink {
  public:
   virtual ~MemberSink() = default;
-  // A new entry begins; `size` is its uncompressed size from the central directory.
+  // A new entry begins; `size` is its uncompressed size as the archive records it: from the
+  // central directory for ReadArchive, from the local header for ZipStreamCheck (0 there when
+  // a data descriptor after the data carries it).
   virtual void Begin(const std::string& name, std::uint64_t size) = 0;
   // The next inflated bytes of the current entry.
   virtual void Data(std::string_view bytes) = 0;
@@ -38,7 +40,10 @@ utils::Status ReadArchive(const std::filesystem::path& path, MemberSink& sink);
 // descriptor or local header, and the central directory compared with the entries seen.
 class ZipStreamCheck {
  public:
-  ZipStreamCheck();
+  // `entries`, when given, receives every entry's inflated bytes as they are read; its End
+  // comes once the entry's CRC-32 and sizes were compared, or with the fault that stopped the
+  // check inside the entry (the archive cut short there included, reported by Finish).
+  explicit ZipStreamCheck(MemberSink* entries = nullptr);
   ~ZipStreamCheck();
   ZipStreamCheck(const ZipStreamCheck&) = delete;
   ZipStreamCheck& operator=(const ZipStreamCheck&) = delete;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "download/office_config.h"
+#include "download/office_package.h"
 #include "packaging/package_groups.h"
 #include "support/command.h"
 #include "support/log_capture.h"
@@ -18,6 +20,7 @@
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "utils/digest.h"
+#include "utils/json_writer.h"
 #include "utils/zip_writer.h"
 
 namespace pelko::verify {
@@ -77,30 +80,138 @@ RunResult Verify(const std::vector<std::string>& args) {
   return r;
 }
 
-// Patch folders in a temporary folder, packages made from them by the real packing code
-// (per-patch archives by ZipFolder, packages by makePackages), and the verifier run on them.
+std::string Sha1Of(std::string_view bytes) {
+  auto h = utils::Hasher::Sha1();
+  h.Update(bytes);
+  return h.HexDigest().value();
+}
+std::string Sha256Of(std::string_view bytes) {
+  auto h = utils::Hasher::Sha256();
+  h.Update(bytes);
+  return h.HexDigest().value();
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// An Office record as the lookup hands it to the Office download.
+ThirdPartyPatchDetail OfficeRecord(const std::string& product, const std::string& channel, const std::string& version,
+                                   const std::string& architecture, const std::string& language) {
+  ThirdPartyPatchDetail record;
+  record.ProductName = product;
+  record.Title = product;
+  record.ReleaseDate = "09/10/2024";
+  record.Signature = "3029";
+  record.ID = 301;
+  record.LatestVersion = version;
+  record.Channel = channel;
+  record.ProductReleaseID = "ProPlus2021Volume";
+  record.ExcludeApps = "Groove,Lync";
+  record.Architecture = architecture;
+  record.Language = language;
+  return record;
+}
+
+// Patch folders in a temporary folder, as the download steps leave them (the installer and
+// metadata.json beside it), packages made from them by the real packing code (per-patch
+// archives by ZipFolder, packages by makePackages), and the verifier run on them.
 class Workbench {
  public:
   Workbench() {
     installer_ = RandomBytes(300 * 1024, 7);
-    WriteFile(dir_ / "windows" / "1103" / "abc" / "windows10.0-kb5000001-x64.msu", installer_);
-    WriteFile(dir_ / "windows" / "1103" / "abc" / "metadata.json", "{\"kb\": 5000001}\n");
-    WriteFile(dir_ / "windows" / "1103" / "def" / "setup.exe", "small installer");
+    SystemPatch("abc", 5000001, "windows10.0-kb5000001-x64.msu", installer_);
+    SystemPatch("def", 5000002, "setup.exe", "small installer");
+  }
+
+  fs::path PatchDir(const std::string& id) const { return dir_ / "windows" / "1103" / id; }
+  void WriteMetadata(const std::string& id, const utils::JsonObject& meta) const {
+    WriteFile(PatchDir(id) / "metadata.json", meta.Render());
+  }
+
+  // A system patch folder; gives its metadata.json for a test to change and write again.
+  utils::JsonObject SystemPatch(const std::string& id, std::int64_t kb, const std::string& name,
+                                const std::string& bytes) const {
+    WriteFile(PatchDir(id) / name, bytes);
+    utils::JsonObject meta;
+    meta.Set("filename", name)
+        .Set("kb_id", kb)
+        .Set("last_updated", "2025-01-14T09:00:00Z")
+        .Set("release_date", std::int64_t{1736812800})
+        .Set("sha1", Sha1Of(bytes))
+        .Set("sha256", Sha256Of(bytes))
+        .Set("size", static_cast<std::int64_t>(bytes.size()))
+        .Set("tag", "");
+    WriteMetadata(id, meta);
+    return meta;
+  }
+
+  // An application patch folder.
+  utils::JsonObject AppPatch(const std::string& id, const std::string& name, const std::string& bytes) const {
+    WriteFile(PatchDir(id) / name, bytes);
+    utils::JsonObject meta;
+    meta.Set("filename", name)
+        .Set("last_updated", "2025-01-14T09:00:00Z")
+        .Set("latest_version", "2.1")
+        .Set("sha256", Sha256Of(bytes))
+        .Set("size", static_cast<std::int64_t>(bytes.size()));
+    WriteMetadata(id, meta);
+    return meta;
+  }
+
+  // An Office package folder as the Office download builds it: the deployment tool, config.xml
+  // from the real writer and the source files the file list names (laid out as the sample
+  // store's lists lay them out) zipped into the Office archive, then the Office form of
+  // metadata.json. `alter` changes the working folder before it is zipped. Gives the Office
+  // archive's name.
+  std::string OfficePatch(const std::string& id, const ThirdPartyPatchDetail& record,
+                          const std::function<void(const fs::path&)>& alter = {}) const {
+    const fs::path work = dir_ / "office-work" / id;
+    const std::string& v = record.LatestVersion;
+    const std::string bits = record.Architecture == "32-bit" ? "32" : "64";
+    const std::string arch = bits == "32" ? "x86" : "x64";
+    const std::string language = officeLanguage(record.Language);
+    WriteFile(work / "setup.exe", RandomBytes(12288, 3));
+    WriteFile(work / "config.xml", RenderOfficeConfig(officeConfigValues(record)));
+    for (const std::string& file :
+         {"Office/Data/v" + bits + "_" + v + ".cab", "Office/Data/" + v + "/i" + bits + "0.cab",
+          "Office/Data/" + v + "/stream." + arch + ".x-none.dat",
+          "Office/Data/" + v + "/stream." + arch + "." + language + ".dat"}) {
+      WriteFile(work / file, RandomBytes(8192, static_cast<unsigned>(file.size())));
+    }
+    if (alter) alter(work);
+    const std::string zipName = officeZipName(record);
+    fs::create_directories(PatchDir(id));
+    EXPECT_TRUE(utils::ZipFolder(work, PatchDir(id) / zipName).has_value());
+    const std::string zip = ReadFile(PatchDir(id) / zipName);
+    utils::JsonObject meta;
+    meta.Set("analog_id", record.ID)
+        .Set("architecture", record.Architecture)
+        .Set("channel", record.Channel)
+        .Set("exclude_apps", record.ExcludeApps)
+        .Set("filename", zipName)
+        .Set("language", record.Language)
+        .Set("last_updated", "2025-01-14T09:00:00Z")
+        .Set("latest_version", record.LatestVersion)
+        .Set("product_id", record.ProductReleaseID)
+        .Set("product_name", record.ProductName)
+        .Set("release_date", std::int64_t{1725926400})
+        .Set("sha256", Sha256Of(zip))
+        .Set("signature", record.Signature)
+        .Set("size", static_cast<std::int64_t>(zip.size()));
+    WriteMetadata(id, meta);
+    return zipName;
   }
 
   // The per-patch archive of patch folder `id`, as packing makes it, with its entry;
   // `damage` changes the archive before its size and digest are taken.
   PatchZip Patch(const std::string& id, std::int64_t kb, const std::function<void(const fs::path&)>& damage = {}) {
-    fs::path zip = dir_ / "zips" / ("kb" + std::to_string(kb) + "_" + id + ".zip");
-    fs::create_directories(zip.parent_path());
-    EXPECT_TRUE(utils::ZipFolder(dir_ / "windows" / "1103" / id, zip).has_value());
-    if (damage) damage(zip);
-    PatchZip z;
-    z.Path = zip.string();
-    z.Name = zip.filename().string();
-    z.Size = static_cast<std::int64_t>(fs::file_size(zip));
+    PatchZip z = Zip(id, "kb" + std::to_string(kb) + "_" + id + ".zip", damage);
     z.OSYmlEntry.Size = z.Size;
-    z.OSYmlEntry.HashSHA256 = makeNode(utils::GenerateSHA256(zip).value());
+    z.OSYmlEntry.HashSHA256 = makeNode(utils::GenerateSHA256(z.Path).value());
     z.OSYmlEntry.Name = makeNode(z.Name);
     z.OSYmlEntry.Location = makeNode("windows/1103/" + id);
     z.OSYmlEntry.KBID = kb;
@@ -109,18 +220,34 @@ class Workbench {
     return z;
   }
 
+  // The same for an application patch folder.
+  PatchZip AppZip(const std::string& id, const std::string& zipName) {
+    PatchZip z = Zip(id, zipName, {});
+    z.AppYmlEntry.Size = z.Size;
+    z.AppYmlEntry.HashSHA256 = makeNode(utils::GenerateSHA256(z.Path).value());
+    z.AppYmlEntry.Name = makeNode(z.Name);
+    z.AppYmlEntry.Location = makeNode("windows/" + id);
+    z.AppYmlEntry.AnalogID = 301;
+    z.AppYmlEntry.Title = makeNode("Patch " + id);
+    z.AppYmlEntry.ProductName = makeNode("Product " + id);
+    return z;
+  }
+
   std::vector<PatchZip> TwoPatches() { return {Patch("abc", 5000001), Patch("def", 5000002)}; }
 
-  void Pack(const std::vector<PatchZip>& zips, const fs::path& key) {
-    makePackages(zips, Packages(), PackageFlow::System, key, FixedClock());
+  void Pack(const std::vector<PatchZip>& zips, const fs::path& key, PackageFlow flow = PackageFlow::System) {
+    flow_ = flow;
+    makePackages(zips, Packages(), flow, key, FixedClock());
     ASSERT_TRUE(fs::exists(Manifest())) << log_.Console();
   }
   void PackSigned() { Pack(TwoPatches(), TestKeys().signer.Key()); }
 
   fs::path Dir() const { return dir_.path(); }
-  fs::path Packages() const { return dir_ / "packages" / "system"; }
+  fs::path Packages() const { return dir_ / "packages" / (flow_ == PackageFlow::System ? "system" : "app"); }
   fs::path Manifest() const {
-    return Packages() / kStamp / (std::string("os_patches_package_1_") + kStamp + ".yml");
+    return Packages() / kStamp /
+           ((flow_ == PackageFlow::System ? "os_patches_package_1_" : "app_patches_package_1_") + std::string(kStamp) +
+            ".yml");
   }
   fs::path Archive() const { return fs::path(Manifest()).replace_extension(".zip"); }
   const std::string& Installer() const { return installer_; }
@@ -129,9 +256,22 @@ class Workbench {
   std::vector<std::string> ArgsForAll() const { return {"--public-key", PublicKey().string(), Packages().string()}; }
 
  private:
+  PatchZip Zip(const std::string& id, const std::string& zipName, const std::function<void(const fs::path&)>& damage) {
+    fs::path zip = dir_ / "zips" / zipName;
+    fs::create_directories(zip.parent_path());
+    EXPECT_TRUE(utils::ZipFolder(PatchDir(id), zip).has_value());
+    if (damage) damage(zip);
+    PatchZip z;
+    z.Path = zip.string();
+    z.Name = zip.filename().string();
+    z.Size = static_cast<std::int64_t>(fs::file_size(zip));
+    return z;
+  }
+
   TempDir dir_;
   LogCapture log_{dir_ / "logs"};
   std::string installer_;
+  PackageFlow flow_ = PackageFlow::System;
 };
 
 class VerifierTest : public ::testing::Test {
@@ -155,7 +295,11 @@ TEST_F(VerifierTest, AGoodPackagePassesEveryCheckAndIsLeftAsItWas) {
                                std::to_string(fs::file_size(b.Archive())) + " bytes, SHA-256 as listed\n",
                            std::string("  OK       member kb5000001_abc.zip: "),
                            std::string("  OK       inner archive kb5000001_abc.zip: 2 entries, CRC-32 of each read\n"),
-                           std::string("  OK       inner archive kb5000002_def.zip: 1 entries, CRC-32 of each read\n"),
+                           std::string("  OK       inner archive kb5000002_def.zip: 2 entries, CRC-32 of each read\n"),
+                           std::string("  OK       installer kb5000001_abc.zip/windows10.0-kb5000001-x64.msu: 307200 "
+                                       "bytes, SHA-1 and SHA-256 as listed in metadata.json\n"),
+                           std::string("  OK       installer kb5000002_def.zip/setup.exe: 15 bytes, SHA-1 and SHA-256 "
+                                       "as listed in metadata.json\n"),
                            "VERDICT OK: " + b.Manifest().string() + "\n",
                            std::string("1 package(s) passed, 0 did not\n")}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
@@ -353,6 +497,210 @@ TEST_F(VerifierTest, EachBadInputIsNamedOnItsOwnLine) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("VERDICT OK"), std::string::npos) << r.out;
+  }
+}
+
+// Each kind of patch archive, its installer ahead of metadata.json in the archive or after it,
+// passes with the lines that say what was checked inside it.
+TEST_F(VerifierTest, GoodPatchArchivesOfEveryKindPassWithTheirContentLines) {
+  const std::string office2021 = "microsoft_office_2021_perpetualvl2021_16.0.14332.20763.zip";
+  const std::string runtime = "access_runtime_current_16.0.17928.20114.zip";
+  struct Case {
+    const char* what;
+    std::function<void(Workbench&)> make;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"a system installer named ahead of metadata.json, listed with SHA-1 only (no sha256 in the catalogue)",
+       [](Workbench& t) {
+         fs::remove_all(t.PatchDir("abc"));
+         utils::JsonObject meta = t.SystemPatch("abc", 5000001, "Windows10.0-KB5000001-x64.msu", t.Installer());
+         // The catalogue's text as it came: upper case and blanks around it.
+         t.WriteMetadata("abc", meta.Set("sha1", " " + Upper(Sha1Of(t.Installer())) + " ")
+                                    .Set("sha256", ""));
+         t.Pack({t.Patch("abc", 5000001)}, TestKeys().signer.Key());
+       },
+       {"  OK       installer kb5000001_abc.zip/Windows10.0-KB5000001-x64.msu: 307200 bytes, SHA-1 as listed in "
+        "metadata.json\n"}},
+      {"an application installer named ahead of metadata.json",
+       [](Workbench& t) {
+         t.AppPatch("app", "Setup-App-2.1.exe", RandomBytes(70000, 5));
+         t.Pack({t.AppZip("app", "app_2.1_64-bit_en-US_301.zip")}, TestKeys().signer.Key(), PackageFlow::App);
+       },
+       {"  OK       installer app_2.1_64-bit_en-US_301.zip/Setup-App-2.1.exe: 70000 bytes, SHA-256 as listed in "
+        "metadata.json\n"}},
+      {"a 64-bit Office package",
+       [](Workbench& t) {
+         t.OfficePatch("office", OfficeRecord("Microsoft Office 2021", "PerpetualVL2021", "16.0.14332.20763", "64-bit",
+                                              "en-US"));
+         t.Pack({t.AppZip("office", "office_2021.zip")}, TestKeys().signer.Key(), PackageFlow::App);
+       },
+       {"  OK       installer office_2021.zip/" + office2021 + ": ",
+        " bytes, SHA-256 as listed in metadata.json\n",
+        "  OK       Office archive office_2021.zip/" + office2021 + ": 6 entries, CRC-32 of each read\n",
+        "  OK       Office setup office_2021.zip/" + office2021 + "/setup.exe: 12288 bytes\n",
+        "  OK       Office config office_2021.zip/" + office2021 +
+            "/config.xml: OfficeClientEdition 64, Version 16.0.14332.20763, languages en-us\n",
+        "  OK       Office data office_2021.zip/" + office2021 +
+            "/Office/Data: 4 files, 32768 bytes, with the 64-bit Version 16.0.14332.20763 cabinet and streams\n"}},
+      {"a 32-bit Office package whose archive comes ahead of metadata.json",
+       [](Workbench& t) {
+         t.OfficePatch("office", OfficeRecord("Access Runtime", "Current", "16.0.17928.20114", "32-bit", "de-DE"));
+         t.Pack({t.AppZip("office", "runtime.zip")}, TestKeys().signer.Key(), PackageFlow::App);
+       },
+       {"  OK       Office config runtime.zip/" + runtime +
+            "/config.xml: OfficeClientEdition 32, Version 16.0.17928.20114, languages de-de\n",
+        "  OK       Office data runtime.zip/" + runtime +
+            "/Office/Data: 4 files, 32768 bytes, with the 32-bit Version 16.0.17928.20114 cabinet and streams\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workbench bench;
+    c.make(bench);
+    RunResult r = Verify(bench.ArgsForAll());
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  }
+}
+
+// A signed package whose patch archive lacks what its patch needs, or holds something else
+// than metadata.json lists, is refused with a line that names it. Only the patch folder differs
+// from a good one: the packing and the signature are the real ones.
+TEST_F(VerifierTest, APatchArchiveWithoutWhatItsPatchNeedsIsRefused) {
+  const std::string abc = "kb5000001_abc.zip/windows10.0-kb5000001-x64.msu";
+  const std::string office = "office.zip/microsoft_office_2021_perpetualvl2021_16.0.14332.20763.zip";
+  const std::string v = "16.0.14332.20763";
+  const ThirdPartyPatchDetail record = OfficeRecord("Microsoft Office 2021", "PerpetualVL2021", v, "64-bit", "en-US");
+  auto packSystem = [](Workbench& t) { t.PackSigned(); };
+  auto packOffice = [&record](const std::function<void(const fs::path&)>& alter) {
+    return [&record, alter](Workbench& t) {
+      t.OfficePatch("office", record, alter);
+      t.Pack({t.AppZip("office", "office.zip")}, TestKeys().signer.Key(), PackageFlow::App);
+    };
+  };
+  const std::string changed = [] {
+    std::string bytes = RandomBytes(300 * 1024, 7);
+    bytes[1000] ^= 0x01;
+    return bytes;
+  }();
+  struct Case {
+    const char* what;
+    std::function<void(Workbench&)> make;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"the installer deleted before packing",
+       [&](Workbench& t) {
+         fs::remove(t.PatchDir("abc") / "windows10.0-kb5000001-x64.msu");
+         packSystem(t);
+       },
+       {"FAILED   installer " + abc + ": not in the patch archive"}},
+      {"an installer of another size",
+       [&](Workbench& t) {
+         WriteFile(t.PatchDir("abc") / "windows10.0-kb5000001-x64.msu", t.Installer() + "x");
+         packSystem(t);
+       },
+       {"FAILED   installer " + abc + ": 307201 bytes, metadata.json lists 307200"}},
+      {"an installer with another SHA-1",
+       [&](Workbench& t) {
+         WriteFile(t.PatchDir("abc") / "windows10.0-kb5000001-x64.msu", changed);
+         packSystem(t);
+       },
+       {"FAILED   installer " + abc + ": SHA-1 " + Sha1Of(changed) + ", metadata.json lists " +
+        Sha1Of(RandomBytes(300 * 1024, 7))}},
+      {"a system installer whose SHA-1 matches but not the SHA-256 listed beside it",
+       [&](Workbench& t) {
+         utils::JsonObject meta = t.SystemPatch("abc", 5000001, "windows10.0-kb5000001-x64.msu", t.Installer());
+         t.WriteMetadata("abc", meta.Set("sha256", Sha256Of("another installer")));
+         packSystem(t);
+       },
+       {"FAILED   installer " + abc + ": SHA-256 " + Sha256Of(RandomBytes(300 * 1024, 7)) +
+        ", metadata.json lists " + Sha256Of("another installer")}},
+      {"an application installer ahead of metadata.json with another SHA-256",
+       [&](Workbench& t) {
+         std::string bytes = RandomBytes(70000, 5);
+         t.AppPatch("app", "Setup-App-2.1.exe", bytes);
+         bytes[7] ^= 0x01;
+         WriteFile(t.PatchDir("app") / "Setup-App-2.1.exe", bytes);
+         t.Pack({t.AppZip("app", "app.zip")}, TestKeys().signer.Key(), PackageFlow::App);
+       },
+       {"FAILED   installer app.zip/Setup-App-2.1.exe: SHA-256 ", ", metadata.json lists " +
+                                                                      Sha256Of(RandomBytes(70000, 5))}},
+      {"no metadata.json",
+       [&](Workbench& t) {
+         fs::remove(t.PatchDir("abc") / "metadata.json");
+         packSystem(t);
+       },
+       {"FAILED   metadata kb5000001_abc.zip/metadata.json: missing or unreadable: not at the top of the patch "
+        "archive"}},
+      {"metadata.json that is not JSON",
+       [&](Workbench& t) {
+         WriteFile(t.PatchDir("abc") / "metadata.json", "{\"filename\": \"windows10.0-kb5000001-x64.msu\",");
+         packSystem(t);
+       },
+       {"FAILED   metadata kb5000001_abc.zip/metadata.json: missing or unreadable: not JSON: "}},
+      {"metadata.json that names no installer",
+       [&](Workbench& t) {
+         WriteFile(t.PatchDir("abc") / "metadata.json", "{\"kb\": 5000001}");
+         packSystem(t);
+       },
+       {"FAILED   metadata kb5000001_abc.zip/metadata.json: missing or unreadable: it names no installer"}},
+      {"metadata.json that lists no digest",
+       [&](Workbench& t) {
+         utils::JsonObject meta = t.SystemPatch("abc", 5000001, "windows10.0-kb5000001-x64.msu", t.Installer());
+         t.WriteMetadata("abc", meta.Set("sha1", "").Set("sha256", " "));
+         packSystem(t);
+       },
+       {"FAILED   installer " + abc + ": metadata.json lists neither sha1 nor sha256"}},
+      {"an Office archive without setup.exe",
+       packOffice([](const fs::path& work) { fs::remove(work / "setup.exe"); }),
+       {"OK       Office config " + office + "/config.xml: ",
+        "FAILED   Office setup " + office + "/setup.exe: not at the top of the Office archive"}},
+      {"an Office archive without config.xml",
+       packOffice([](const fs::path& work) { fs::remove(work / "config.xml"); }),
+       {"FAILED   Office config " + office + "/config.xml: not at the top of the Office archive",
+        "FAILED   Office data " + office + "/Office/Data: not checked, config.xml is missing or unreadable"}},
+      {"an Office archive without its Office data",
+       packOffice([](const fs::path& work) { fs::remove_all(work / "Office"); }),
+       {"OK       Office setup " + office + "/setup.exe: 12288 bytes",
+        "FAILED   Office data " + office + "/Office/Data: Office/Data/v64_" + v + ".cab, Office/Data/" + v +
+            "/stream.x64.x-none.dat, Office/Data/" + v + "/stream.x64.en-us.dat missing or empty"}},
+      {"an Office archive without the stream of its language",
+       packOffice([&v](const fs::path& work) { fs::remove(work / "Office/Data" / v / "stream.x64.en-us.dat"); }),
+       {"FAILED   Office data " + office + "/Office/Data: Office/Data/" + v +
+        "/stream.x64.en-us.dat missing or empty"}},
+      {"an Office archive whose data is of another version",
+       packOffice([&v](const fs::path& work) { fs::rename(work / "Office/Data" / v, work / "Office/Data/16.0.1.2"); }),
+       {"FAILED   Office data " + office + "/Office/Data: Office/Data/" + v + "/stream.x64.x-none.dat, Office/Data/" +
+        v + "/stream.x64.en-us.dat missing or empty"}},
+      {"an Office config.xml without the edition",
+       packOffice([](const fs::path& work) {
+         WriteFile(work / "config.xml", "<Configuration><Add Version=\"16.0.14332.20763\"><Product ID=\"X\">"
+                                        "<Language ID=\"en-us\"/></Product></Add></Configuration>");
+       }),
+       {"FAILED   Office config " + office + "/config.xml: not a configuration as PelkoPatchingTool writes it: the "
+        "Add element names no OfficeClientEdition"}},
+      {"an Office config.xml for another version than metadata.json's",
+       packOffice([&record](const fs::path& work) {
+         ThirdPartyPatchDetail other = record;
+         other.LatestVersion = "16.0.1.2";
+         WriteFile(work / "config.xml", RenderOfficeConfig(officeConfigValues(other)));
+       }),
+       // The data is still checked, against the version config.xml asks for.
+       {"FAILED   Office config " + office + "/config.xml: Version 16.0.1.2, metadata.json lists latest_version " + v,
+        "FAILED   Office data " + office + "/Office/Data: Office/Data/v64_16.0.1.2.cab, Office/Data/16.0.1.2/"
+        "stream.x64.x-none.dat, Office/Data/16.0.1.2/stream.x64.en-us.dat missing or empty"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workbench bench;
+    c.make(bench);
+    RunResult r = Verify(bench.ArgsForAll());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find("  OK       signature: verified\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VERDICT FAILED: "), std::string::npos) << r.out;
   }
 }
 

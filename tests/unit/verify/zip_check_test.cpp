@@ -1,7 +1,10 @@
 #include "verify/zip_check.h"
 
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,19 +29,38 @@ std::string RandomBytes(std::size_t size) {
   return out;
 }
 
-utils::Result<std::size_t> CheckInChunks(const std::string& archive, std::size_t chunk) {
-  ZipStreamCheck check;
+// Collects what a check hands over entry by entry: the bytes of each, and how it ended.
+class RecordingSink : public MemberSink {
+ public:
+  struct Entry {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> fault;  // nullopt while no End came; "" for a whole entry
+  };
+  void Begin(const std::string& name, std::uint64_t) override { entries.push_back({name, "", std::nullopt}); }
+  void Data(std::string_view bytes) override { entries.back().bytes += bytes; }
+  void End(const utils::Status& integrity) override {
+    entries.back().fault = integrity ? std::string() : integrity.error().text();
+  }
+  std::vector<Entry> entries;
+};
+
+utils::Result<std::size_t> CheckInChunks(const std::string& archive, std::size_t chunk, MemberSink* sink = nullptr) {
+  ZipStreamCheck check(sink);
   for (std::size_t at = 0; at < archive.size(); at += chunk) check.Feed(std::string_view(archive).substr(at, chunk));
   return check.Finish();
 }
 
 // Archives from our writer and from Python's zipfile (stored entries with sizes up front,
-// ZIP64 records) read the same whatever the pieces the stream arrives in.
+// ZIP64 records) read the same whatever the pieces the stream arrives in, and every entry
+// reaches the sink whole and in order.
 TEST(ZipStreamCheckTest, ReadsWholeArchivesInPiecesOfAnySize) {
   TempDir dir;
-  WriteFile(dir / "in" / "setup.exe", RandomBytes(1500 * 1024));
+  const std::string setup = RandomBytes(1500 * 1024);
+  const std::string notes = std::string(50000, 'a') + "<x/>";
+  WriteFile(dir / "in" / "setup.exe", setup);
   WriteFile(dir / "in" / "empty.txt", "");
-  WriteFile(dir / "in" / "sub" / "notes.xml", std::string(50000, 'a') + "<x/>");
+  WriteFile(dir / "in" / "sub" / "notes.xml", notes);
   ASSERT_TRUE(utils::ZipFolder(dir / "in", dir / "ours.zip"));
   auto python = RunCommand("python3 -c " + ShellQuote(std::string(R"PY(
 import sys, zipfile
@@ -51,17 +73,65 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 )PY")) + " " + ShellQuote(dir / "python.zip"), true);
   ASSERT_EQ(python.exitCode, 0) << python.output;
 
+  std::string hello;
+  for (int i = 0; i < 1000; ++i) hello += "hello ";
   struct Case {
     fs::path archive;
-    std::size_t entries;
-  } cases[] = {{dir / "ours.zip", 3}, {dir / "python.zip", 4}};
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {dir / "ours.zip", {{"empty.txt", ""}, {"setup.exe", setup}, {"sub/notes.xml", notes}}},
+      {dir / "python.zip",
+       {{"stored.bin", std::string(70000, 'x')},
+        {"deflated.txt", hello},
+        {"empty", ""},
+        {"zip64.bin", std::string(5000, 'y')}}},
+  };
   for (const auto& c : cases) {
     std::string bytes = ReadFile(c.archive);
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, bytes.size()}) {
-      auto result = CheckInChunks(bytes, chunk);
+      RecordingSink sink;
+      auto result = CheckInChunks(bytes, chunk, &sink);
       ASSERT_TRUE(result.has_value()) << c.archive << " in pieces of " << chunk << ": " << result.error().text();
-      EXPECT_EQ(*result, c.entries) << c.archive;
+      EXPECT_EQ(*result, c.entries.size()) << c.archive;
+      ASSERT_EQ(sink.entries.size(), c.entries.size()) << c.archive;
+      for (std::size_t i = 0; i < c.entries.size(); ++i) {
+        EXPECT_EQ(sink.entries[i].name, c.entries[i].first);
+        EXPECT_TRUE(sink.entries[i].bytes == c.entries[i].second) << c.entries[i].first << " in pieces of " << chunk;
+        EXPECT_EQ(sink.entries[i].fault, "") << c.entries[i].first;
+      }
     }
+  }
+}
+
+// A sink learns of a fault inside an entry at that entry's End, also when the stream just stops
+// there; the entries before it ended whole.
+TEST(ZipStreamCheckTest, AnEntryThatIsNotWholeEndsWithItsFault) {
+  TempDir dir;
+  const std::string random = RandomBytes(40000);
+  WriteFile(dir / "in" / "a.txt", std::string(20000, 'a'));
+  WriteFile(dir / "in" / "b.bin", random);
+  ASSERT_TRUE(utils::ZipFolder(dir / "in", dir / "good.zip"));
+  const std::string good = ReadFile(dir / "good.zip");
+  const std::size_t inB = good.find(random.substr(20000, 32));
+  ASSERT_NE(inB, std::string::npos);
+  std::string flipped = good;
+  flipped[inB] ^= 0x20;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* fault;
+  } cases[] = {
+      {"a byte of b.bin flipped", flipped, "entry b.bin: CRC-32 does not match"},
+      {"cut short inside b.bin", good.substr(0, inB), "cut short after"},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    EXPECT_FALSE(CheckInChunks(c.bytes, 1000, &sink).has_value()) << c.what;
+    ASSERT_EQ(sink.entries.size(), 2u) << c.what;
+    EXPECT_EQ(sink.entries[0].fault, "") << c.what;
+    EXPECT_TRUE(sink.entries[0].bytes == std::string(20000, 'a')) << c.what;
+    ASSERT_TRUE(sink.entries[1].fault.has_value()) << c.what << ": b.bin never ended";
+    EXPECT_NE(sink.entries[1].fault->find(c.fault), std::string::npos) << c.what << ": " << *sink.entries[1].fault;
   }
 }
 

@@ -1,0 +1,270 @@
+#include "verify/patch_content.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <simdjson.h>
+
+#include "utils/ascii.h"
+#include "utils/conversions.h"
+#include "utils/digest.h"
+#include "utils/display_text.h"
+#include "verify/office_content.h"
+
+namespace pelko::verify {
+namespace {
+
+constexpr std::string_view kMetadataName = "metadata.json";
+// The download steps write a few hundred bytes; the cap keeps a hostile one from growing memory.
+constexpr std::size_t kMaxMetadataSize = std::size_t{1} << 20;
+
+// What metadata.json says of the installer beside it.
+struct Metadata {
+  std::string Filename;
+  std::uint64_t Size = 0;
+  // Trimmed; empty when not listed.
+  std::string Sha1;
+  std::string Sha256;
+  // The Office form: the installer is the Office archive.
+  bool Office = false;
+  std::optional<std::string> LatestVersion;
+};
+
+// Reads metadata.json as the download steps write it: an object with filename, size and the
+// digests (sha1 and sha256 for a system patch, sha256 for an application installer and for
+// an Office archive, whose form also has channel and product_id).
+utils::Result<Metadata> ReadMetadata(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto error = parser.parse(simdjson::padded_string(json)).get(root)) {
+    return utils::Fail("not JSON: {}", simdjson::error_message(error));
+  }
+  simdjson::dom::object members;
+  if (root.get_object().get(members) != simdjson::SUCCESS) return utils::Fail("not a JSON object");
+  auto member = [&members](std::string_view key) -> std::optional<simdjson::dom::element> {
+    simdjson::dom::element value;
+    if (members.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+    return value;
+  };
+  auto text = [&member](std::string_view key) -> utils::Result<std::optional<std::string>> {
+    auto value = member(key);
+    if (!value) return std::nullopt;
+    std::string_view content;
+    if (value->get_string().get(content) != simdjson::SUCCESS) return utils::Fail("{} is not a string", key);
+    return std::string(content);
+  };
+
+  Metadata meta;
+  auto filename = text("filename");
+  if (!filename) return std::unexpected(filename.error());
+  if (!*filename || (*filename)->empty()) return utils::Fail("it names no installer (no filename)");
+  meta.Filename = std::move(**filename);
+  auto size = member("size");
+  if (!size) return utils::Fail("it gives no size");
+  if (size->get_uint64().get(meta.Size) != simdjson::SUCCESS) return utils::Fail("size is not a whole number");
+  for (auto [key, digest] : {std::pair{"sha1", &meta.Sha1}, std::pair{"sha256", &meta.Sha256}}) {
+    auto listed = text(key);
+    if (!listed) return std::unexpected(listed.error());
+    if (*listed) *digest = std::string(utils::TrimSpace(**listed));
+  }
+  meta.Office = member("channel").has_value() || member("product_id").has_value();
+  auto latest = text("latest_version");
+  if (latest && *latest) meta.LatestVersion = std::move(**latest);
+  return meta;
+}
+
+// A top-level entry other than metadata.json, kept once it was read.
+struct TopEntry {
+  std::string Name;
+  std::uint64_t Size = 0;
+  // The digests taken of it, when they were needed.
+  std::optional<utils::Result<std::string>> Sha1;
+  std::optional<utils::Result<std::string>> Sha256;
+  // What it held when read as an Office archive.
+  std::optional<OfficeFindings> Office;
+};
+
+std::string Shown(std::string_view text) { return utils::EscapeControlCharacters(text); }
+
+}  // namespace
+
+struct PatchContentCheck::State {
+  enum class Kind { Skipped, Metadata, TopEntry };
+
+  std::string archiveName;
+  int metadataCount = 0;
+  // The first metadata.json, once it was read.
+  std::optional<utils::Result<Metadata>> metadata;
+  std::vector<TopEntry> entries;
+
+  // The entry being read.
+  Kind kind = Kind::Skipped;
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::optional<utils::Hasher> sha1;
+  std::optional<utils::Hasher> sha256;
+  std::unique_ptr<OfficeArchiveCheck> office;
+  std::string metadataBytes;
+  bool metadataTooLarge = false;
+
+  // What to take of a top-level entry while it streams past. Entries may come in any order:
+  // until metadata.json was read, any of them may be the installer, so each is hashed both
+  // ways and read as a possible Office archive (a file that is no ZIP archive is given up on
+  // at its first bytes). Afterwards only the named installer, for what metadata.json lists.
+  void Prepare() {
+    bool digest1 = true;
+    bool digest256 = true;
+    bool officeArchive = true;
+    if (metadata) {
+      const Metadata* meta = *metadata ? &**metadata : nullptr;
+      const bool named = meta != nullptr && meta->Filename == name;
+      digest1 = named && !meta->Sha1.empty();
+      digest256 = named && !meta->Sha256.empty();
+      officeArchive = named && meta->Office;
+    }
+    if (digest1) sha1.emplace(utils::Hasher::Sha1());
+    if (digest256) sha256.emplace(utils::Hasher::Sha256());
+    if (officeArchive) office = std::make_unique<OfficeArchiveCheck>();
+  }
+
+  void Reset() {
+    sha1.reset();
+    sha256.reset();
+    office.reset();
+    metadataBytes = std::string();
+    metadataTooLarge = false;
+    bytes = 0;
+  }
+};
+
+PatchContentCheck::PatchContentCheck(std::string archiveName) : state_(std::make_unique<State>()) {
+  state_->archiveName = std::move(archiveName);
+}
+PatchContentCheck::~PatchContentCheck() = default;
+
+void PatchContentCheck::Begin(const std::string& name, std::uint64_t) {
+  State& s = *state_;
+  s.Reset();
+  s.name = name;
+  if (name.find('/') != std::string::npos) {
+    s.kind = State::Kind::Skipped;
+  } else if (name == kMetadataName) {
+    s.kind = State::Kind::Metadata;
+  } else {
+    s.kind = State::Kind::TopEntry;
+    s.Prepare();
+  }
+}
+
+void PatchContentCheck::Data(std::string_view bytes) {
+  State& s = *state_;
+  s.bytes += bytes.size();
+  if (s.sha1) s.sha1->Update(bytes);
+  if (s.sha256) s.sha256->Update(bytes);
+  if (s.office) s.office->Feed(bytes);
+  if (s.kind == State::Kind::Metadata && !s.metadataTooLarge) {
+    if (s.metadataBytes.size() + bytes.size() > kMaxMetadataSize) {
+      s.metadataTooLarge = true;
+      s.metadataBytes = std::string();
+    } else {
+      s.metadataBytes.append(bytes);
+    }
+  }
+}
+
+void PatchContentCheck::End(const utils::Status& integrity) {
+  State& s = *state_;
+  // A damaged entry fails the inner archive's line, and then no content line is given.
+  if (!integrity || s.kind == State::Kind::Skipped) return s.Reset();
+  if (s.kind == State::Kind::Metadata) {
+    if (++s.metadataCount == 1) {
+      s.metadata = s.metadataTooLarge ? utils::Fail("larger than {} bytes", kMaxMetadataSize)
+                                      : ReadMetadata(s.metadataBytes);
+    }
+    return s.Reset();
+  }
+  TopEntry entry{.Name = s.name, .Size = s.bytes, .Sha1 = {}, .Sha256 = {}, .Office = {}};
+  if (s.sha1) entry.Sha1 = s.sha1->HexDigest();
+  if (s.sha256) entry.Sha256 = s.sha256->HexDigest();
+  if (s.office) entry.Office = s.office->Finish();
+  s.entries.push_back(std::move(entry));
+  s.Reset();
+}
+
+std::vector<CheckLine> PatchContentCheck::Lines() {
+  const State& s = *state_;
+  std::vector<CheckLine> lines;
+  auto add = [&lines]<class... Args>(Outcome outcome, fmt::format_string<Args...> format, Args&&... args) {
+    lines.push_back({outcome, fmt::format(format, std::forward<Args>(args)...)});
+  };
+  const std::string& archive = s.archiveName;
+  if (s.metadataCount != 1 || !*s.metadata) {
+    add(Outcome::Failed, "metadata {}/metadata.json: missing or unreadable: {}", archive,
+        s.metadataCount == 0  ? std::string("not at the top of the patch archive")
+        : s.metadataCount > 1 ? fmt::format("it appears {} times in the patch archive", s.metadataCount)
+                              : s.metadata->error().text());
+    return lines;
+  }
+  const Metadata& meta = **s.metadata;
+  const std::string shown = fmt::format("{}/{}", archive, Shown(meta.Filename));
+  const TopEntry* installer = nullptr;
+  int found = 0;
+  for (const auto& entry : s.entries) {
+    if (entry.Name != meta.Filename) continue;
+    installer = &entry;
+    ++found;
+  }
+  if (found == 0) {
+    add(Outcome::Failed, "installer {}: not in the patch archive", shown);
+    return lines;
+  }
+  if (found > 1) {
+    add(Outcome::Failed, "installer {}: appears {} times in the patch archive", shown, found);
+    return lines;
+  }
+
+  struct Digest {
+    const char* label;
+    const std::string& listed;
+    const std::optional<utils::Result<std::string>>& taken;
+  };
+  const Digest digests[] = {{"SHA-1", meta.Sha1, installer->Sha1}, {"SHA-256", meta.Sha256, installer->Sha256}};
+  std::vector<std::string> matched;
+  std::optional<CheckLine> failure;
+  for (const auto& d : digests) {
+    if (d.listed.empty() || failure) continue;
+    if (!d.taken || !*d.taken) {
+      failure = CheckLine{Outcome::Failed, fmt::format("installer {}: {} not computed: {}", shown, d.label,
+                                                       d.taken ? d.taken->error().text() : "not taken")};
+    } else if (!utils::EqualsIgnoreCase(**d.taken, d.listed)) {
+      failure = CheckLine{Outcome::Failed, fmt::format("installer {}: {} {}, metadata.json lists {}", shown, d.label,
+                                                       **d.taken, Shown(d.listed))};
+    } else {
+      matched.emplace_back(d.label);
+    }
+  }
+  if (installer->Size != meta.Size) {
+    add(Outcome::Failed, "installer {}: {} bytes, metadata.json lists {}", shown, installer->Size, meta.Size);
+  } else if (meta.Sha1.empty() && meta.Sha256.empty()) {
+    add(Outcome::Failed, "installer {}: metadata.json lists neither sha1 nor sha256", shown);
+  } else if (failure) {
+    lines.push_back(std::move(*failure));
+  } else {
+    add(Outcome::Ok, "installer {}: {} bytes, {} as listed in metadata.json", shown, installer->Size,
+        fmt::join(matched, " and "));
+  }
+
+  if (meta.Office) {
+    if (!installer->Office) {
+      add(Outcome::Failed, "Office archive {}: not read", shown);
+    } else {
+      auto office = OfficeLines(*installer->Office, shown, meta.LatestVersion ? &*meta.LatestVersion : nullptr);
+      lines.insert(lines.end(), std::make_move_iterator(office.begin()), std::make_move_iterator(office.end()));
+    }
+  }
+  return lines;
+}
+
+}  // namespace pelko::verify
