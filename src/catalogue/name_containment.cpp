@@ -17,7 +17,7 @@ constexpr std::size_t kPlainSortBelow = 16;
 // One level of SortSuffixes: the text, whose symbols carry in their top bit whether the
 // suffix there is smaller than the suffix after it (S) or larger (L), and how many of each
 // symbol there are. The end of the text sorts before every symbol. Keeping the type in the
-// symbol costs one memory access instead of two where the inductions jump around the text.
+// symbol saves a byte per symbol, and an access where the inductions jump around the text.
 // Loops index plain arrays: the sanitizer builds run without inlining, and there every call
 // per symbol would count.
 template <class Symbol>
