@@ -43,6 +43,8 @@ awk '$1 == "app-manual" && /faster than json.load/ { printf "%-44s %11.1fx %12s\
      $1 == "app-manual" && NF == 5 { printf "%-44s %11.2fx %12s\n", "apps: peak memory / files size (manual)", $5, "< 2x" }
      $1 == "app-exported" && NF == 5 { printf "%-44s %11.2fx %12s\n", "apps: peak memory / files size (exported)", $5, "< 2x" }
      $1 == "app-manual-50" && NF == 5 { m50 = $2 } $1 == "app-manual" && NF == 5 { m200 = $2 }
+     $1 == "app-name-1m" && /the time of app-name-1k/ { printf "%-44s %11.2fx %12s\n", "apps: 1 MB filter name vs 1 KB name", $2, "< 1.5x" }
+     $1 == "name-16m" && /per character/ { printf "%-44s %11.2fx %12s\n", "apps: time per name char, 16 MB vs 1 MB name", $2, "< 3x" }
      END { if (m50 > 0) printf "%-44s %11.2fx %12s\n", "apps: manual time, 200 vs 50 filters", m200 / m50, "~1x" }' \
   "$logs/apps.log"
 awk '$1 == "large" && NF >= 10 { printf "%-44s %11.2fx %12s\n", "downloads: throughput vs curl, 5 MB files", $10, ">= 0.8x" }

@@ -14,26 +14,37 @@ constexpr std::size_t kNoName = std::numeric_limits<std::size_t>::max();
 // Below this length a plain comparison sort is quicker than induced sorting.
 constexpr std::size_t kPlainSortBelow = 16;
 
-// One level of SortSuffixes: the text, which of its suffixes are smaller than the suffix
-// after them (S) or larger (L), and how many of each symbol there are. The end of the text
-// sorts before every symbol. Loops index plain arrays: the sanitizer builds run without
-// inlining, and there every call per symbol would count.
+// One level of SortSuffixes: the text, whose symbols carry in their top bit whether the
+// suffix there is smaller than the suffix after it (S) or larger (L), and how many of each
+// symbol there are. The end of the text sorts before every symbol. Keeping the type in the
+// symbol saves a byte per symbol, and an access where the inductions jump around the text.
+// Loops index plain arrays: the sanitizer builds run without inlining, and there every call
+// per symbol would count.
 template <class Symbol>
 class SuffixLevel {
  public:
-  SuffixLevel(const Symbol* text, std::uint32_t n, std::uint32_t alphabet)
-      : text_(text), n_(n), smaller_(n, 0), counts_(alphabet, 0), bucket_(alphabet, 0) {
-    std::uint8_t* smaller = smaller_.data();
-    for (std::uint32_t i = n - 1; i-- > 0;) {
-      smaller[i] = text[i] == text[i + 1] ? smaller[i + 1] : static_cast<std::uint8_t>(text[i] < text[i + 1]);
-    }
-    std::uint32_t* counts = counts_.data();
-    for (std::uint32_t i = 0; i < n; ++i) ++counts[text[i]];
-  }
+  static constexpr Symbol kSmaller = Symbol{1} << (8 * sizeof(Symbol) - 1);
 
-  // Per position, 1 for an S suffix and 0 for an L one. An S suffix after an L one is a
-  // leftmost S suffix; these are sorted first.
-  const std::uint8_t* Smaller() const { return smaller_.data(); }
+  // Marks the types in `text`, whose symbols are below `alphabet` (at most kSmaller).
+  SuffixLevel(Symbol* text, std::uint32_t n, std::uint32_t alphabet)
+      : text_(text), n_(n), counts_(alphabet, 0), bucket_(alphabet, 0) {
+    std::uint32_t* counts = counts_.data();
+    ++counts[text[n - 1]];
+    for (std::uint32_t i = n - 1; i-- > 0;) {
+      ++counts[text[i]];
+      const Symbol next = text[i + 1] & ~kSmaller;
+      if (text[i] < next || (text[i] == next && (text[i + 1] & kSmaller) != 0)) text[i] |= kSmaller;
+    }
+  }
+  ~SuffixLevel() {
+    for (std::uint32_t i = 0; i < n_; ++i) text_[i] &= static_cast<Symbol>(~kSmaller);
+  }
+  SuffixLevel(const SuffixLevel&) = delete;
+  SuffixLevel& operator=(const SuffixLevel&) = delete;
+
+  // The text with the types marked. An S suffix after an L one is a leftmost S suffix;
+  // these are sorted first.
+  const Symbol* Text() const { return text_; }
 
   // Per symbol, where its bucket of suffixes starts (or ends) in the suffix array.
   std::uint32_t* Buckets(bool ends) {
@@ -49,19 +60,22 @@ class SuffixLevel {
   // buckets (in order within a bucket); all other entries are kNone.
   void Induce(std::uint32_t* sa) {
     const Symbol* text = text_;
-    const std::uint8_t* smaller = smaller_.data();
     const std::uint32_t n = n_;
     std::uint32_t* heads = Buckets(false);
     // The end of the text comes first, and the suffix before it is an L suffix.
     sa[heads[text[n - 1]]++] = n - 1;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t j = sa[i];
-      if (j != kNone && j > 0 && smaller[j - 1] == 0) sa[heads[text[j - 1]]++] = j - 1;
+      if (j == kNone || j == 0) continue;
+      const Symbol before = text[j - 1];
+      if ((before & kSmaller) == 0) sa[heads[before]++] = j - 1;
     }
     std::uint32_t* tails = Buckets(true);
     for (std::uint32_t i = n; i-- > 0;) {
       const std::uint32_t j = sa[i];
-      if (j != kNone && j > 0 && smaller[j - 1] != 0) sa[--tails[text[j - 1]]] = j - 1;
+      if (j == kNone || j == 0) continue;
+      const Symbol before = text[j - 1];
+      if ((before & kSmaller) != 0) sa[--tails[before & ~kSmaller]] = j - 1;
     }
   }
 
@@ -69,32 +83,31 @@ class SuffixLevel {
   // position are equal in symbols and types. The one that runs into the end is unique.
   bool SameLeftmostSubstring(std::uint32_t a, std::uint32_t b) const {
     const Symbol* text = text_;
-    const std::uint8_t* smaller = smaller_.data();
     for (std::uint32_t d = 0;; ++d) {
       if (a + d == n_ || b + d == n_) return false;
-      if (text[a + d] != text[b + d] || smaller[a + d] != smaller[b + d]) return false;
+      if (text[a + d] != text[b + d]) return false;
       if (d > 0) {
-        const bool endA = smaller[a + d] != 0 && smaller[a + d - 1] == 0;
-        const bool endB = smaller[b + d] != 0 && smaller[b + d - 1] == 0;
+        const bool endA = (text[a + d] & kSmaller) != 0 && (text[a + d - 1] & kSmaller) == 0;
+        const bool endB = (text[b + d] & kSmaller) != 0 && (text[b + d - 1] & kSmaller) == 0;
         if (endA || endB) return endA && endB;
       }
     }
   }
 
  private:
-  const Symbol* text_;
+  Symbol* text_;
   std::uint32_t n_;
-  std::vector<std::uint8_t> smaller_;
   std::vector<std::uint32_t> counts_;
   std::vector<std::uint32_t> bucket_;
 };
 
 // Fills `sa` with the start positions of the `n` suffixes of `text` in sorted order, a
-// shorter suffix first when it is a prefix of a longer one. Symbols are below `alphabet`.
-// Induced sorting: linear time, and besides `sa` a byte per symbol and a bucket table per
-// level, the smaller problem of each level living in `sa` itself.
+// shorter suffix first when it is a prefix of a longer one. Symbols are below `alphabet`,
+// which leaves the top bit free: the text is used as scratch and left as it was.
+// Induced sorting: linear time, and besides `sa` a bucket table per level, the smaller
+// problem of each level living in `sa` itself.
 template <class Symbol>
-void SortSuffixes(const Symbol* text, std::uint32_t n, std::uint32_t alphabet, std::uint32_t* sa) {
+void SortSuffixes(Symbol* text, std::uint32_t n, std::uint32_t alphabet, std::uint32_t* sa) {
   if (n < kPlainSortBelow) {
     std::iota(sa, sa + n, 0u);
     std::sort(sa, sa + n, [&](std::uint32_t a, std::uint32_t b) {
@@ -103,21 +116,25 @@ void SortSuffixes(const Symbol* text, std::uint32_t n, std::uint32_t alphabet, s
     return;
   }
   SuffixLevel<Symbol> level(text, n, alphabet);
-  const std::uint8_t* smaller = level.Smaller();
+  constexpr Symbol kSmaller = SuffixLevel<Symbol>::kSmaller;
+  const Symbol* typed = level.Text();
+  const auto leftmost = [typed](std::uint32_t i) {
+    return (typed[i] & kSmaller) != 0 && (typed[i - 1] & kSmaller) == 0;
+  };
 
   // Sort the leftmost-S substrings: placed in any order, one induction sorts them.
   std::fill(sa, sa + n, kNone);
   {
     std::uint32_t* tails = level.Buckets(true);
     for (std::uint32_t i = n; i-- > 1;) {
-      if (smaller[i] != 0 && smaller[i - 1] == 0) sa[--tails[text[i]]] = i;
+      if (leftmost(i)) sa[--tails[typed[i] & ~kSmaller]] = i;
     }
   }
   level.Induce(sa);
   std::uint32_t m = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t j = sa[i];
-    if (j > 0 && smaller[j] != 0 && smaller[j - 1] == 0) sa[m++] = j;
+    if (j > 0 && leftmost(j)) sa[m++] = j;
   }
   if (m == 0) return;  // no S suffix at all: the induction from the end sorted everything
 
@@ -145,7 +162,7 @@ void SortSuffixes(const Symbol* text, std::uint32_t n, std::uint32_t alphabet, s
 
   // Back from the shorter text's suffixes to positions, in sorted order, then induce the rest.
   for (std::uint32_t i = 1, j = 0; i < n; ++i) {
-    if (smaller[i] != 0 && smaller[i - 1] == 0) reduced[j++] = i;
+    if (leftmost(i)) reduced[j++] = i;
   }
   for (std::uint32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
   std::fill(sa + m, sa + n, kNone);
@@ -153,7 +170,7 @@ void SortSuffixes(const Symbol* text, std::uint32_t n, std::uint32_t alphabet, s
   for (std::uint32_t i = m; i-- > 0;) {
     const std::uint32_t position = sa[i];
     sa[i] = kNone;  // its place is at or after i, so nothing unread is overwritten
-    sa[--tails[text[position]]] = position;
+    sa[--tails[typed[position] & ~kSmaller]] = position;
   }
   level.Induce(sa);
 }

@@ -14,8 +14,8 @@
 namespace pelko {
 
 // Texts indexed for the question "does this string occur in one of them?", asked while a
-// catalogue is read. Byte-wise; building takes time and about 14 bytes of memory per byte of
-// the texts, then 6 bytes per byte are kept. The texts total less than 4 GiB.
+// catalogue is read. Byte-wise; building takes linear time and, at most, about 10 bytes of
+// memory per byte of the texts, 6 of which stay. The texts total less than 4 GiB.
 class SubstringIndex {
  public:
   explicit SubstringIndex(std::span<const std::string_view> texts);
