@@ -193,7 +193,7 @@ void PatchContentCheck::End(const utils::Status& integrity) {
   s.Reset();
 }
 
-std::vector<CheckLine> PatchContentCheck::Lines() {
+std::vector<CheckLine> PatchContentCheck::Lines() const {
   const State& s = *state_;
   std::vector<CheckLine> lines;
   auto add = [&lines]<class... Args>(Outcome outcome, fmt::format_string<Args...> format, Args&&... args) {

@@ -32,7 +32,7 @@ class PatchContentCheck : public MemberSink {
 
   // After the last entry: "installer <archive>/<name>: ..." (or why metadata.json cannot say
   // which installer), then the Office lines when metadata.json is of the Office form.
-  std::vector<CheckLine> Lines();
+  std::vector<CheckLine> Lines() const;
 
  private:
   struct State;
