@@ -57,14 +57,13 @@ ensure_deb_src() {
   local target=/etc/apt/sources.list.d/pelko-deb-src.sources
   if [ -f "$deb822" ]; then
     sed 's/^Types:.*/Types: deb-src/' "$deb822" | "${as_root[@]}" tee "$target" >/dev/null
-  elif [ -f /etc/apt/sources.list ]; then
+  elif [ -f /etc/apt/sources.list ] && grep -qE '^deb ' /etc/apt/sources.list; then
     grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
       "${as_root[@]}" tee /etc/apt/sources.list.d/pelko-deb-src.list >/dev/null
   else
-    local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\n' \
-      "$codename" "$codename" | "${as_root[@]}" tee "$target" >/dev/null
+    # The source entries are derived from the machine's own; a host this script chose itself
+    # could be one the machine is not meant to reach.
+    fail "no apt source to derive a deb-src entry from (neither $deb822 nor a 'deb' line in /etc/apt/sources.list); add a deb-src entry for the running release and run again"
   fi
   "${as_root[@]}" apt-get update -qq
 }
