@@ -12,9 +12,9 @@
 #include <string>
 
 #include "catalogue/app_lookup.h"
+#include "console/logger.h"
 #include "driver/prompt.h"
 #include "filters/app_filters.h"
-#include "utils/logger.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto layout = pelko::filterLayoutFromMode(std::stoll(argv[4]));
-  pelko::utils::InitLogger("app_lookup_bench");
+  pelko::console::InitLogger("app_lookup_bench");
   const auto start = std::chrono::steady_clock::now();
   auto filters = pelko::readAppPatchFilters(argv[1], layout);
   if (!filters) {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const bool confirmed = pelko::confirmDownload(std::cin);
-  if (!confirmed) pelko::utils::Info("Cancelled.");
+  if (!confirmed) pelko::console::Info("Cancelled.");
   std::fprintf(stderr, "%zu filters, %zu patches, %.3f s up to the prompt\n", filters->size(), found->size(),
                elapsed.count());
   return 0;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "catalogue/os_lookup.h"
+#include "console/logger.h"
 #include "filters/os_filters.h"
-#include "utils/logger.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::int64_t mode = std::stoll(argv[3]);
-  pelko::utils::InitLogger("catalogue_lookup_bench");
+  pelko::console::InitLogger("catalogue_lookup_bench");
   const auto start = std::chrono::steady_clock::now();
   const pelko::FilterLayout layout = pelko::filterLayoutFromMode(mode);
   auto filters = pelko::readOSPatchFilters(argv[1], layout);

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "catalogue/records.h"
+#include "console/logger.h"
 #include "download/app_installer.h"
 #include "download/folder_claims.h"
 #include "download/os_installer.h"
 #include "download/scheduler.h"
-#include "utils/clock.h"
-#include "utils/http.h"
-#include "utils/logger.h"
+#include "io/clock.h"
+#include "net/http.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ int RunSystem(const std::vector<Line>& lines, const std::string& outputDir, int 
     patch.Tag = "bench";
     patches.push_back(std::move(patch));
   }
-  pelko::utils::HttpClient client;
-  const pelko::utils::Clocks clocks = pelko::utils::SystemClocks();
+  pelko::net::HttpClient client;
+  const pelko::io::Clocks clocks = pelko::io::SystemClocks();
   const auto done = pelko::downloadPatches<pelko::OSPatchDetail>(
       patches, outputDir, threads, std::chrono::nanoseconds::zero(),
       [](const pelko::OSPatchDetail& p) { return p.ID; },
@@ -88,9 +88,9 @@ int RunApplications(const std::vector<Line>& lines, const std::string& outputDir
     patch.Title = "Bench App 1.0.0";
     patches.push_back(std::move(patch));
   }
-  pelko::utils::HttpClient client;
+  pelko::net::HttpClient client;
   pelko::FolderClaims claims;
-  const pelko::AppDownloadContext ctx{client, token ? token : "", pelko::SleepingWait(), pelko::utils::SystemClock(),
+  const pelko::AppDownloadContext ctx{client, token ? token : "", pelko::SleepingWait(), pelko::io::SystemClock(),
                                       claims, {}};
   const auto done = pelko::downloadPatches<pelko::ThirdPartyPatchDetail>(
       patches, outputDir, threads, std::chrono::nanoseconds::zero(),
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<Line> lines = ReadList(list);
-  pelko::utils::InitLogger("PelkoPatchingTool");
+  pelko::console::InitLogger("PelkoPatchingTool");
   const int threads = std::stoi(argv[3]);
   return flow == "app" ? RunApplications(lines, argv[2], threads) : RunSystem(lines, argv[2], threads);
 }

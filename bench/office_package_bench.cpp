@@ -11,9 +11,9 @@
 #include <string>
 
 #include "catalogue/records.h"
+#include "console/logger.h"
 #include "download/office_package.h"
-#include "utils/http.h"
-#include "utils/logger.h"
+#include "net/http.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   patch.ProductName = "Microsoft 365 Apps for Enterprise";
   patch.ReleaseDate = "01/02/2024";
 
-  pelko::utils::HttpClient client;
+  pelko::net::HttpClient client;
   const pelko::DownloadOutcome out =
       pelko::downloadOfficePackage(argv[3], patch, pelko::OfficeSources{client, argv[1], argv[2]});
   if (out.Err) {

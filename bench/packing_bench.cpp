@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "console/logger.h"
 #include "packaging/patch_archives.h"
-#include "utils/logger.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   std::sort(patches.begin(), patches.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
   for (std::size_t i = 0; i < patches.size(); ++i) patches[i].KBID = 5000000 + static_cast<std::int64_t>(i);
 
-  pelko::utils::InitLogger("packing_bench");
+  pelko::console::InitLogger("packing_bench");
   const auto start = std::chrono::steady_clock::now();
   std::vector<pelko::DownloadedPatch<pelko::OSPatchDetail>> downloaded;
   for (const auto& record : patches) downloaded.push_back({record, record.ID, {}, 0});

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exit.h"
 #include "cli/options.h"
-#include "utils/exit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pelko::CliIo io{[](std::string_view) {}, [](std::string_view) {}, "20261215"};
   try {
     pelko::handleOptions(args, io);
-  } catch (const pelko::utils::RunExit&) {
+  } catch (const pelko::RunExit&) {
     // Help, version and parse errors end the run this way; that is an answer, not a fault.
   }
   return 0;

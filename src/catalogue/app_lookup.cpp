@@ -15,11 +15,11 @@
 #include "catalogue/catalogue_reader.h"
 #include "catalogue/name_containment.h"
 #include "catalogue/office_products.h"
-#include "utils/ascii.h"
-#include "utils/conversions.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
-#include "utils/version.h"
+#include "catalogue/version.h"
+#include "console/logger.h"
+#include "io/platform.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 namespace {
@@ -60,7 +60,7 @@ std::string AsciiUpper(std::string_view text) {
   return out;
 }
 
-bool IsNoLanguage(std::string_view language) { return language.empty() || utils::EqualsIgnoreCase(language, "n/a"); }
+bool IsNoLanguage(std::string_view language) { return language.empty() || text::EqualsIgnoreCase(language, "n/a"); }
 
 // The pieces of an exported list cell, split at ',' and ';', empty pieces dropped, the
 // others untrimmed.
@@ -89,19 +89,19 @@ const re2::RE2& PkgDmgOrOsxPattern() {
 
 // Opens and closes `path`, so that a missing second file is reported before the first
 // file's content is judged. The reader opens each file again to decode it.
-utils::Status CheckOpens(const std::filesystem::path& path, std::string_view message) {
+Status CheckOpens(const std::filesystem::path& path, std::string_view message) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(EISDIR))),
+    return Wrap(Fault(fmt::format("open {}: {}", path.string(), io::SystemErrorText(EISDIR))),
                        "{}", message);
   }
   errno = 0;
-  std::FILE* file = utils::OpenFile(path, "rb");
+  std::FILE* file = io::OpenFile(path, "rb");
   if (file == nullptr) {
     const int code = errno;
-    return utils::Wrap(
-        utils::Fault(fmt::format("open {}: {}", path.string(),
-                                 code != 0 ? utils::SystemErrorText(code) : std::string("cannot be opened"))),
+    return Wrap(
+        Fault(fmt::format("open {}: {}", path.string(),
+                                 code != 0 ? io::SystemErrorText(code) : std::string("cannot be opened"))),
         "{}", message);
   }
   std::fclose(file);
@@ -170,7 +170,7 @@ std::vector<RecordRef> FlattenRecords(const CatalogueFile& aggregation) {
   std::vector<RecordRef> records;
   for (const auto& entry : aggregation.Tarvin) {
     for (const auto& [key, record] : entry.PatchAggregation) {
-      records.push_back({&record, utils::AsciiLowered(utils::TrimSpace(record.ProductName)),
+      records.push_back({&record, text::AsciiLowered(text::TrimSpace(record.ProductName)),
                          isOfficeCatalogueProduct(record.ProductName)});
     }
   }
@@ -229,7 +229,7 @@ class ReachableRecords {
         names_(OrdinaryNames(filterNames)) {
     if (exported) {
       for (const auto& filter : filters) {
-        for (std::string_view id : SplitList(filter.AnalogID)) ids_.insert(utils::TrimSpace(id));
+        for (std::string_view id : SplitList(filter.AnalogID)) ids_.insert(text::TrimSpace(id));
       }
     }
   }
@@ -237,7 +237,7 @@ class ReachableRecords {
   bool operator()(std::string_view key, const ThirdPartyPatchDetail& record) const {
     if (exported_) return ids_.contains(key);
     if (office_ && isOfficeCatalogueProduct(record.ProductName)) return true;
-    return names_.ContainedInAny(utils::AsciiLowered(utils::TrimSpace(record.ProductName)));
+    return names_.ContainedInAny(text::AsciiLowered(text::TrimSpace(record.ProductName)));
   }
 
  private:
@@ -277,14 +277,14 @@ void CollectExported(const CatalogueFile& aggregation, const AssociationIndex& a
   const auto languages = SplitList(filter.Language);
   for (const auto& entry : aggregation.Tarvin) {
     for (std::size_t j = 0; j < ids.size(); ++j) {
-      const std::string_view analogID = utils::TrimSpace(ids[j]);
+      const std::string_view analogID = text::TrimSpace(ids[j]);
       const ThirdPartyPatchDetail* record = entry.PatchAggregation.Find(analogID);
       if (record == nullptr) continue;
       ThirdPartyPatchDetail candidate = *record;
       candidate.Signature = filter.Signature;
       candidate.Architecture = filter.Architecture;
       candidate.Language = filter.Language;
-      SearchTitle(associations, utils::ParseInt(analogID).value_or(0), candidate.Title);
+      SearchTitle(associations, text::ParseInt(analogID).value_or(0), candidate.Title);
       if (!architectures.empty()) candidate.Architecture = architectures[j % architectures.size()];
       if (!languages.empty()) candidate.Language = languages[j % languages.size()];
       if (IsNoLanguage(candidate.Language)) candidate.Language = kDefaultLanguage;
@@ -298,7 +298,7 @@ void CollectExported(const CatalogueFile& aggregation, const AssociationIndex& a
         continue;
       }
       if (record->DownloadLinks.empty()) {
-        utils::Debug("Row {}, no download links found for AnalogID: {}\n", row, analogID);
+        console::Debug("Row {}, no download links found for AnalogID: {}\n", row, analogID);
         continue;
       }
       if (const auto* link = ChooseLink(*record, candidate.Architecture, candidate.Language)) {
@@ -356,11 +356,11 @@ void FilterByAssociation(const AssociationIndex& associations, ChannelPatterns& 
       ++position;
       continue;
     }
-    utils::Debug("No Patch Association found for Patch ID={}\n", tested.ID);
+    console::Debug("No Patch Association found for Patch ID={}\n", tested.ID);
     matched.erase(matched.begin() + static_cast<std::ptrdiff_t>(position));
   }
   for (auto& patch : newPatches) matched.push_back(std::move(patch));
-  utils::Debug("number of matched patches: {}", matched.size());
+  console::Debug("number of matched patches: {}", matched.size());
 }
 
 // Several records of one patch (one per signature, say) leave only the highest version;
@@ -370,10 +370,10 @@ void KeepLatestVersion(std::vector<ThirdPartyPatchDetail>& matched) {
   const std::int64_t id = matched.front().ID;
   if (!std::all_of(matched.begin(), matched.end(), [id](const auto& r) { return r.ID == id; })) return;
   std::size_t best = 0;
-  utils::Version bestVersion = utils::NewVersion(matched[0].LatestVersion);
+  Version bestVersion = NewVersion(matched[0].LatestVersion);
   for (std::size_t k = 0; k < matched.size(); ++k) {
-    utils::Version version = utils::NewVersion(matched[k].LatestVersion);
-    if (utils::Compare(version, bestVersion) == 1) {
+    Version version = NewVersion(matched[k].LatestVersion);
+    if (Compare(version, bestVersion) == 1) {
       best = k;
       bestVersion = std::move(version);
     }
@@ -384,30 +384,30 @@ void KeepLatestVersion(std::vector<ThirdPartyPatchDetail>& matched) {
 }
 
 void PrintRecord(const ThirdPartyPatchDetail& r) {
-  utils::Info("  Patch ID           : {}\n", r.ID);
-  utils::Info("  Signature          : {}\n", r.Signature);
-  utils::Info("  Product Name       : {}\n", r.ProductName);
-  utils::Info("  Title              : {}\n", r.Title);
-  utils::Info("  Language           : {}\n", r.Language);
-  utils::Info("  Architecture       : {}\n", r.Architecture);
-  utils::Info("  Download Link      : {}\n", r.DownloadLink);
-  utils::Info("  SHA256             : {}\n", r.SHA256);
-  utils::Info("  Latest Version     : {}\n", r.LatestVersion);
-  utils::Info("  Release Date       : {}\n", r.ReleaseDate);
-  utils::Info("  Channel            : {}\n", r.Channel);
-  utils::Info("  Product Release ID : {}\n", r.ProductReleaseID);
-  utils::Info("  Exclude Apps       : {}\n", r.ExcludeApps);
+  console::Info("  Patch ID           : {}\n", r.ID);
+  console::Info("  Signature          : {}\n", r.Signature);
+  console::Info("  Product Name       : {}\n", r.ProductName);
+  console::Info("  Title              : {}\n", r.Title);
+  console::Info("  Language           : {}\n", r.Language);
+  console::Info("  Architecture       : {}\n", r.Architecture);
+  console::Info("  Download Link      : {}\n", r.DownloadLink);
+  console::Info("  SHA256             : {}\n", r.SHA256);
+  console::Info("  Latest Version     : {}\n", r.LatestVersion);
+  console::Info("  Release Date       : {}\n", r.ReleaseDate);
+  console::Info("  Channel            : {}\n", r.Channel);
+  console::Info("  Product Release ID : {}\n", r.ProductReleaseID);
+  console::Info("  Exclude Apps       : {}\n", r.ExcludeApps);
 }
 
 void PrintBlock(std::int64_t row, const AppPatchFilter& filter, const std::vector<ThirdPartyPatchDetail>& matched) {
-  const utils::LogBatch batch;
+  const console::LogBatch batch;
   const std::string rule(80, '=');
-  utils::Info("{}", rule);
-  utils::Info("Row {} (name={}, architecture={}, language={}): found {} patch(es)\n", row, filter.Name,
+  console::Info("{}", rule);
+  console::Info("Row {} (name={}, architecture={}, language={}): found {} patch(es)\n", row, filter.Name,
               filter.Architecture, filter.Language, matched.size());
-  utils::Info("{}", rule);
+  console::Info("{}", rule);
   for (std::size_t i = 0; i < matched.size(); ++i) {
-    if (i > 0) utils::Info("{}", std::string(60, '-'));
+    if (i > 0) console::Info("{}", std::string(60, '-'));
     PrintRecord(matched[i]);
   }
 }
@@ -418,35 +418,35 @@ struct Missing {
 };
 
 void PrintMissing(const std::vector<Missing>& missing) {
-  const utils::LogBatch batch;
+  const console::LogBatch batch;
   std::vector<std::int64_t> rows;
   for (const auto& m : missing) rows.push_back(m.row);
   const std::string rule(80, '!');
-  utils::Warning("{}", rule);
-  utils::Warning("No patch found for the following CSV row(s): [{}]", fmt::join(rows, " "));
+  console::Warning("{}", rule);
+  console::Warning("No patch found for the following CSV row(s): [{}]", fmt::join(rows, " "));
   for (const auto& m : missing) {
-    utils::Warning("  Row {} (name={}, architecture={}, language={})\n", m.row, m.filter.Name, m.filter.Architecture,
+    console::Warning("  Row {} (name={}, architecture={}, language={})\n", m.row, m.filter.Name, m.filter.Architecture,
                    m.filter.Language);
   }
-  utils::Warning("{}", rule);
+  console::Warning("{}", rule);
 }
 
 }  // namespace
 
 std::string normalizeName(std::string_view name) {
-  std::string out = utils::AsciiLowered(utils::TrimSpace(name));
+  std::string out = text::AsciiLowered(text::TrimSpace(name));
   for (std::string_view mark : {"(x64)", "(x86)", "x64", "x86", "64-bit", "32-bit"}) {
-    out = utils::ReplaceAll(out, mark, "");
+    out = text::ReplaceAll(out, mark, "");
   }
-  return std::string(utils::TrimSpace(out));
+  return std::string(text::TrimSpace(out));
 }
 
 bool archMatch(std::string_view linkArchitecture, std::string_view wantedArchitecture,
                const std::vector<std::string>& recordArchitectures) {
-  if (!linkArchitecture.empty()) return utils::EqualsIgnoreCase(linkArchitecture, wantedArchitecture);
-  auto wanted = [&](std::string_view word) { return utils::EqualsIgnoreCase(wantedArchitecture, word); };
+  if (!linkArchitecture.empty()) return text::EqualsIgnoreCase(linkArchitecture, wantedArchitecture);
+  auto wanted = [&](std::string_view word) { return text::EqualsIgnoreCase(wantedArchitecture, word); };
   for (const auto& entry : recordArchitectures) {
-    const std::string arch = utils::AsciiLowered(entry);
+    const std::string arch = text::AsciiLowered(entry);
     if ((arch == "arm" && wanted("arm")) || (arch == "arm64" && wanted("arm64")) ||
         (arch == "x86_32" && wanted("32-bit")) || (arch == "x86_64" && wanted("64-bit")) ||
         (arch == "arm_all" && (wanted("arm") || wanted("arm64"))) ||
@@ -458,7 +458,7 @@ bool archMatch(std::string_view linkArchitecture, std::string_view wantedArchite
 }
 
 std::string normalizeLang(std::string_view language) {
-  std::string out = utils::AsciiLowered(utils::ReplaceAll(language, "_", "-"));
+  std::string out = text::AsciiLowered(text::ReplaceAll(language, "_", "-"));
   if (out == "en") out = "en-us";
   return out;
 }
@@ -470,9 +470,9 @@ bool languageMatch(std::string_view linkLanguage, std::string_view wantedLanguag
 }
 
 std::string normalizeLanguage(std::string_view language) {
-  const std::string_view trimmed = utils::TrimSpace(language);
+  const std::string_view trimmed = text::TrimSpace(language);
   if (IsNoLanguage(trimmed)) return std::string(kDefaultLanguage);
-  const std::string l = utils::AsciiLowered(utils::ReplaceAll(trimmed, "_", "-"));
+  const std::string l = text::AsciiLowered(text::ReplaceAll(trimmed, "_", "-"));
   if (const auto* tag = LangTagOf(l)) return std::string(*tag);
   if (const auto* tag = LangTagOf(PrimaryLanguage(l))) return std::string(*tag);
   const std::size_t dash = l.find('-');
@@ -486,8 +486,8 @@ ChannelPatterns::ChannelPatterns() = default;
 ChannelPatterns::~ChannelPatterns() = default;
 
 bool ChannelPatterns::Matches(std::string_view pattern, std::string_view channel) {
-  const std::string_view p = utils::TrimSpace(pattern);
-  const std::string_view c = utils::TrimSpace(channel);
+  const std::string_view p = text::TrimSpace(pattern);
+  const std::string_view c = text::TrimSpace(channel);
   if (p.empty() || p == "0" || c.empty()) return false;
   auto found = compiled_.find(std::string(p));
   if (found == compiled_.end()) {
@@ -530,12 +530,12 @@ bool matchAssociation(const PatchAssociationDetail& association, const ThirdPart
   if (e.Signature == kOffice365ID && !patterns.Matches(association.ChannelPattern, tested.Channel)) return false;
   const std::string_view arch = association.Arch;
   if (!arch.empty() && arch != "x86_32" && arch != "x86_64" && arch != "arm" && arch != "arm64") {
-    return utils::EqualsIgnoreCase(arch, tested.Architecture);
+    return text::EqualsIgnoreCase(arch, tested.Architecture);
   }
   return true;
 }
 
-utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::filesystem::path& jsonPath,
+Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::filesystem::path& jsonPath,
                                                                    const std::filesystem::path& patchAssociationPath,
                                                                    const std::vector<AppPatchFilter>& filters,
                                                                    FilterLayout layout) {
@@ -568,7 +568,7 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
   if (exported) {
     for (const auto& filter : copies) {
       for (std::string_view id : SplitList(filter.AnalogID)) {
-        wantedIDs.insert(utils::ParseInt(utils::TrimSpace(id)).value_or(0));
+        wantedIDs.insert(text::ParseInt(text::TrimSpace(id)).value_or(0));
       }
     }
   } else {
@@ -616,8 +616,8 @@ utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::fi
     }
   }
 
-  utils::Info("{}", std::string(80, '='));
-  utils::Info("Deduplicated patches. Total unique patch(es) found: {}\n", unique.size());
+  console::Info("{}", std::string(80, '='));
+  console::Info("Deduplicated patches. Total unique patch(es) found: {}\n", unique.size());
   if (!missing.empty()) PrintMissing(missing);
   return unique;
 }

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "catalogue/records.h"
 #include "filters/app_patch_filter.h"
 #include "filters/filter_layout.h"
-#include "utils/error.h"
 
 namespace re2 {
 class RE2;
@@ -72,7 +72,7 @@ bool matchAssociation(const PatchAssociationDetail& association, const ThirdPart
 // per filter, the total and the filters that found nothing; returns the records prepared
 // for their filters, each ID, signature, architecture and language once (the first found).
 // Fails only when either file cannot be read.
-utils::Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::filesystem::path& jsonPath,
+Result<std::vector<ThirdPartyPatchDetail>> lookUpAppPatches(const std::filesystem::path& jsonPath,
                                                                    const std::filesystem::path& patchAssociationPath,
                                                                    const std::vector<AppPatchFilter>& filters,
                                                                    FilterLayout layout);

@@ -201,7 +201,7 @@ bool ReadFileFields(Decoder& decoder, od::object& object, CatalogueFile& file) {
   return decoder.ReadFields(object, file);
 }
 
-utils::Result<CatalogueFile> DecodeWholeCatalogue(const char* data, std::size_t length, std::size_t capacity,
+Result<CatalogueFile> DecodeWholeCatalogue(const char* data, std::size_t length, std::size_t capacity,
                                                   const CatalogueParts& parts) {
   return DecodeDocument<CatalogueFile>(data, length, capacity, parts);
 }
@@ -214,7 +214,7 @@ bool ReadEntryFields(Decoder& decoder, od::object& object, TarvinEntryPatchSyste
 
 namespace pelko {
 
-utils::Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
+Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
                                                  const CatalogueParts& parts, const CopyText& copy) {
   // Most files read in windows; the whole-document read takes the rest and words every fault.
   if (auto windowed = decoding::DecodeCatalogueInWindows(std::string_view(data, length), parts, copy)) {

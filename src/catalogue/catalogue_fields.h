@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <functional>
 
+#include "base/error.h"
 #include "catalogue/catalogue_reader.h"
 #include "catalogue/records.h"
-#include "utils/error.h"
 
 namespace pelko {
 
@@ -18,8 +18,8 @@ using CopyText = std::function<bool(std::size_t offset, std::size_t length, char
 // maps `parts` asks for; the allocation at `data` holds `capacity` bytes, at least
 // SIMDJSON_PADDING more than `length`. The error names the first fault and where it was found.
 // `copy`, when given, copies bytes of the text into the reader's buffers (see
-// utils::MappedFile::CopyOut).
-utils::Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
+// io::MappedFile::CopyOut).
+Result<CatalogueFile> decodeCatalogueText(const char* data, std::size_t length, std::size_t capacity,
                                                  const CatalogueParts& parts, const CopyText& copy = {});
 
 }  // namespace pelko

@@ -11,7 +11,7 @@
 #include <simdjson.h>
 
 #include "catalogue/catalogue_fields.h"
-#include "utils/platform.h"
+#include "io/platform.h"
 
 // Loading the catalogue files (mapped when possible) and turning their faults into the
 // readers' messages.
@@ -28,7 +28,7 @@ struct LoadedFile {
 
 struct LoadFault {
   bool open;  // false: a read failure after the file was opened
-  utils::Fault error;
+  Fault error;
 };
 
 std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path) {
@@ -38,8 +38,8 @@ std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path)
   if (!in) {
     const int code = errno;
     return std::unexpected(LoadFault{
-        true, utils::Fault(fmt::format("open {}: {}", name,
-                                       code != 0 ? utils::SystemErrorText(code) : "cannot be opened"))});
+        true, Fault(fmt::format("open {}: {}", name,
+                                       code != 0 ? io::SystemErrorText(code) : "cannot be opened"))});
   }
   std::error_code ec;
   const auto expected = std::filesystem::file_size(path, ec);
@@ -47,12 +47,12 @@ std::expected<LoadedFile, LoadFault> LoadFile(const std::filesystem::path& path)
   LoadedFile loaded{simdjson::padded_string(capacity), 0};
   while (true) {
     if (loaded.buffer.data() == nullptr) {
-      return std::unexpected(LoadFault{false, utils::Fault(fmt::format("read {}: out of memory", name))});
+      return std::unexpected(LoadFault{false, Fault(fmt::format("read {}: out of memory", name))});
     }
     in.read(loaded.buffer.data() + loaded.length, static_cast<std::streamsize>(capacity - loaded.length));
     loaded.length += static_cast<std::size_t>(in.gcount());
     if (in.bad()) {
-      return std::unexpected(LoadFault{false, utils::Fault(fmt::format("read {}: {}", name, utils::SystemErrorText(errno)))});
+      return std::unexpected(LoadFault{false, Fault(fmt::format("read {}: {}", name, io::SystemErrorText(errno)))});
     }
     if (in.eof()) break;
     // The file grew while being read, or its size was unknown: make room and go on.
@@ -74,58 +74,58 @@ constexpr Messages kCatalogueMessages{"cannot open JSON file", "cannot parse JSO
 constexpr Messages kAssociationMessages{"cannot open patch association JSON file",
                                         "cannot parse patch association JSON"};
 
-utils::Result<CatalogueFile> ReadCatalogue(const std::filesystem::path& path, const CatalogueParts& parts,
+Result<CatalogueFile> ReadCatalogue(const std::filesystem::path& path, const CatalogueParts& parts,
                                            const Messages& messages) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (std::filesystem::is_directory(status)) {
-    return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(EISDIR))),
+    return Wrap(Fault(fmt::format("open {}: {}", path.string(), io::SystemErrorText(EISDIR))),
                        "{}", messages.open);
   }
   // Mapping spares copying the whole file into a fresh buffer, which on a catalogue of
   // hundreds of megabytes costs more than parsing it.
   if (std::filesystem::is_regular_file(status)) {
-    auto mapped = utils::MappedFile::Open(path, simdjson::SIMDJSON_PADDING);
+    auto mapped = io::MappedFile::Open(path, simdjson::SIMDJSON_PADDING);
     if (mapped) {
-      const utils::MappedFile& source = *mapped;
+      const io::MappedFile& source = *mapped;
       auto file = decodeCatalogueText(
           source.data(), source.size(), source.size() + simdjson::SIMDJSON_PADDING, parts,
           [&source](std::size_t offset, std::size_t length, char* out) { return source.CopyOut(offset, length, out); });
-      if (!file) return utils::Wrap(file.error(), "{}", messages.parse);
+      if (!file) return Wrap(file.error(), "{}", messages.parse);
       return file;
     }
     if (mapped.error().message() == "open") {
-      const utils::Fault* cause = mapped.error().cause();
-      return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), cause ? cause->text() : "")),
+      const Fault* cause = mapped.error().cause();
+      return Wrap(Fault(fmt::format("open {}: {}", path.string(), cause ? cause->text() : "")),
                          "{}", messages.open);
     }
   }
   auto loaded = LoadFile(path);
   if (!loaded) {
-    if (loaded.error().open) return utils::Wrap(loaded.error().error, "{}", messages.open);
-    return utils::Wrap(loaded.error().error, "{}", messages.parse);
+    if (loaded.error().open) return Wrap(loaded.error().error, "{}", messages.open);
+    return Wrap(loaded.error().error, "{}", messages.parse);
   }
   auto file = decodeCatalogueText(loaded->buffer.data(), loaded->length,
                            loaded->buffer.size() + simdjson::SIMDJSON_PADDING, parts);
-  if (!file) return utils::Wrap(file.error(), "{}", messages.parse);
+  if (!file) return Wrap(file.error(), "{}", messages.parse);
   return file;
 }
 
 }  // namespace
 
-utils::Result<CatalogueFile> decodeCatalogue(std::string_view json, const CatalogueParts& parts) {
+Result<CatalogueFile> decodeCatalogue(std::string_view json, const CatalogueParts& parts) {
   simdjson::padded_string padded(json);
   return decodeCatalogueText(padded.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING, parts);
 }
 
-utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path, const OSPatchKeep& keep) {
+Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path, const OSPatchKeep& keep) {
   CatalogueParts parts;
   parts.System = true;
   parts.KeepSystem = keep;
   return ReadCatalogue(path, parts, kCatalogueMessages);
 }
 
-utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep,
+Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep,
                                               CatalogueParser* parser) {
   CatalogueParts parts;
   parts.App = true;
@@ -134,7 +134,7 @@ utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path,
   return ReadCatalogue(path, parts, kCatalogueMessages);
 }
 
-utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
+Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
                                                       const AssociationKeep& keep, CatalogueParser* parser) {
   CatalogueParts parts;
   parts.Associations = true;

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/error.h"
 #include "catalogue/records.h"
-#include "utils/error.h"
 
 namespace pelko {
 
@@ -59,24 +59,24 @@ struct CatalogueParts {
 
 // Decodes the first JSON value of `json` as a catalogue. The error names the first fault
 // and, for a wrong type, the key path where it was found.
-utils::Result<CatalogueFile> decodeCatalogue(std::string_view json, const CatalogueParts& parts);
+Result<CatalogueFile> decodeCatalogue(std::string_view json, const CatalogueParts& parts);
 
 // Reads patch_system_aggregation.json, keeping every entry's PatchSystemAggregation
 // records that `keep` accepts (all when empty). Errors: "cannot open JSON file",
 // "cannot parse JSON", each wrapping the cause.
-utils::Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path,
+Result<CatalogueFile> readSystemCatalogue(const std::filesystem::path& path,
                                                  const OSPatchKeep& keep = {});
 
 // Reads patch_aggregation.json, keeping every entry's PatchAggregation records that `keep`
 // accepts (all when empty), parsing with `parser` when given. Errors: "cannot open JSON
 // file", "cannot parse JSON".
-utils::Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep = {},
+Result<CatalogueFile> readAppCatalogue(const std::filesystem::path& path, const AppPatchKeep& keep = {},
                                               CatalogueParser* parser = nullptr);
 
 // Reads patch_associations.json, keeping the associations of every entry's three maps that
 // `keep` accepts (all when empty), parsing with `parser` when given. Errors: "cannot open
 // patch association JSON file", "cannot parse patch association JSON".
-utils::Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
+Result<CatalogueFile> readAssociationCatalogue(const std::filesystem::path& path,
                                                       const AssociationKeep& keep = {},
                                                       CatalogueParser* parser = nullptr);
 

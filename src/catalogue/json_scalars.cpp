@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/ascii.h"
-#include "utils/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace pelko::json {
 namespace {
@@ -125,7 +125,7 @@ const char* DecodeString(const char* p, const char* limit, std::string& out, con
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = kReplacementCharacter;
         }
-        utils::AppendUtf8(out, static_cast<char32_t>(cp));
+        text::AppendUtf8(out, static_cast<char32_t>(cp));
         continue;
       }
       default: return "invalid escape in string";
@@ -142,7 +142,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   while (i < key.size() && j < name.size()) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
-      if (utils::AsciiLower(static_cast<char>(c)) != name[j]) return false;
+      if (text::AsciiLower(static_cast<char>(c)) != name[j]) return false;
       ++i;
     } else if (name[j] == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
       i += 3;

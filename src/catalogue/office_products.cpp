@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "utils/ascii.h"
-#include "utils/conversions.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 
@@ -27,7 +27,7 @@ bool isOfficeFilterName(std::string_view normalizedName) {
 }
 
 bool isOfficeCatalogueProduct(std::string_view productName) {
-  return utils::AsciiLowered(utils::TrimSpace(productName)).find("microsoft office c2r") != std::string::npos;
+  return text::AsciiLowered(text::TrimSpace(productName)).find("microsoft office c2r") != std::string::npos;
 }
 
 }  // namespace pelko

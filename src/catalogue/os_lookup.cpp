@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "catalogue/catalogue_reader.h"
-#include "utils/logger.h"
 #include "catalogue/os_table.h"
-#include "utils/ascii.h"
-#include "utils/conversions.h"
+#include "console/logger.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 namespace {
@@ -32,7 +32,7 @@ bool OSTest(std::int64_t osID, std::string_view filterName, const OSPatchDetail&
       if (name == filterName || Contains(name, filterName) || Contains(filterName, name)) return true;
     }
   }
-  return Contains(utils::AsciiLowered(record.Title), "microsoft server operating system");
+  return Contains(text::AsciiLowered(record.Title), "microsoft server operating system");
 }
 
 std::string FilterOSName(std::int64_t osID) {
@@ -124,62 +124,62 @@ std::int64_t RowOf(const OSPatchFilter& filter, std::size_t index) {
 }
 
 void PrintRecord(const OSPatchDetail& record, const std::string& tag) {
-  utils::Info("  Patch ID     : {}\n", record.ID);
-  utils::Info("  KB ID        : {}\n", record.KBID);
-  utils::Info("  Arch         : {}\n", record.DownloadLink.Architecture);
-  utils::Info("  Product Name : {}\n", record.ProductName);
-  utils::Info("  Title        : {}\n", record.Title);
-  utils::Info("  Download Link: {}\n", record.DownloadLink.Link);
-  utils::Info("  SHA1         : {}\n", record.DownloadLink.SHA1);
-  utils::Info("  Vendor       : {}\n", record.Vendor);
-  utils::Info("  OS Info      : {}\n", fmt::join(record.OSInfo, ", "));
-  utils::Info("  Category     : {}\n", record.Category);
-  utils::Info("  Release Date : {}\n", record.ReleaseDate);
-  utils::Info("  Tag          : {}\n", tag);
+  console::Info("  Patch ID     : {}\n", record.ID);
+  console::Info("  KB ID        : {}\n", record.KBID);
+  console::Info("  Arch         : {}\n", record.DownloadLink.Architecture);
+  console::Info("  Product Name : {}\n", record.ProductName);
+  console::Info("  Title        : {}\n", record.Title);
+  console::Info("  Download Link: {}\n", record.DownloadLink.Link);
+  console::Info("  SHA1         : {}\n", record.DownloadLink.SHA1);
+  console::Info("  Vendor       : {}\n", record.Vendor);
+  console::Info("  OS Info      : {}\n", fmt::join(record.OSInfo, ", "));
+  console::Info("  Category     : {}\n", record.Category);
+  console::Info("  Release Date : {}\n", record.ReleaseDate);
+  console::Info("  Tag          : {}\n", tag);
 }
 
 void PrintBlock(std::int64_t row, const OSPatchFilter& filter, const std::vector<const OSPatchDetail*>& matched) {
-  const utils::LogBatch batch;
+  const console::LogBatch batch;
   const std::string rule(80, '=');
-  utils::Info("{}", rule);
-  utils::Info("Row {} (id={}, kb_id={}): found {} patch(es)\n", row, filter.AnalogID, filter.KBID,
+  console::Info("{}", rule);
+  console::Info("Row {} (id={}, kb_id={}): found {} patch(es)\n", row, filter.AnalogID, filter.KBID,
               matched.size());
-  utils::Info("{}", rule);
+  console::Info("{}", rule);
   for (std::size_t i = 0; i < matched.size(); ++i) {
-    if (i > 0) utils::Info("{}", std::string(60, '-'));
+    if (i > 0) console::Info("{}", std::string(60, '-'));
     PrintRecord(*matched[i], filter.Tag);
   }
 }
 
 void PrintMissing(const std::vector<OSPatchFilter>& filters, const std::vector<std::size_t>& notFound) {
-  const utils::LogBatch batch;
+  const console::LogBatch batch;
   std::vector<std::int64_t> rows;
   for (std::size_t i : notFound) rows.push_back(RowOf(filters[i], i));
   const std::string rule(80, '!');
-  utils::Warning("{}", rule);
-  utils::Warning("No patch found for the following CSV row(s): [{}]", fmt::join(rows, " "));
-  utils::Warning("Summary of missing patches:");
+  console::Warning("{}", rule);
+  console::Warning("No patch found for the following CSV row(s): [{}]", fmt::join(rows, " "));
+  console::Warning("Summary of missing patches:");
   for (std::size_t k = 0; k < notFound.size(); ++k) {
     const auto& filter = filters[notFound[k]];
-    utils::Warning("  Row {}:", rows[k]);
-    utils::Warning("    AnalogID   : {}", filter.AnalogID);
-    utils::Warning("    KBID       : {}", filter.KBID);
-    utils::Warning("    OSID       : {}", filter.OSID);
-    utils::Warning("    Architecture: {}", filter.Architecture);
+    console::Warning("  Row {}:", rows[k]);
+    console::Warning("    AnalogID   : {}", filter.AnalogID);
+    console::Warning("    KBID       : {}", filter.KBID);
+    console::Warning("    OSID       : {}", filter.OSID);
+    console::Warning("    Architecture: {}", filter.Architecture);
   }
-  utils::Warning("{}", rule);
+  console::Warning("{}", rule);
 }
 
 }  // namespace
 
 std::string normalize(std::string_view osName) {
-  std::string name = utils::AsciiLowered(osName);
+  std::string name = text::AsciiLowered(osName);
   for (std::string_view word : {"datacenter", "standard", "enterprise", "edition", "operating system", "microsoft"}) {
-    name = utils::ReplaceAll(name, word, "");
+    name = text::ReplaceAll(name, word, "");
   }
-  name = std::string(utils::TrimSpace(utils::ReplaceAll(name, "  ", " ")));
-  if (Contains(name, "2022")) name = utils::ReplaceAll(name, "2022", "21h2");
-  if (Contains(name, "21h2")) name = utils::ReplaceAll(name, "21h2", "2022");
+  name = std::string(text::TrimSpace(text::ReplaceAll(name, "  ", " ")));
+  if (Contains(name, "2022")) name = text::ReplaceAll(name, "2022", "21h2");
+  if (Contains(name, "21h2")) name = text::ReplaceAll(name, "21h2", "2022");
   return name;
 }
 
@@ -192,8 +192,8 @@ bool archMatch(const OSPatchDetail& record, std::string_view filterArchitecture)
     return std::find(record.Architectures.begin(), record.Architectures.end(), filterArchitecture) !=
            record.Architectures.end();
   }
-  const std::string arch = utils::AsciiLowered(filterArchitecture);
-  const std::string title = utils::AsciiLowered(record.Title);
+  const std::string arch = text::AsciiLowered(filterArchitecture);
+  const std::string title = text::AsciiLowered(record.Title);
   if (arch == "arm64") return Contains(title, "arm64") || Contains(title, "aarch64");
   if (arch == "x86_32") return Contains(title, "32-bit") || Contains(title, "x86");
   if (arch == "x86_64") return Contains(title, "64-bit") || Contains(title, "x64");
@@ -205,7 +205,7 @@ bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record) {
   return OSTest(filter.OSID, FilterOSName(filter.OSID), record);
 }
 
-utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
+Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
                                                           const std::vector<OSPatchFilter>& filters,
                                                           FilterLayout layout) {
   const bool exported = layout == FilterLayout::Exported;
@@ -257,8 +257,8 @@ utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem:
     }
   }
 
-  utils::Info("{}", std::string(80, '='));
-  utils::Info("Deduplicated patches. Total unique patch(es) found: {}\n", unique.size());
+  console::Info("{}", std::string(80, '='));
+  console::Info("Deduplicated patches. Total unique patch(es) found: {}\n", unique.size());
   if (!notFound.empty()) PrintMissing(filters, notFound);
   return unique;
 }

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "catalogue/records.h"
 #include "filters/filter_layout.h"
 #include "filters/os_patch_filter.h"
-#include "utils/error.h"
 
 namespace pelko {
 
@@ -36,7 +36,7 @@ bool osMatch(const OSPatchFilter& filter, const OSPatchDetail& record);
 // layout, by the KB, architecture and OS tests for the manual one. Prints a block per filter,
 // the total and the filters that found nothing; returns the matches with the filter's Tag,
 // each ID once (the first found). Fails only when the catalogue cannot be read.
-utils::Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
+Result<std::vector<OSPatchDetail>> lookUpOSPatches(const std::filesystem::path& cataloguePath,
                                                           const std::vector<OSPatchFilter>& filters,
                                                           FilterLayout layout);
 

@@ -32,16 +32,16 @@ std::size_t FirstValueEnd(std::string_view text, std::size_t start) {
   return std::string_view::npos;
 }
 
-utils::Result<std::size_t> TopLevelObjectStart(std::string_view text) {
+Result<std::size_t> TopLevelObjectStart(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size() && json::IsJsonSpace(text[start])) ++start;
-  if (start == text.size()) return utils::Fail("no JSON value found");
+  if (start == text.size()) return Fail("no JSON value found");
   if (text[start] != '{') {
     const char first = text[start];
     if (std::string_view("[\"tfn-0123456789").find(first) == std::string_view::npos) {
-      return utils::Fail("the top-level value is not an object");
+      return Fail("the top-level value is not an object");
     }
-    return utils::Fail("the top-level value is not an object but {}", json::KindOf(first));
+    return Fail("the top-level value is not an object but {}", json::KindOf(first));
   }
   return start;
 }

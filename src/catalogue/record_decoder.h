@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/error.h"
 #include "catalogue/catalogue_reader.h"
 #include "catalogue/json_scalars.h"
 #include "catalogue/records.h"
-#include "utils/error.h"
 
 namespace pelko::decoding {
 
@@ -361,7 +361,7 @@ constexpr FieldEntry<R> F(std::string_view key) {
 std::size_t FirstValueEnd(std::string_view text, std::size_t start);
 
 // Why the first value of `text` cannot be a record (none, or not an object), or its start.
-utils::Result<std::size_t> TopLevelObjectStart(std::string_view text);
+Result<std::size_t> TopLevelObjectStart(std::string_view text);
 
 }  // namespace pelko::decoding
 
@@ -378,26 +378,26 @@ namespace pelko::decoding {
 // One decode of the first `length` bytes of `data`, whose allocation reaches at least
 // SIMDJSON_PADDING bytes further, with `parser`.
 template <Record R>
-utils::Result<R> DecodePrefix(od::parser& parser, const char* data, std::size_t length, std::size_t capacity,
+Result<R> DecodePrefix(od::parser& parser, const char* data, std::size_t length, std::size_t capacity,
                               const CatalogueParts& parts) {
   od::document document;
   if (auto error = parser.iterate(data, length, capacity).get(document)) {
-    return utils::Fail("{}", simdjson::error_message(error));
+    return Fail("{}", simdjson::error_message(error));
   }
   od::object object;
   if (auto error = document.get_object().get(object)) {
-    return utils::Fail("{}", simdjson::error_message(error));
+    return Fail("{}", simdjson::error_message(error));
   }
   Decoder decoder(data + length, parts);
   R record;
-  if (!decoder.ReadFields(object, record)) return utils::Fail("{}", decoder.Message());
+  if (!decoder.ReadFields(object, record)) return Fail("{}", decoder.Message());
   return record;
 }
 
 // Decodes the first JSON value of the `length` bytes at `data` (padded up to `capacity`) as
 // an R; whatever follows that value is not read.
 template <Record R>
-utils::Result<R> DecodeDocument(const char* data, std::size_t length, std::size_t capacity,
+Result<R> DecodeDocument(const char* data, std::size_t length, std::size_t capacity,
                                 const CatalogueParts& parts) {
   const std::string_view text(data, length);
   auto start = TopLevelObjectStart(text);

@@ -4,16 +4,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
+#include "base/error.h"
 #include "catalogue/records.h"
-#include "utils/error.h"
 
 namespace pelko {
+
+// Unix seconds of midnight UTC of a strict mm/dd/yyyy date; the error names the input
+// and the part that does not fit.
+Result<std::int64_t> DateToEpoch(std::string_view dateStr);
 
 // Seconds is 0 when the date could not be read, and Unreadable then says why.
 struct ReleaseEpoch {
   std::int64_t Seconds = 0;
-  std::optional<utils::Fault> Unreadable;
+  std::optional<Fault> Unreadable;
 };
 
 // The record's mm/dd/yyyy ReleaseDate as Unix seconds of midnight UTC. A date that cannot be

@@ -67,7 +67,7 @@ bool ReadEntryFields(Decoder& decoder, od::object& object, TarvinEntryPatchSyste
 
 // The whole-document read: the first JSON value of the `length` bytes at `data`, padded up to
 // `capacity`, decoded as a catalogue.
-utils::Result<CatalogueFile> DecodeWholeCatalogue(const char* data, std::size_t length, std::size_t capacity,
+Result<CatalogueFile> DecodeWholeCatalogue(const char* data, std::size_t length, std::size_t capacity,
                                                   const CatalogueParts& parts);
 
 inline constexpr std::size_t kWindowBytes = std::size_t{1} << 20;

@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "utils/exit.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
+#include "base/exit.h"
+#include "console/logger.h"
+#include "io/platform.h"
+#include "text/time_format.h"
 
 namespace pelko {
 namespace {
@@ -236,9 +237,9 @@ bool IsCalendarDate(std::string_view text) {
 
 // The message is the product's own text and is written as it is, line break included.
 [[noreturn]] void failValidation(const CliIo& io, fmt::format_string<> message) {
-  utils::Error(message);
+  console::Error(message);
   showHelp(io);
-  throw utils::RunExit{utils::ExitCode::Failure};
+  throw RunExit{ExitCode::Failure};
 }
 
 std::chrono::nanoseconds TimeoutFromSeconds(std::int64_t seconds) {
@@ -257,7 +258,7 @@ CliIo DefaultCliIo() {
       std::fflush(stream);
     };
   };
-  std::tm now = utils::LocalTime(std::time(nullptr));
+  std::tm now = text::LocalTime(std::time(nullptr));
   return CliIo{
       .out = writer(stdout),
       .err = writer(stderr),
@@ -283,15 +284,15 @@ Options handleOptions(const std::vector<std::string>& args, const CliIo& io) {
   if (!parsed) {
     io.err(parsed.error() + "\n");
     showHelp(io);
-    throw utils::RunExit{utils::ExitCode::Usage};
+    throw RunExit{ExitCode::Usage};
   }
   if (parsed->helpRequested) {
     showHelp(io);
-    throw utils::RunExit{utils::ExitCode::Ok};
+    throw RunExit{ExitCode::Ok};
   }
   Options options = std::move(parsed->options);
 
-  utils::Debug(
+  console::Debug(
       "Command-line arguments: getSystemPatch={}, getPatch={}, mode={}, inputFile={}, "
       "outputDir={}, threads={}, downloadTimeout={}, packPatches={}, dbDate={}, version={}",
       options.getSystemPatch, options.getPatch, options.mode, options.inputFile,
@@ -300,11 +301,11 @@ Options handleOptions(const std::vector<std::string>& args, const CliIo& io) {
 
   if (options.version) {
     io.out(fmt::format("{} version: {}\n", kToolName, kToolVersion));
-    throw utils::RunExit{utils::ExitCode::Ok};
+    throw RunExit{ExitCode::Ok};
   }
   if (!parsed->anyOptionNamed) {
     showHelp(io);
-    throw utils::RunExit{utils::ExitCode::Ok};
+    throw RunExit{ExitCode::Ok};
   }
 
   if (!options.getSystemPatch && !options.getPatch) {
@@ -327,7 +328,7 @@ Options handleOptions(const std::vector<std::string>& args, const CliIo& io) {
       failValidation(io, "Error: --db-date must be on or after 20251007\n");
     }
     if (options.dbDate > io.today) failValidation(io, "Error: --db-date cannot be in the future\n");
-    utils::Info("Using SDK resources at date: {}\n", options.dbDate);
+    console::Info("Using SDK resources at date: {}\n", options.dbDate);
     options.dbDate += '/';
   }
   return options;

@@ -11,8 +11,8 @@ namespace pelko {
 
 // Name of the tool: log file base name and the word in the help and version lines.
 inline constexpr std::string_view kToolName = "PelkoPatchingTool";
-// Version printed by --version and logged at start.
-inline constexpr std::string_view kToolVersion = "1.0.9";
+// Version printed by --version and logged at start: the project's, set by CMakeLists.txt.
+inline constexpr std::string_view kToolVersion = PELKO_TOOL_VERSION;
 
 // Everything the command line sets, plus the values derived from it.
 struct Options {
@@ -50,7 +50,7 @@ struct CliIo {
 CliIo DefaultCliIo();
 
 // Parses and validates the arguments after the program name. Returns the options when the
-// run goes on; otherwise writes what the rules say and throws utils::RunExit with the code.
+// run goes on; otherwise writes what the rules say and throws RunExit with the code.
 Options handleOptions(const std::vector<std::string>& args, const CliIo& io);
 
 // Writes the help text to io.out.

@@ -13,20 +13,20 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "console/logger.h"
+#include "crypto/digest.h"
 #include "download/content_disposition.h"
 #include "download/existing_installer.h"
 #include "download/installer_name.h"
 #include "download/resumable_fetch.h"
-#include "utils/ascii.h"
-#include "utils/atomic_file.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
-#include "utils/json_writer.h"
-#include "utils/logger.h"
-#include "utils/paths.h"
-#include "utils/platform.h"
-#include "utils/resumable_file.h"
-#include "utils/time_format.h"
+#include "io/atomic_file.h"
+#include "io/paths.h"
+#include "io/platform.h"
+#include "io/resumable_file.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
+#include "text/json_writer.h"
+#include "text/time_format.h"
 
 namespace pelko {
 namespace {
@@ -46,19 +46,19 @@ class Redactor {
 
   std::string operator()(std::string_view text) const {
     if (token_.empty()) return std::string(text);
-    return utils::ReplaceAll(text, token_, kTokenPlaceholder);
+    return text::ReplaceAll(text, token_, kTokenPlaceholder);
   }
 
-  utils::Fault operator()(const utils::Fault& fault) const {
-    if (const utils::Fault* cause = fault.cause()) return utils::Fault((*this)(fault.message()), (*this)(*cause));
-    return utils::Fault((*this)(fault.message()));
+  Fault operator()(const Fault& fault) const {
+    if (const Fault* cause = fault.cause()) return Fault((*this)(fault.message()), (*this)(*cause));
+    return Fault((*this)(fault.message()));
   }
 
  private:
   std::string_view token_;
 };
 
-DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
   return DownloadOutcome{
       .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
 }
@@ -88,36 +88,36 @@ const RE2& FileNamePattern() {
 }
 
 // The folder of one record, each of its parts checked to be one plain name.
-utils::Result<std::string> PatchFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
-  const std::string id = utils::ParseString(patch.ID);
+Result<std::string> PatchFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
+  const std::string id = text::ParseString(patch.ID);
   const std::pair<const char*, std::string_view> parts[] = {
       {"signature", patch.Signature},       {"id", id},
       {"version", patch.LatestVersion},     {"architecture", patch.Architecture},
       {"language", patch.Language},
   };
   for (const auto& [what, part] : parts) {
-    if (auto plain = utils::CheckPlainName(part); !plain) {
-      return utils::Wrap(plain.error(), "invalid {} for the folder of patch {}", what, id);
+    if (auto plain = io::CheckPlainName(part); !plain) {
+      return Wrap(plain.error(), "invalid {} for the folder of patch {}", what, id);
     }
   }
-  return utils::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
+  return io::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
 }
 
 // The file name from the server: a GET of `url` whose head alone is read, for its
 // Content-Disposition or else the address it was redirected to.
-utils::Result<std::string> ResolveFileName(utils::HttpClient& client, const std::string& url,
+Result<std::string> ResolveFileName(net::HttpClient& client, const std::string& url,
                                            const std::string& shownLink, const Redactor& redact) {
-  std::optional<utils::HttpResponseInfo> head;
+  std::optional<net::HttpResponseInfo> head;
   auto got = client.Get(
       url,
-      [&head](const utils::HttpResponseInfo& info) -> utils::Status {
+      [&head](const net::HttpResponseInfo& info) -> Status {
         head = info;
         // Ends the exchange: the body is never read.
-        return utils::Fail("head received");
+        return Fail("head received");
       },
-      [](std::span<const char>) -> utils::Status { return {}; }, kResolveTimeout);
+      [](std::span<const char>) -> Status { return {}; }, kResolveTimeout);
   if (!head) {
-    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to resolve final URL for {}",
+    return Wrap(got.error.value_or(Fault("no response")), "failed to resolve final URL for {}",
                        shownLink);
   }
   if (auto disposition = head->headers.Get("Content-Disposition")) {
@@ -130,9 +130,9 @@ utils::Result<std::string> ResolveFileName(utils::HttpClient& client, const std:
 
 std::string Metadata(const ThirdPartyPatchDetail& patch, const std::string& filename, std::int64_t size,
                      std::chrono::system_clock::time_point now) {
-  utils::JsonObject meta;
+  text::JsonObject meta;
   meta.Set("filename", filename)
-      .Set("last_updated", utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(now)))
+      .Set("last_updated", text::FormatRFC3339Local(std::chrono::system_clock::to_time_t(now)))
       .Set("latest_version", patch.LatestVersion)
       .Set("sha256", patch.SHA256)
       .Set("size", size);
@@ -149,8 +149,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
     return Failure(claimed.error());
   }
 
-  if (isOfficeSignature(utils::ParseInt(patch.Signature).value_or(0))) {
-    if (!ctx.office) return Failure(utils::Fault(fmt::format("no Office package download for {}", patch.ProductName)));
+  if (isOfficeSignature(text::ParseInt(patch.Signature).value_or(0))) {
+    if (!ctx.office) return Failure(Fault(fmt::format("no Office package download for {}", patch.ProductName)));
     return ctx.office(outputDir, patch);
   }
 
@@ -158,9 +158,9 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   const bool needsToken = shownLink.find(kTokenPlaceholder) != std::string::npos;
   // A request with the placeholder in it would only be refused, and would show the host our link as is.
   if (needsToken && ctx.token.empty()) {
-    return Failure(utils::Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
+    return Failure(Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
   }
-  const std::string downloadLink = needsToken ? utils::ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
+  const std::string downloadLink = needsToken ? text::ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
 
   // Taken from the link as shown, so no part of the token can ever become part of a file name.
   std::string filename = linkFileName(shownLink);
@@ -169,36 +169,36 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
     if (!resolved) return Failure(resolved.error());
     filename = std::move(*resolved);
   }
-  if (filename.empty()) return Failure(utils::Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
+  if (filename.empty()) return Failure(Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
   if (auto usable = checkInstallerName(filename); !usable) {
-    return Failure(utils::Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
+    return Failure(Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
   }
 
   // <ID>, <LatestVersion>, <Architecture> and <Language> are usually all new.
-  auto made = utils::CreateDirectoriesBelow(patchDir, 4);
-  if (!made) return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  auto made = io::CreateDirectoriesBelow(patchDir, 4);
+  if (!made) return Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
   // The folder is claimed for this record alone: one made just now holds nothing to look for.
   const bool newFolder = *made;
-  const std::string outputPath = utils::JoinPath({patchDir, filename});
-  const std::string expectedSHA = utils::AsciiLowered(utils::TrimSpace(patch.SHA256));
-  if (expectedSHA.empty()) return Failure(utils::Fault(fmt::format("no SHA256 provided for {}", outputPath)));
+  const std::string outputPath = io::JoinPath({patchDir, filename});
+  const std::string expectedSHA = text::AsciiLowered(text::TrimSpace(patch.SHA256));
+  if (expectedSHA.empty()) return Failure(Fault(fmt::format("no SHA256 provided for {}", outputPath)));
 
   if (!newFolder) {
-    if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, utils::GenerateSHA256)) {
+    if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, crypto::GenerateSHA256)) {
       // Bytes kept from a broken fetch of this installer would be packed with the folder.
-      utils::RemoveResumeState(outputPath);
+      io::RemoveResumeState(outputPath);
       DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
                                      std::chrono::nanoseconds::zero(), patch, filename);
       kept.AlreadyPresent = true;
       return kept;
     }
     // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
-    utils::RemoveStaleTemporaries(outputPath);
+    io::RemoveStaleTemporaries(outputPath);
   }
 
   const auto start = ctx.clock();
   std::optional<ResumableFetched> fetched;
-  std::optional<utils::Fault> lastError;
+  std::optional<Fault> lastError;
   for (int attempt = 1; attempt <= kAttempts && !fetched; ++attempt) {
     auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256, ctx.token,
                               newFolder && attempt == 1);
@@ -209,7 +209,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
     if (got) {
       // Checked before the rename: an installer under its final name has always been verified.
       got->file.Discard();
-      utils::Fault mismatch(
+      Fault mismatch(
           fmt::format("SHA256 mismatch for {}: expected {}, got {}", outputPath, expectedSHA, got->digest));
       // A whole fresh copy that does not verify will not verify on the next try either; a
       // continued one may hold bytes of another version of the file, so it is fetched again whole.
@@ -218,24 +218,24 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
     } else {
       lastError = redact(got.error());
     }
-    utils::Warning("Attempt {}: {}", attempt, *lastError);
+    console::Warning("Attempt {}: {}", attempt, *lastError);
     ctx.wait(std::chrono::seconds(2 * attempt));
   }
   if (!fetched) {
     return Failure(
-        utils::Fault(fmt::format("failed to download {} after {} attempts", shownLink, kAttempts), *lastError));
+        Fault(fmt::format("failed to download {} after {} attempts", shownLink, kAttempts), *lastError));
   }
 
   const auto size = static_cast<std::int64_t>(fetched->file.Size());
   if (auto committed = fetched->file.Commit(); !committed) {
-    return Failure(utils::Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
+    return Failure(Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
   }
   const auto now = ctx.clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
 
-  const std::string metaPath = utils::JoinPath({patchDir, "metadata.json"});
-  if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
-    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+  const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
+  if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
+    return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
   return Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration, patch, filename);
 }

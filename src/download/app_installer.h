@@ -12,8 +12,8 @@
 #include "catalogue/records.h"
 #include "download/folder_claims.h"
 #include "download/scheduler.h"
-#include "utils/clock.h"
-#include "utils/http.h"
+#include "io/clock.h"
+#include "net/http.h"
 
 namespace pelko {
 
@@ -33,11 +33,11 @@ RetryWait SleepingWait();
 struct AppDownloadContext {
   // Fetches the installers; its time limit is the download timeout. The request that resolves a
   // file name goes through it too, with a limit of its own.
-  utils::HttpClient& client;
+  net::HttpClient& client;
   // The access token, empty when none was given. It travels only inside requests.
   std::string token;
   RetryWait wait;
-  utils::Clock clock;
+  io::Clock clock;
   FolderClaims& claims;
   // Downloads an Office record; when empty, Office records fail with an error naming their product.
   OfficeDownload office;

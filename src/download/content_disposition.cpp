@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "utils/ascii.h"
-#include "utils/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace pelko {
 namespace {
@@ -87,19 +87,19 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 
 // Bytes of `charset` as UTF-8, or nullopt for a charset we do not know or bytes that do not fit it.
 std::optional<std::string> ToUtf8(std::string bytes, std::string_view charset) {
-  if (utils::EqualsIgnoreCase(charset, "utf-8")) {
-    if (!utils::IsValidUtf8(bytes)) return std::nullopt;
+  if (text::EqualsIgnoreCase(charset, "utf-8")) {
+    if (!text::IsValidUtf8(bytes)) return std::nullopt;
     return bytes;
   }
-  if (utils::EqualsIgnoreCase(charset, "us-ascii")) {
+  if (text::EqualsIgnoreCase(charset, "us-ascii")) {
     for (char c : bytes) {
       if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     }
     return bytes;
   }
-  if (utils::EqualsIgnoreCase(charset, "iso-8859-1")) {
+  if (text::EqualsIgnoreCase(charset, "iso-8859-1")) {
     std::string out;
-    for (char c : bytes) utils::AppendUtf8(out, static_cast<unsigned char>(c));
+    for (char c : bytes) text::AppendUtf8(out, static_cast<unsigned char>(c));
     return out;
   }
   return std::nullopt;
@@ -174,57 +174,57 @@ bool IsExtendedKeyWellFormed(std::string_view key, std::string_view base) {
 
 }  // namespace
 
-utils::Result<MediaType> ParseMediaType(std::string_view value) {
+Result<MediaType> ParseMediaType(std::string_view value) {
   Scanner in(value);
   in.SkipBlanks();
   MediaType result;
   std::string type(in.Token());
-  if (type.empty()) return utils::Fail("no media type");
+  if (type.empty()) return Fail("no media type");
   if (!in.AtEnd() && in.Peek() == '/') {
     in.Skip();
     const std::string_view subtype = in.Token();
-    if (subtype.empty()) return utils::Fail("expected a subtype after the slash");
+    if (subtype.empty()) return Fail("expected a subtype after the slash");
     type += '/';
     type += subtype;
   }
-  result.Type = utils::AsciiLowered(type);
+  result.Type = text::AsciiLowered(type);
 
   // Extended parameters by their base name, each with its raw pieces by full name.
   std::map<std::string, std::map<std::string, std::string>> extended;
   for (;;) {
     in.SkipBlanks();
     if (in.AtEnd()) break;
-    if (in.Peek() != ';') return utils::Fail("expected a semicolon before a parameter");
+    if (in.Peek() != ';') return Fail("expected a semicolon before a parameter");
     in.Skip();
     in.SkipBlanks();
     if (in.AtEnd()) break;  // a trailing semicolon is common and harmless
-    const std::string key = utils::AsciiLowered(in.Token());
-    if (key.empty()) return utils::Fail("expected a parameter name");
+    const std::string key = text::AsciiLowered(in.Token());
+    if (key.empty()) return Fail("expected a parameter name");
     in.SkipBlanks();
-    if (in.AtEnd() || in.Peek() != '=') return utils::Fail("expected \"=\" after parameter {}", key);
+    if (in.AtEnd() || in.Peek() != '=') return Fail("expected \"=\" after parameter {}", key);
     in.Skip();
     in.SkipBlanks();
     std::string parameterValue;
     if (!in.AtEnd() && in.Peek() == '"') {
       auto quoted = in.Quoted();
-      if (!quoted) return utils::Fail("unterminated quoted value of parameter {}", key);
+      if (!quoted) return Fail("unterminated quoted value of parameter {}", key);
       parameterValue = std::move(*quoted);
     } else {
       parameterValue = std::string(in.Token());
-      if (parameterValue.empty()) return utils::Fail("expected a value for parameter {}", key);
+      if (parameterValue.empty()) return Fail("expected a value for parameter {}", key);
     }
 
     const std::size_t star = key.find('*');
     if (star == std::string::npos) {
       if (!result.Params.emplace(key, std::move(parameterValue)).second) {
-        return utils::Fail("parameter {} given twice", key);
+        return Fail("parameter {} given twice", key);
       }
       continue;
     }
     const std::string base = key.substr(0, star);
     if (!IsExtendedKeyWellFormed(key, base)) continue;  // not a form we know: ignored like an unknown name
     if (!extended[base].emplace(key, std::move(parameterValue)).second) {
-      return utils::Fail("parameter {} given twice", key);
+      return Fail("parameter {} given twice", key);
     }
   }
 

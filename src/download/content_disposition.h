@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
@@ -22,7 +22,7 @@ struct MediaType {
 // unterminated quoted string, a name given twice). An extended parameter whose charset is not
 // UTF-8, US-ASCII or ISO-8859-1, or whose escapes or bytes are malformed, is dropped, and the
 // plain parameter of the same name, if any, is kept.
-utils::Result<MediaType> ParseMediaType(std::string_view value);
+Result<MediaType> ParseMediaType(std::string_view value);
 
 // The file name a Content-Disposition value offers: its "filename" parameter (the extended form
 // preferred), reduced to the text after its last slash or backslash. Empty when the value does

@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "utils/logger.h"
-#include "utils/platform.h"
+#include "console/logger.h"
+#include "io/platform.h"
 
 namespace pelko {
 
 namespace fs = std::filesystem;
 
-std::optional<utils::Fault> removeInstallerFile(const std::string& path) {
+std::optional<Fault> removeInstallerFile(const std::string& path) {
   std::error_code ec;
   if (fs::remove(path, ec)) return std::nullopt;
   // A path that was already gone is reported too, as the C library's remove does.
-  return utils::Fault(fmt::format("remove {}: {}", path, ec ? ec.message() : utils::SystemErrorText(ENOENT)));
+  return Fault(fmt::format("remove {}: {}", path, ec ? ec.message() : io::SystemErrorText(ENOENT)));
 }
 
 std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,
@@ -32,14 +32,14 @@ std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath,
   }
   if (bytes == 0) {
     if (auto err = removeInstallerFile(outputPath)) {
-      utils::Warning("Failed to remove empty file {}: {}", outputPath, *err);
+      console::Warning("Failed to remove empty file {}: {}", outputPath, *err);
     }
     return std::nullopt;
   }
   auto computed = digest(outputPath);
   if (computed && *computed == expectedDigest) return static_cast<std::int64_t>(bytes);
   if (auto err = removeInstallerFile(outputPath)) {
-    utils::Warning("Failed to remove invalid file {}: {}", outputPath, *err);
+    console::Warning("Failed to remove invalid file {}: {}", outputPath, *err);
   }
   return std::nullopt;
 }

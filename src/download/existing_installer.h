@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
-// Computes a file's lower-case hexadecimal digest (utils::GenerateSHA1 or GenerateSHA256).
-using FileDigest = utils::Result<std::string> (*)(const std::filesystem::path&);
+// Computes a file's lower-case hexadecimal digest (crypto::GenerateSHA1 or GenerateSHA256).
+using FileDigest = Result<std::string> (*)(const std::filesystem::path&);
 
 // Deletes one file, failing also when there is nothing to delete: the operator is told that the
 // deletion did not happen, whatever the reason.
-std::optional<utils::Fault> removeInstallerFile(const std::string& path);
+std::optional<Fault> removeInstallerFile(const std::string& path);
 
 // The size of the installer at `outputPath` when it is there and `digest` of it equals
 // `expectedDigest` (lower case). Otherwise nullopt, after deleting an empty file (warning "Failed

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
@@ -18,7 +18,7 @@ class FolderClaims {
  public:
   // Claims `folder` for `owner` (how messages name the record, e.g. "patch 17"). Fails with
   // "folder <folder> is already used by <first owner>" when another record claimed it first.
-  utils::Status Claim(std::string_view folder, std::string_view owner);
+  Status Claim(std::string_view folder, std::string_view owner);
 
  private:
   std::mutex mutex_;

@@ -1,14 +1,14 @@
 #include "download/installer_name.h"
 
-#include "utils/ascii.h"
-#include "utils/resumable_file.h"
+#include "io/resumable_file.h"
+#include "text/ascii.h"
 
 namespace pelko {
 
-utils::Status checkInstallerName(std::string_view name) {
-  if (auto usable = utils::CheckResumableName(name); !usable) return usable;
+Status checkInstallerName(std::string_view name) {
+  if (auto usable = io::CheckResumableName(name); !usable) return usable;
   // The tool writes its own metadata.json beside the installer; one must not replace the other.
-  if (utils::EqualsIgnoreCase(name, "metadata.json")) return utils::Fail("name \"{}\" is reserved", name);
+  if (text::EqualsIgnoreCase(name, "metadata.json")) return Fail("name \"{}\" is reserved", name);
   return {};
 }
 

@@ -5,14 +5,14 @@
 
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
 // Succeeds when `name` can stand as an installer beside its metadata.json on every platform:
-// a name a resumable download can keep its state for (utils::CheckResumableName: one plain name
+// a name a resumable download can keep its state for (io::CheckResumableName: one plain name
 // Windows can store, not a name the tool keeps its own temporaries under, with room for their
 // suffix), and not "metadata.json" in any letter case. The error says which rule failed.
-utils::Status checkInstallerName(std::string_view name);
+Status checkInstallerName(std::string_view name);
 
 }  // namespace pelko

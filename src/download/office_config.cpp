@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/atomic_file.h"
-#include "utils/conversions.h"
-#include "utils/utf8.h"
+#include "io/atomic_file.h"
+#include "text/conversions.h"
+#include "text/utf8.h"
 
 namespace pelko {
 namespace {
@@ -26,11 +26,11 @@ bool IsXmlChar(char32_t cp) {
 
 void AppendAttributeValue(std::string& out, std::string_view value) {
   while (!value.empty()) {
-    const utils::CodePoint cp = utils::DecodeUtf8Front(value);
+    const text::CodePoint cp = text::DecodeUtf8Front(value);
     const std::string_view bytes = value.substr(0, cp.Length);
     value.remove_prefix(cp.Length);
     if (!cp.Valid || !IsXmlChar(cp.Value)) {
-      utils::AppendUtf8(out, 0xFFFD);
+      text::AppendUtf8(out, 0xFFFD);
       continue;
     }
     switch (cp.Value) {
@@ -84,7 +84,7 @@ std::vector<std::string_view> ExcludedApps(std::string_view list) {
   std::vector<std::string_view> items;
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = utils::TrimSpace(list.substr(0, comma));
+    const std::string_view item = text::TrimSpace(list.substr(0, comma));
     if (!item.empty()) items.push_back(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -116,9 +116,9 @@ std::string RenderOfficeConfig(const OfficeConfigValues& values) {
   return out;
 }
 
-utils::Status GenerateOfficeConfig(const std::string& outputPath, const OfficeConfigValues& values) {
-  if (auto written = utils::WriteFileAtomic(outputPath, RenderOfficeConfig(values)); !written) {
-    return utils::Wrap(written.error(), "failed to write output");
+Status GenerateOfficeConfig(const std::string& outputPath, const OfficeConfigValues& values) {
+  if (auto written = io::WriteFileAtomic(outputPath, RenderOfficeConfig(values)); !written) {
+    return Wrap(written.error(), "failed to write output");
   }
   return {};
 }

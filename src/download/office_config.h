@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
@@ -21,6 +21,6 @@ std::string RenderOfficeConfig(const OfficeConfigValues& values);
 
 // Writes RenderOfficeConfig(values) to `outputPath` (replaced whole, permissions 0644).
 // Error: "failed to write output: <cause>".
-utils::Status GenerateOfficeConfig(const std::string& outputPath, const OfficeConfigValues& values);
+Status GenerateOfficeConfig(const std::string& outputPath, const OfficeConfigValues& values);
 
 }  // namespace pelko

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
@@ -28,7 +28,7 @@ class OfficeEntryNames {
   // folder ("its path <path> is already the folder <earlier path>"), or when one of its folders
   // was claimed as a file ("its folder <path> is already the file <earlier path>"); paths with
   // '/' between the pieces, as the archive names them.
-  utils::Status Claim(std::span<const std::string> folders, std::string_view name);
+  Status Claim(std::span<const std::string> folders, std::string_view name);
 
  private:
   struct Taken {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "utils/ascii.h"
-#include "utils/conversions.h"
-#include "utils/json_kind.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
+#include "text/json_kind.h"
 
 namespace pelko {
 namespace {
@@ -28,21 +28,21 @@ bool IsUnreserved(char c) {
          c == '_' || c == '~';
 }
 
-utils::Status Text(element value, std::string& field, std::string_view where) {
+Status Text(element value, std::string& field, std::string_view where) {
   if (value.is_null()) return {};
   std::string_view content;
   if (value.get_string().get(content) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode {}: {} is not a string", where, utils::JsonKindName(value));
+    return Fail("cannot decode {}: {} is not a string", where, text::JsonKindName(value));
   }
   field = std::string(content);
   return {};
 }
 
-utils::Status DecodeFile(element value, OfficeMetaFile& file, std::size_t index) {
+Status DecodeFile(element value, OfficeMetaFile& file, std::size_t index) {
   if (value.is_null()) return {};
   simdjson::dom::object members;
   if (value.get_object().get(members) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode files[{}]: {} is not an object", index, utils::JsonKindName(value));
+    return Fail("cannot decode files[{}]: {} is not an object", index, text::JsonKindName(value));
   }
   const std::pair<std::string_view, std::string*> fields[] = {
       {"url", &file.Url},
@@ -54,20 +54,20 @@ utils::Status DecodeFile(element value, OfficeMetaFile& file, std::size_t index)
   };
   for (auto member : members) {
     for (const auto& [name, field] : fields) {
-      if (!utils::EqualsIgnoreCase(member.key, name)) continue;
+      if (!text::EqualsIgnoreCase(member.key, name)) continue;
       if (auto read = Text(member.value, *field, fmt::format("files[{}].{}", index, name)); !read) return read;
     }
   }
   return {};
 }
 
-utils::Status DecodeFiles(element value, std::vector<OfficeMetaFile>& files) {
+Status DecodeFiles(element value, std::vector<OfficeMetaFile>& files) {
   // A repeated member replaces the earlier list, as any repeated member does.
   files.clear();
   if (value.is_null()) return {};
   simdjson::dom::array items;
   if (value.get_array().get(items) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode files: {} is not an array", utils::JsonKindName(value));
+    return Fail("cannot decode files: {} is not an array", text::JsonKindName(value));
   }
   for (element item : items) {
     OfficeMetaFile& file = files.emplace_back();
@@ -103,65 +103,65 @@ std::string officeFileListUrl(std::string_view serviceUrl, std::string_view chan
                                                   encodeQueryValue(version), encodeQueryValue(language)));
 }
 
-utils::Result<OfficeMetaData> decodeOfficeFileList(std::string_view body) {
-  body = utils::TrimSpace(body);
+Result<OfficeMetaData> decodeOfficeFileList(std::string_view body) {
+  body = text::TrimSpace(body);
   if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
 
   simdjson::dom::parser parser;
   element root;
   if (auto error = parser.parse(simdjson::padded_string(body)).get(root)) {
-    return utils::Fail("invalid JSON: {}", simdjson::error_message(error));
+    return Fail("invalid JSON: {}", simdjson::error_message(error));
   }
   OfficeMetaData meta;
   if (root.is_null()) return meta;
   simdjson::dom::object members;
   if (root.get_object().get(members) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode file list: {} is not an object", utils::JsonKindName(root));
+    return Fail("cannot decode file list: {} is not an object", text::JsonKindName(root));
   }
   const std::pair<std::string_view, std::string*> fields[] = {
       {"channel", &meta.Channel},           {"version", &meta.Version}, {"architecture", &meta.Architecture},
       {"lcids", &meta.Lcids},               {"baseUrl", &meta.BaseUrl},
   };
   for (auto member : members) {
-    if (utils::EqualsIgnoreCase(member.key, "files")) {
+    if (text::EqualsIgnoreCase(member.key, "files")) {
       if (auto decoded = DecodeFiles(member.value, meta.Files); !decoded) return std::unexpected(decoded.error());
       continue;
     }
     for (const auto& [name, field] : fields) {
-      if (!utils::EqualsIgnoreCase(member.key, name)) continue;
+      if (!text::EqualsIgnoreCase(member.key, name)) continue;
       if (auto read = Text(member.value, *field, name); !read) return std::unexpected(read.error());
     }
   }
   return meta;
 }
 
-utils::Result<OfficeMetaData> fetchOfficeFileList(utils::HttpClient& client, const std::string& url) {
+Result<OfficeMetaData> fetchOfficeFileList(net::HttpClient& client, const std::string& url) {
   int status = 0;
   std::string body;
-  std::optional<utils::Fault> tooLarge;
-  utils::HttpGetResult got = client.Get(
+  std::optional<Fault> tooLarge;
+  net::HttpGetResult got = client.Get(
       url,
-      [&](const utils::HttpResponseInfo& head) -> utils::Status {
+      [&](const net::HttpResponseInfo& head) -> Status {
         status = head.statusCode;
         // The body of a refused request is not read.
-        if (status != 200) return utils::Fail("unexpected status code {}", status);
+        if (status != 200) return Fail("unexpected status code {}", status);
         return {};
       },
-      [&](std::span<const char> data) -> utils::Status {
+      [&](std::span<const char> data) -> Status {
         if (body.size() + data.size() > kMaxBodyBytes) {
-          tooLarge = utils::Fault(fmt::format("file list larger than {} bytes", kMaxBodyBytes));
+          tooLarge = Fault(fmt::format("file list larger than {} bytes", kMaxBodyBytes));
           return std::unexpected(*tooLarge);
         }
         body.append(data.data(), data.size());
         return {};
       });
   if (got.response.statusCode == 0) {
-    return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to get metadata from {}", url);
+    return Wrap(got.error.value_or(Fault("no response")), "failed to get metadata from {}", url);
   }
-  if (status != 200) return utils::Fail("unexpected status code {} from {}", status, url);
-  if (got.error) return utils::Wrap(*got.error, "failed to read metadata response");
+  if (status != 200) return Fail("unexpected status code {} from {}", status, url);
+  if (got.error) return Wrap(*got.error, "failed to read metadata response");
   auto decoded = decodeOfficeFileList(body);
-  if (!decoded) return utils::Wrap(decoded.error(), "failed to parse metadata JSON");
+  if (!decoded) return Wrap(decoded.error(), "failed to parse metadata JSON");
   return decoded;
 }
 

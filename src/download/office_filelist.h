@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
-#include "utils/http.h"
+#include "base/error.h"
+#include "net/http.h"
 
 namespace pelko {
 
@@ -53,11 +53,11 @@ std::string officeFileListUrl(std::string_view serviceUrl, std::string_view chan
 // Decodes a file-list body: white space at both ends and then a UTF-8 byte-order mark are
 // removed, member names match without regard to ASCII case, unknown members are ignored, null
 // leaves a member empty, and a member of another JSON type fails the whole decode.
-utils::Result<OfficeMetaData> decodeOfficeFileList(std::string_view body);
+Result<OfficeMetaData> decodeOfficeFileList(std::string_view body);
 
 // GETs `url` with `client` and decodes the whole body. Errors: "failed to get metadata from
 // <url>: <cause>", "unexpected status code <code> from <url>", "failed to read metadata response:
 // <cause>", "failed to parse metadata JSON: <cause>".
-utils::Result<OfficeMetaData> fetchOfficeFileList(utils::HttpClient& client, const std::string& url);
+Result<OfficeMetaData> fetchOfficeFileList(net::HttpClient& client, const std::string& url);
 
 }  // namespace pelko

@@ -12,19 +12,20 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "archive/zip_writer.h"
+#include "catalogue/release_date.h"
+#include "console/logger.h"
+#include "crypto/digest.h"
 #include "download/office_entry_names.h"
 #include "download/resumable_fetch.h"
-#include "utils/ascii.h"
-#include "utils/atomic_file.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
-#include "utils/json_writer.h"
-#include "utils/logger.h"
-#include "utils/paths.h"
-#include "utils/platform.h"
-#include "utils/resumable_file.h"
-#include "utils/time_format.h"
-#include "utils/zip_writer.h"
+#include "io/atomic_file.h"
+#include "io/paths.h"
+#include "io/platform.h"
+#include "io/resumable_file.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
+#include "text/json_writer.h"
+#include "text/time_format.h"
 
 namespace pelko {
 namespace {
@@ -35,7 +36,7 @@ using simdjson::dom::element_type;
 
 constexpr std::string_view kSetupToolPath = "/pr/wsus/setup.exe";
 
-DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
   return DownloadOutcome{
       .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
 }
@@ -61,19 +62,19 @@ DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nan
 }
 
 // The package folder: catalogue text may name folders, never climb out of `outputDir`.
-utils::Result<std::string> PackageFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
+Result<std::string> PackageFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
   const std::string id = std::to_string(patch.ID);
   const std::string_view required[] = {patch.Signature, id, patch.LatestVersion};
   for (std::string_view part : required) {
-    if (auto plain = utils::CheckPlainName(part); !plain) return std::unexpected(plain.error());
+    if (auto plain = io::CheckPlainName(part); !plain) return std::unexpected(plain.error());
   }
   // The lookup may leave these empty; an empty part adds no folder level, as it always has.
   const std::string_view optional[] = {patch.Architecture, patch.Language};
   for (std::string_view part : optional) {
     if (part.empty()) continue;
-    if (auto plain = utils::CheckPlainName(part); !plain) return std::unexpected(plain.error());
+    if (auto plain = io::CheckPlainName(part); !plain) return std::unexpected(plain.error());
   }
-  return utils::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
+  return io::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
 }
 
 std::string_view KindOf(element value) {
@@ -143,7 +144,7 @@ std::optional<std::int64_t> ExistingPackage(const std::string& officeOutPath, co
 
   const std::int64_t size = MemberSize(members);
   std::string_view archiveName;
-  if (members.at_key("filename").get(archiveName) != simdjson::SUCCESS || !utils::CheckPlainName(archiveName)) {
+  if (members.at_key("filename").get(archiveName) != simdjson::SUCCESS || !io::CheckPlainName(archiveName)) {
     return std::nullopt;
   }
   const fs::path archive = fs::path(officeOutPath) / fs::path(std::string(archiveName));
@@ -159,13 +160,13 @@ std::optional<std::int64_t> ExistingPackage(const std::string& officeOutPath, co
 // the target's folder was made by this run, which fetches each name once, so no kept bytes can
 // lie there. The working folder's stale temporaries are swept once per package, not here: a
 // listing per file made a package of many files cost the square of their number.
-utils::Result<std::uint64_t> FetchFile(utils::HttpClient& client, const std::string& url, const fs::path& target,
+Result<std::uint64_t> FetchFile(net::HttpClient& client, const std::string& url, const fs::path& target,
                                        bool inNewFolder) {
   auto fetched = fetchResumable(client, url, url, target, FetchDigest::None, {}, inNewFolder);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   const std::uint64_t bytes = fetched->file.Size();
   if (auto committed = fetched->file.Commit(); !committed) {
-    return utils::Wrap(std::move(committed.error().fault), "failed to write to file {}", target.string());
+    return Wrap(std::move(committed.error().fault), "failed to write to file {}", target.string());
   }
   return bytes;
 }
@@ -185,7 +186,7 @@ EntryPlace PlaceEntry(const OfficeMetaFile& file) {
     // The package's folders are capitalised (Office/Data), whatever case the list writes them in.
     if (!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
     if (!piece.empty() && piece != ".") {
-      if (auto plain = utils::CheckPlainName(piece); !plain) {
+      if (auto plain = io::CheckPlainName(piece); !plain) {
         place.unsafe = "its path would leave the package folder: " + plain.error().text();
         return place;
       }
@@ -194,23 +195,23 @@ EntryPlace PlaceEntry(const OfficeMetaFile& file) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (auto plain = utils::CheckPlainName(file.Name); !plain) {
+  if (auto plain = io::CheckPlainName(file.Name); !plain) {
     place.unsafe = "its path would leave the package folder: " + plain.error().text();
     return place;
   }
   // A listed file named like the tool's own kept bytes or temporaries would be taken for them
   // and swept away; one too long for their suffix would fail only half-way.
-  if (auto usable = utils::CheckResumableName(file.Name); !usable) {
+  if (auto usable = io::CheckResumableName(file.Name); !usable) {
     place.unsafe = usable.error().text();
     return place;
   }
   // The package's own files at the top are not the list's to replace.
-  if (place.pieces.empty() && (utils::EqualsIgnoreCase(file.Name, "config.xml") ||
-                               utils::EqualsIgnoreCase(file.Name, "setup.exe"))) {
+  if (place.pieces.empty() && (text::EqualsIgnoreCase(file.Name, "config.xml") ||
+                               text::EqualsIgnoreCase(file.Name, "setup.exe"))) {
     place.unsafe = fmt::format("it would replace the package's own {}", file.Name);
     return place;
   }
-  const std::string scheme = utils::AsciiLowered(file.Url.substr(0, file.Url.find(':')));
+  const std::string scheme = text::AsciiLowered(file.Url.substr(0, file.Url.find(':')));
   if (file.Url.find(':') == std::string::npos || (scheme != "http" && scheme != "https")) {
     place.unsafe = "only http and https addresses are fetched";
   }
@@ -219,19 +220,19 @@ EntryPlace PlaceEntry(const OfficeMetaFile& file) {
 
 std::string OfficeMetadata(const ThirdPartyPatchDetail& patch, const std::string& zipName, const std::string& sha256,
                            std::int64_t size, std::time_t now) {
-  utils::JsonObject meta;
+  text::JsonObject meta;
   meta.Set("analog_id", patch.ID)
       .Set("architecture", patch.Architecture)
       .Set("channel", patch.Channel)
       .Set("exclude_apps", patch.ExcludeApps)
       .Set("filename", zipName)
       .Set("language", patch.Language)
-      .Set("last_updated", utils::FormatRFC3339Local(now))
+      .Set("last_updated", text::FormatRFC3339Local(now))
       .Set("latest_version", patch.LatestVersion)
       .Set("product_id", patch.ProductReleaseID)
       .Set("product_name", patch.ProductName)
       // A release date that cannot be read is recorded as 0 rather than failing a built package.
-      .Set("release_date", utils::DateToEpoch(patch.ReleaseDate).value_or(0))
+      .Set("release_date", DateToEpoch(patch.ReleaseDate).value_or(0))
       .Set("sha256", sha256)
       .Set("signature", patch.Signature)
       .Set("size", size);
@@ -241,13 +242,13 @@ std::string OfficeMetadata(const ThirdPartyPatchDetail& patch, const std::string
 }  // namespace
 
 std::string officeLanguage(std::string_view language) {
-  std::string lang = utils::AsciiLowered(utils::TrimSpace(language));
+  std::string lang = text::AsciiLowered(text::TrimSpace(language));
   if (lang.empty() || lang == "n/a") return "en-us";
   return lang;
 }
 
 std::string officeArchitecture(std::string_view architecture) {
-  std::string arch = utils::AsciiLowered(utils::TrimSpace(architecture));
+  std::string arch = text::AsciiLowered(text::TrimSpace(architecture));
   if (arch == "32-bit") return "86";
   if (arch == "64-bit") return "64";
   return arch;
@@ -273,7 +274,7 @@ std::string officeZipName(const ThirdPartyPatchDetail& patch) {
   for (char& c : patchName) {
     if (c == ' ') c = '_';
   }
-  return utils::AsciiLowered(fmt::format("{}_{}_{}.zip", patchName, patch.Channel, patch.LatestVersion));
+  return text::AsciiLowered(fmt::format("{}_{}_{}.zip", patchName, patch.Channel, patch.LatestVersion));
 }
 
 DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
@@ -283,17 +284,17 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
 
   // Both names come from catalogue text; refused before anything is fetched.
   auto officeOutPathOr = PackageFolder(outputDir, patch);
-  if (!officeOutPathOr) return Failure(utils::Fault("invalid Office package folder", officeOutPathOr.error()));
+  if (!officeOutPathOr) return Failure(Fault("invalid Office package folder", officeOutPathOr.error()));
   const std::string officeOutPath = *officeOutPathOr;
   const std::string zipName = officeZipName(patch);
-  if (auto plain = utils::CheckPlainName(zipName); !plain) {
-    return Failure(utils::Fault("invalid Office package name", plain.error()));
+  if (auto plain = io::CheckPlainName(zipName); !plain) {
+    return Failure(Fault("invalid Office package name", plain.error()));
   }
 
-  if (auto made = utils::CreateDirectories(officeOutPath, 0755); !made) {
-    return Failure(utils::Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
+  if (auto made = io::CreateDirectories(officeOutPath, 0755); !made) {
+    return Failure(Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
   }
-  const std::string metadataPath = utils::JoinPath({officeOutPath, "metadata.json"});
+  const std::string metadataPath = io::JoinPath({officeOutPath, "metadata.json"});
   if (auto size = ExistingPackage(officeOutPath, metadataPath, patch)) {
     DownloadOutcome kept = Success(fmt::format("Office package already exists: {}", officeOutPath), *size,
                                    std::chrono::nanoseconds::zero(), patch, zipName);
@@ -301,16 +302,16 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
     return kept;
   }
 
-  const std::string officeOutPathTemp = utils::JoinPath({officeOutPath, "temp"});
-  if (auto made = utils::CreateDirectories(officeOutPathTemp, 0755); !made) {
-    return Failure(utils::Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
+  const std::string officeOutPathTemp = io::JoinPath({officeOutPath, "temp"});
+  if (auto made = io::CreateDirectories(officeOutPathTemp, 0755); !made) {
+    return Failure(Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
   }
   // Temporaries of a killed run would otherwise be packed with the files. One sweep before
   // anything is written here: every temporary this run makes is its own and goes by itself.
-  utils::RemoveTemporariesBelow(officeOutPathTemp);
-  const std::string configPath = utils::JoinPath({officeOutPathTemp, "config.xml"});
+  io::RemoveTemporariesBelow(officeOutPathTemp);
+  const std::string configPath = io::JoinPath({officeOutPathTemp, "config.xml"});
   if (auto generated = GenerateOfficeConfig(configPath, officeConfigValues(patch)); !generated) {
-    return Failure(utils::Fault("failed to generate Office config", generated.error()));
+    return Failure(Fault("failed to generate Office config", generated.error()));
   }
 
   int tried = 1;
@@ -318,19 +319,19 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   const std::string setupToolUrl = officeServiceUrl(sources.cdnUrl, kSetupToolPath);
   if (auto fetched = FetchFile(sources.client, setupToolUrl, fs::path(officeOutPathTemp) / "setup.exe", false);
       !fetched) {
-    utils::Warning("Failed to download {}: {}", setupToolUrl, fetched.error());
+    console::Warning("Failed to download {}: {}", setupToolUrl, fetched.error());
     ++failed;
   }
 
   const std::string metaDataUrl =
       officeFileListUrl(sources.fileListUrl, patch.Channel, architecture, patch.LatestVersion, language);
   // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
-  utils::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
+  net::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
   auto list = fetchOfficeFileList(listClient, metaDataUrl);
   if (!list) return Failure(list.error());
 
   const auto start = sources.clock();
-  utils::Info("Downloading office packages...\n");
+  console::Info("Downloading office packages...\n");
   std::int64_t totalBytes = 0;
   OfficeEntryNames names;
   // The folders made or found so far, each with whether this run made it: thousands of files
@@ -342,19 +343,19 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
       if (auto claimed = names.Claim(place.pieces, file.Name); !claimed) place.unsafe = claimed.error().text();
     }
     if (place.unsafe) {
-      utils::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
+      console::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
       continue;
     }
     ++tried;
     fs::path folder(officeOutPathTemp);
     for (const std::string& piece : place.pieces) folder /= piece;
     const std::string folderText = folder.string();
-    utils::Debug("Downloading {} to {}", file.Url, folderText);
+    console::Debug("Downloading {} to {}", file.Url, folderText);
     auto known = folders.find(folderText);
     if (known == folders.end()) {
-      auto made = utils::CreateDirectories(folder, 0755);
+      auto made = io::CreateDirectories(folder, 0755);
       if (!made) {
-        utils::Warning("Failed to create directory for {}: {}", folderText, made.error());
+        console::Warning("Failed to create directory for {}: {}", folderText, made.error());
         ++failed;
         continue;
       }
@@ -362,7 +363,7 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
     }
     auto fetched = FetchFile(sources.client, file.Url, folder / file.Name, known->second);
     if (!fetched) {
-      utils::Warning("Failed to download {}: {}", file.Url, fetched.error());
+      console::Warning("Failed to download {}: {}", file.Url, fetched.error());
       ++failed;
       continue;
     }
@@ -373,34 +374,34 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   // A package without the deployment tool or with files missing installs nowhere, and that
   // would show only on the far side of the air gap. The fetched files stay for the next run.
   if (failed > 0) {
-    return Failure(utils::Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
+    return Failure(Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
   }
 
   // Every listed file arrived, so bytes kept for resuming belong to files no longer listed.
-  utils::RemoveResumeStateBelow(officeOutPathTemp);
-  const std::string zipPath = utils::JoinPath({officeOutPath, zipName});
+  io::RemoveResumeStateBelow(officeOutPathTemp);
+  const std::string zipPath = io::JoinPath({officeOutPath, zipName});
   std::string sha256;
-  utils::RemoveStaleTemporaries(zipPath);
+  io::RemoveStaleTemporaries(zipPath);
   // The ZIP writer streams to a temporary name of its own and renames it whole when finished.
   // Nothing else may hold a file open under that name: Windows refuses to rename over an open file.
-  if (auto zipped = utils::ZipFolder(officeOutPathTemp, zipPath, &sha256); !zipped) {
-    return Failure(utils::Fault("failed to create ZIP file", zipped.error()));
+  if (auto zipped = archive::ZipFolder(officeOutPathTemp, zipPath, &sha256); !zipped) {
+    return Failure(Fault("failed to create ZIP file", zipped.error()));
   }
   if (sha256.empty()) {
-    auto hashed = utils::GenerateSHA256(zipPath);
-    if (!hashed) return Failure(utils::Fault(fmt::format("failed to compute SHA256 for {}", zipPath), hashed.error()));
+    auto hashed = crypto::GenerateSHA256(zipPath);
+    if (!hashed) return Failure(Fault(fmt::format("failed to compute SHA256 for {}", zipPath), hashed.error()));
     sha256 = *hashed;
   }
   std::error_code ec;
   const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
-  if (ec) return Failure(utils::Fault(fmt::format("failed to stat {}", zipPath), utils::Fault(ec.message())));
+  if (ec) return Failure(Fault(fmt::format("failed to stat {}", zipPath), Fault(ec.message())));
 
   fs::remove_all(officeOutPathTemp, ec);  // a leftover working folder costs only space
 
   const std::time_t now = std::chrono::system_clock::to_time_t(sources.clock());
   const std::string metadata = OfficeMetadata(patch, zipName, sha256, static_cast<std::int64_t>(zipSize), now);
-  if (auto written = utils::WriteFileAtomic(metadataPath, metadata); !written) {
-    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
+  if (auto written = io::WriteFileAtomic(metadataPath, metadata); !written) {
+    return Failure(Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
                    duration);
   }
   return Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration, patch,

@@ -12,21 +12,21 @@
 #include "download/office_config.h"
 #include "download/office_filelist.h"
 #include "download/scheduler.h"
-#include "utils/clock.h"
-#include "utils/http.h"
+#include "io/clock.h"
+#include "net/http.h"
 
 namespace pelko {
 
 // Where an Office package comes from, and the seams it reads.
 struct OfficeSources {
   // Fetches setup.exe and the Office files; its time limit is the download time limit.
-  utils::HttpClient& client;
+  net::HttpClient& client;
   // Base address (scheme and host) of the content delivery network that serves setup.exe.
   std::string cdnUrl;
   // Base address (scheme and host) of the file-list service.
   std::string fileListUrl;
   // The time of metadata.json's last_updated and of the fetch duration.
-  utils::Clock clock = utils::SystemClock();
+  io::Clock clock = io::SystemClock();
   // Time limit of the file-list request, which the download time limit does not cover.
   std::chrono::nanoseconds fileListTimeout = kOfficeFileListTimeout;
 };

@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 
 #include "catalogue/release_date.h"
+#include "console/logger.h"
+#include "crypto/digest.h"
 #include "download/existing_installer.h"
 #include "download/installer_name.h"
-#include "utils/ascii.h"
-#include "utils/atomic_file.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
-#include "utils/json_writer.h"
-#include "utils/logger.h"
-#include "utils/paths.h"
-#include "utils/platform.h"
-#include "utils/time_format.h"
+#include "io/atomic_file.h"
+#include "io/paths.h"
+#include "io/platform.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
+#include "text/json_writer.h"
+#include "text/time_format.h"
 
 namespace pelko {
 namespace {
@@ -32,26 +32,26 @@ bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
 // Windows cannot store and hide the installer's extension.
 std::string_view LinkPath(std::string_view link) { return link.substr(0, link.find_first_of("?#")); }
 
-DownloadOutcome Failure(utils::Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
   return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
 }
 
 void RemoveFailedDownload(const std::string& path) {
-  if (auto err = removeInstallerFile(path)) utils::Warning("Failed to remove failed download {}: {}", path, *err);
+  if (auto err = removeInstallerFile(path)) console::Warning("Failed to remove failed download {}: {}", path, *err);
 }
 
 void RemoveInvalidFile(const std::string& path) {
-  if (auto err = removeInstallerFile(path)) utils::Warning("Failed to remove invalid file {}: {}", path, *err);
+  if (auto err = removeInstallerFile(path)) console::Warning("Failed to remove invalid file {}: {}", path, *err);
 }
 
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size,
                      std::chrono::system_clock::time_point now) {
   // An unreadable date is not worth a line beside each verified download; packing reports it.
   const std::int64_t releaseDate = releaseEpoch(patch).Seconds;
-  utils::JsonObject meta;
+  text::JsonObject meta;
   meta.Set("filename", baseName)
       .Set("kb_id", patch.KBID)
-      .Set("last_updated", utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(now)))
+      .Set("last_updated", text::FormatRFC3339Local(std::chrono::system_clock::to_time_t(now)))
       .Set("release_date", releaseDate)
       .Set("sha1", patch.DownloadLink.SHA1)
       .Set("sha256", patch.DownloadLink.SHA256)
@@ -84,32 +84,32 @@ std::string linkBaseName(std::string_view link) {
 }
 
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
-                                         utils::HttpClient& client, const utils::Clocks& clocks) {
+                                         net::HttpClient& client, const io::Clocks& clocks) {
   const std::string& link = patch.DownloadLink.Link;
 
   // The identifier comes from the catalogue and must be one folder name as it stands: other
   // spellings of one folder ("dup/.", "./dup") or nested ids ("p", "p/q") would mix patches.
-  if (auto plain = utils::CheckPlainName(patch.ID); !plain) {
-    return Failure(utils::Fault("patch id cannot be used as a folder name", plain.error()));
+  if (auto plain = io::CheckPlainName(patch.ID); !plain) {
+    return Failure(Fault("patch id cannot be used as a folder name", plain.error()));
   }
   const std::string baseName = linkBaseName(link);
   // Refused on every platform: a package made anywhere must extract and install on Windows.
   if (auto usable = checkInstallerName(baseName); !usable) {
-    return Failure(utils::Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
+    return Failure(Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
   }
-  auto patchDirOr = utils::JoinInside(outputDir, {patch.ID});
+  auto patchDirOr = io::JoinInside(outputDir, {patch.ID});
   if (!patchDirOr) return Failure(patchDirOr.error());
   const std::string patchDir = *patchDirOr;
-  auto made = utils::CreateDirectories(patchDir, 0755);
-  if (!made) return Failure(utils::Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  auto made = io::CreateDirectories(patchDir, 0755);
+  if (!made) return Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
 
-  const std::string outputPath = utils::JoinPath({patchDir, baseName});
-  const std::string expectedSHA1 = utils::AsciiLowered(utils::TrimSpace(patch.DownloadLink.SHA1));
-  if (expectedSHA1.empty()) return Failure(utils::Fault(fmt::format("no SHA1 provided for {}", outputPath)));
+  const std::string outputPath = io::JoinPath({patchDir, baseName});
+  const std::string expectedSHA1 = text::AsciiLowered(text::TrimSpace(patch.DownloadLink.SHA1));
+  if (expectedSHA1.empty()) return Failure(Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
   // A folder made just now holds no installer to keep.
   if (const auto existingSize =
-          *made ? std::nullopt : keepExistingInstaller(outputPath, expectedSHA1, utils::GenerateSHA1)) {
+          *made ? std::nullopt : keepExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
     return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
                            std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
   }
@@ -117,32 +117,32 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
   const auto start = clocks.monotonic();
   // The SHA-1 is taken while the body is written, so an installer is never read back.
-  utils::Hasher hasher = utils::Hasher::Sha1();
+  crypto::Hasher hasher = crypto::Hasher::Sha1();
   // Counted on the way too: every byte counted reached the file, or the download failed.
   std::int64_t size = 0;
-  utils::DownloadResult fetched = utils::DownloadFile(link, outputPath, client, [&](std::string_view piece) {
+  net::DownloadResult fetched = net::DownloadFile(link, outputPath, client, [&](std::string_view piece) {
     hasher.Update(piece);
     size += static_cast<std::int64_t>(piece.size());
   });
   if (fetched.error) {
     RemoveFailedDownload(outputPath);
-    return Failure(utils::Fault(fmt::format("failed to download {}", link), *fetched.error));
+    return Failure(Fault(fmt::format("failed to download {}", link), *fetched.error));
   }
   const auto duration = clocks.monotonic() - start;
 
   auto digest = hasher.HexDigest();
   if (!digest) {
     RemoveFailedDownload(outputPath);
-    return Failure(utils::Fault(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));
+    return Failure(Fault(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));
   }
   if (*digest != expectedSHA1) {
     RemoveInvalidFile(outputPath);
-    return Failure(utils::Fault(fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expectedSHA1, *digest)));
+    return Failure(Fault(fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expectedSHA1, *digest)));
   }
 
-  const std::string metaPath = utils::JoinPath({patchDir, "metadata.json"});
-  if (auto written = utils::WriteFileAtomic(metaPath, Metadata(patch, baseName, size, clocks.wall())); !written) {
-    return Failure(utils::Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+  const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
+  if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, baseName, size, clocks.wall())); !written) {
+    return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
   return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt,
                          patch.ID, baseName};

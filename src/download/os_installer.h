@@ -7,8 +7,8 @@
 
 #include "catalogue/records.h"
 #include "download/scheduler.h"
-#include "utils/clock.h"
-#include "utils/http.h"
+#include "io/clock.h"
+#include "net/http.h"
 
 namespace pelko {
 
@@ -28,6 +28,6 @@ std::string linkBaseName(std::string_view link);
 // and the installer (baseName). A valid installer already there is not fetched again. An ID
 // whose folder would lie outside `outputDir` fails without touching disk.
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
-                                         utils::HttpClient& client, const utils::Clocks& clocks);
+                                         net::HttpClient& client, const io::Clocks& clocks);
 
 }  // namespace pelko

@@ -9,25 +9,25 @@
 
 #include <fmt/format.h>
 
-#include "utils/ascii.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
+#include "crypto/digest.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 namespace {
 
 // Byte ranges count the bytes on the wire, which are the stored bytes only without a coding.
-bool IsContentCoded(const utils::HttpResponseInfo& head) {
+bool IsContentCoded(const net::HttpResponseInfo& head) {
   auto coding = head.headers.Get("Content-Encoding");
   if (!coding) return false;
-  const std::string_view value = utils::TrimSpace(*coding);
-  return !value.empty() && !utils::EqualsIgnoreCase(value, "identity");
+  const std::string_view value = text::TrimSpace(*coding);
+  return !value.empty() && !text::EqualsIgnoreCase(value, "identity");
 }
 
 // What a later attempt names in If-Range, or empty when the response cannot be continued; a weak
 // ETag does not promise the same bytes. The validator is written to disk beside the bytes, so
 // one that holds `secret` is no validator.
-std::string ResumeValidator(const utils::HttpResponseInfo& head, std::string_view secret) {
+std::string ResumeValidator(const net::HttpResponseInfo& head, std::string_view secret) {
   if (IsContentCoded(head)) return {};
   std::string validator;
   if (auto etag = head.headers.Get("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) {
@@ -53,9 +53,9 @@ struct ContentRange {
 };
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
-  value = utils::TrimSpace(value);
-  if (value.size() < 6 || !utils::EqualsIgnoreCase(value.substr(0, 6), "bytes ")) return std::nullopt;
-  value = utils::TrimSpace(value.substr(6));
+  value = text::TrimSpace(value);
+  if (value.size() < 6 || !text::EqualsIgnoreCase(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value = text::TrimSpace(value.substr(6));
   const std::size_t dash = value.find('-');
   const std::size_t slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
@@ -72,25 +72,25 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
 
 }  // namespace
 
-utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,
+Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::string& url,
                                                const std::string& shownUrl, const std::filesystem::path& target,
                                                FetchDigest digest, std::string_view secret, bool inNewFolder) {
   // A second round only after a 416: the kept bytes were dropped and the file is asked for whole.
   for (int round = 0; round < 2; ++round) {
-    utils::ResumableFile state = inNewFolder && round == 0 ? utils::ResumableFile::OpenInNewFolder(target)
-                                                           : utils::ResumableFile::Open(target);
+    io::ResumableFile state = inNewFolder && round == 0 ? io::ResumableFile::OpenInNewFolder(target)
+                                                           : io::ResumableFile::Open(target);
     const std::uint64_t kept = state.KeptBytes();
     std::vector<std::string> fields;
     if (kept > 0) fields = {fmt::format("Range: bytes={}-", kept), "If-Range: " + state.Validator()};
 
-    std::optional<utils::Hasher> hasher;
-    std::optional<utils::Fault> refused;
+    std::optional<crypto::Hasher> hasher;
+    std::optional<Fault> refused;
     std::optional<std::uint64_t> total;
     bool resumed = false;
     bool askAgain = false;
     const std::string written = state.PartialPath().string();
 
-    auto onHead = [&](const utils::HttpResponseInfo& head) -> utils::Status {
+    auto onHead = [&](const net::HttpResponseInfo& head) -> Status {
       if (head.statusCode == 206 && kept > 0) {
         const std::string rangeText = head.headers.Get("Content-Range").value_or("");
         const auto range = ParseContentRange(rangeText);
@@ -100,19 +100,19 @@ utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const 
                                                        : fmt::format("Content-Range \"{}\" does not continue at "
                                                                      "byte {}",
                                                                      rangeText, kept);
-          refused = utils::Fault(fmt::format("unusable partial content downloading {}: {}", shownUrl, why));
+          refused = Fault(fmt::format("unusable partial content downloading {}: {}", shownUrl, why));
           return std::unexpected(*refused);
         }
         total = range->total;
         if (auto opened = state.Continue(); !opened) {
-          refused = utils::Fault(fmt::format("failed to create file {}", written), opened.error().fault);
+          refused = Fault(fmt::format("failed to create file {}", written), opened.error().fault);
           return std::unexpected(*refused);
         }
         if (digest == FetchDigest::Sha256) {
-          hasher.emplace(utils::Hasher::Sha256());
+          hasher.emplace(crypto::Hasher::Sha256());
           if (auto read = state.ReadKept([&](std::string_view data) { hasher->Update(data); }); !read) {
             state.Discard();
-            refused = utils::Fault(fmt::format("failed to create file {}", written), read.error());
+            refused = Fault(fmt::format("failed to create file {}", written), read.error());
             return std::unexpected(*refused);
           }
         }
@@ -122,33 +122,33 @@ utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const 
       if (head.statusCode == 200) {
         // Created once the head says 200, so an empty body still gives an (empty) file.
         if (auto started = state.Restart(ResumeValidator(head, secret)); !started) {
-          refused = utils::Fault(fmt::format("failed to create file {}", written), started.error().fault);
+          refused = Fault(fmt::format("failed to create file {}", written), started.error().fault);
           return std::unexpected(*refused);
         }
-        if (digest == FetchDigest::Sha256) hasher.emplace(utils::Hasher::Sha256());
+        if (digest == FetchDigest::Sha256) hasher.emplace(crypto::Hasher::Sha256());
         return {};
       }
       // The kept bytes may belong to a file that is gone or changed: never continued after this.
       state.Discard();
       if (head.statusCode == 416 && kept > 0 && round == 0) {
         askAgain = true;
-        return utils::Fail("range not satisfiable");
+        return Fail("range not satisfiable");
       }
-      refused = utils::Fault(fmt::format("bad status downloading {}: {}", shownUrl, head.statusText));
+      refused = Fault(fmt::format("bad status downloading {}: {}", shownUrl, head.statusText));
       return std::unexpected(*refused);
     };
-    auto onBody = [&](std::span<const char> data) -> utils::Status {
+    auto onBody = [&](std::span<const char> data) -> Status {
       const std::string_view piece(data.data(), data.size());
       if (auto wrote = state.Write(piece); !wrote) return std::unexpected(wrote.error().fault);
       if (hasher) hasher->Update(piece);
       return {};
     };
 
-    utils::HttpGetResult got = client.Get(url, onHead, onBody, client.timeout(), fields);
+    net::HttpGetResult got = client.Get(url, onHead, onBody, client.timeout(), fields);
     if (askAgain) continue;
     if (refused) return std::unexpected(*refused);
     if (got.response.statusCode == 0) {
-      return utils::Wrap(got.error.value_or(utils::Fault("no response")), "failed to download from {}", shownUrl);
+      return Wrap(got.error.value_or(Fault("no response")), "failed to download from {}", shownUrl);
     }
     if (got.error) {
       // What arrived is a true start of the file: the next attempt asks for the rest, when the
@@ -158,11 +158,11 @@ utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const 
       } else {
         state.Suspend();
       }
-      return utils::Wrap(*got.error, "failed to write to file {}", written);
+      return Wrap(*got.error, "failed to write to file {}", written);
     }
     if (const std::uint64_t size = state.Size(); total && size != *total) {
       state.Discard();
-      return utils::Fail("unusable partial content downloading {}: {} bytes in all, {} announced", shownUrl, size,
+      return Fail("unusable partial content downloading {}: {} bytes in all, {} announced", shownUrl, size,
                          *total);
     }
     ResumableFetched fetched{std::move(state), {}, resumed};
@@ -170,14 +170,14 @@ utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const 
       auto hex = hasher->HexDigest();
       if (!hex) {
         fetched.file.Discard();
-        return utils::Wrap(hex.error(), "failed to compute SHA256 for {}", target.string());
+        return Wrap(hex.error(), "failed to compute SHA256 for {}", target.string());
       }
       fetched.digest = std::move(*hex);
     }
     return fetched;
   }
   // Not reached: the second round never asks again.
-  return utils::Fail("bad status downloading {}: 416 Requested Range Not Satisfiable", shownUrl);
+  return Fail("bad status downloading {}: 416 Requested Range Not Satisfiable", shownUrl);
 }
 
 }  // namespace pelko

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
-#include "utils/http.h"
-#include "utils/resumable_file.h"
+#include "base/error.h"
+#include "io/resumable_file.h"
+#include "net/http.h"
 
 namespace pelko {
 
@@ -18,7 +18,7 @@ enum class FetchDigest { None, Sha256 };
 
 // A file fetched whole into its resume state, not yet under its final name.
 struct ResumableFetched {
-  utils::ResumableFile file;
+  io::ResumableFile file;
   // SHA-256 of the whole file, kept bytes included; empty with FetchDigest::None.
   std::string digest;
   // True when bytes of an earlier attempt make up the start of the file.
@@ -37,7 +37,7 @@ struct ResumableFetched {
 // can have left bytes there (its folder was made by this run, which fetches each name once). A validator that holds
 // `secret` (a host that echoes the download token in its ETag) is never stored: the response
 // counts as one that cannot be continued.
-utils::Result<ResumableFetched> fetchResumable(utils::HttpClient& client, const std::string& url,
+Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::string& url,
                                                const std::string& shownUrl, const std::filesystem::path& target,
                                                FetchDigest digest, std::string_view secret = {},
                                                bool inNewFolder = false);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/logger.h"
+#include "console/logger.h"
 
 namespace pelko {
 
@@ -26,39 +26,39 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 namespace detail {
 
 void ReportStart(int threads, std::chrono::nanoseconds downloadTimeout) {
-  utils::Info("Downloading patches... [threads={}, timeout={}]", threads, FormatDuration(downloadTimeout));
+  console::Info("Downloading patches... [threads={}, timeout={}]", threads, FormatDuration(downloadTimeout));
 }
 
-void ReportResultsHeading() { utils::Info("Download Results:"); }
+void ReportResultsHeading() { console::Info("Download Results:"); }
 
 void ReportResults(const std::deque<DownloadPatchResult>& results) {
   // Written line by line, thousands of small installers made the printing thread's system
   // calls a good part of the run.
-  const utils::LogBatch batch;
+  const console::LogBatch batch;
   for (const DownloadPatchResult& result : results) {
-    utils::Info("Patch ID: {}\n", result.UUID);
-    utils::Info("Result: {}\n", result.Message);
-    utils::Info("Size: {:.2f} MB, Download time: {:.2f} s\n", static_cast<double>(result.PatchSize) / 1048576.0,
+    console::Info("Patch ID: {}\n", result.UUID);
+    console::Info("Result: {}\n", result.Message);
+    console::Info("Size: {:.2f} MB, Download time: {:.2f} s\n", static_cast<double>(result.PatchSize) / 1048576.0,
                 static_cast<double>(result.DownloadTime.count()) / 1e9);
-    utils::Info("{}", std::string(60, '-'));
+    console::Info("{}", std::string(60, '-'));
   }
 }
 
 void ReportFailures(const std::vector<std::string>& ids) {
-  const utils::LogBatch batch;
-  utils::Warning("The following patches failed to download and will not be packaged:");
-  for (const std::string& id : ids) utils::Warning("  - {}", id);
+  const console::LogBatch batch;
+  console::Warning("The following patches failed to download and will not be packaged:");
+  for (const std::string& id : ids) console::Warning("  - {}", id);
 }
 
-void ReportNothingToPackage() { utils::Info("No successfully downloaded patches to package."); }
+void ReportNothingToPackage() { console::Info("No successfully downloaded patches to package."); }
 
-utils::Fault ThrownError(std::exception_ptr thrown) {
+Fault ThrownError(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
   } catch (const std::exception& e) {
-    return utils::Fault(fmt::format("download failed: {}", e.what()));
+    return Fault(fmt::format("download failed: {}", e.what()));
   } catch (...) {
-    return utils::Fault("download failed: unknown exception");
+    return Fault("download failed: unknown exception");
   }
 }
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "catalogue/downloaded_patch.h"
-#include "utils/error.h"
-#include "utils/progress.h"
+#include "console/progress.h"
 
 namespace pelko {
 
@@ -32,7 +32,7 @@ struct DownloadOutcome {
   std::string Message;
   std::int64_t Size = 0;
   std::chrono::nanoseconds Duration{0};
-  std::optional<utils::Fault> Err;
+  std::optional<Fault> Err;
   // The patch folder relative to the flow's download folder and the file's name in it, as
   // DownloadedPatch carries them on.
   std::string Folder;
@@ -56,7 +56,7 @@ using DownloadFunc = std::function<DownloadOutcome(const std::string& outputDir,
 // Who else follows a download phase besides the console.
 struct DownloadWatch {
   // Told when each record starts and ends; the flow's HTTP client reports the bytes.
-  utils::ProgressObserver& progress = utils::NoProgress();
+  console::ProgressObserver& progress = console::NoProgress();
   // When set, receives every record's outcome, in the order of the records, once all have ended.
   std::vector<DownloadOutcome>* outcomes = nullptr;
 };
@@ -148,7 +148,7 @@ void ReportResults(const std::deque<DownloadPatchResult>& results);
 void ReportFailures(const std::vector<std::string>& ids);
 void ReportNothingToPackage();
 // The error a download function that threw is recorded with.
-utils::Fault ThrownError(std::exception_ptr thrown);
+Fault ThrownError(std::exception_ptr thrown);
 
 }  // namespace detail
 
@@ -167,7 +167,7 @@ std::vector<DownloadedPatch<T>> downloadPatches(
   // Record sizes are not in the catalogue, so the amount to fetch is unknown beforehand.
   watch.progress.PhaseStarted("Downloading", static_cast<std::int64_t>(patches.size()), std::nullopt);
   struct EndPhase {
-    utils::ProgressObserver& progress;
+    console::ProgressObserver& progress;
     ~EndPhase() { progress.PhaseEnded(); }
   } endPhase{watch.progress};
 

@@ -1,31 +1,31 @@
 #include <string>
 
+#include "base/exit.h"
 #include "catalogue/app_lookup.h"
+#include "console/logger.h"
 #include "download/app_installer.h"
 #include "download/office_package.h"
 #include "download/scheduler.h"
 #include "driver/flows.h"
+#include "driver/settings.h"
 #include "filters/app_filters.h"
+#include "net/http.h"
 #include "packaging/patch_archives.h"
 #include "sync/file_sync.h"
-#include "utils/exit.h"
-#include "utils/http.h"
-#include "utils/logger.h"
-#include "utils/settings.h"
 
 namespace pelko {
 namespace {
 
 // The Office package download of this run. An Office address that is not set fails only the
 // Office records, each with an error naming the variable: the other records need neither.
-OfficeDownload officeDownload(utils::HttpClient& client, const utils::Settings& settings, const utils::Clock& clock) {
+OfficeDownload officeDownload(net::HttpClient& client, const Settings& settings, const io::Clock& clock) {
   return [&client, cdnUrl = settings.officeCdnUrl, fileListUrl = settings.officeFilelistUrl, clock](
              const std::string& outputDir, const ThirdPartyPatchDetail& patch) -> DownloadOutcome {
-    auto cdn = utils::RequireSetting(cdnUrl, "PELKO_OFFICE_CDN_URL");
-    auto fileList = utils::RequireSetting(fileListUrl, "PELKO_OFFICE_FILELIST_URL");
+    auto cdn = RequireSetting(cdnUrl, "PELKO_OFFICE_CDN_URL");
+    auto fileList = RequireSetting(fileListUrl, "PELKO_OFFICE_FILELIST_URL");
     if (!cdn || !fileList) {
       DownloadOutcome refused;
-      refused.Err = utils::Fault(fmt::format("cannot build the Office package of {}", patch.ProductName),
+      refused.Err = Fault(fmt::format("cannot build the Office package of {}", patch.ProductName),
                                  !cdn ? cdn.error() : fileList.error());
       return refused;
     }
@@ -44,10 +44,10 @@ void runAppFlow(const FlowContext& flow) {
 
   FlowReport* report = flow.report ? &flow.report->AddFlow("app") : nullptr;
 
-  utils::Info("Checking 3rd apps patch database...\n");
+  console::Info("Checking 3rd apps patch database...\n");
   for (std::string_view file : {appCatalogueFile, appAssociationsFile}) {
     if (auto updated = updateCatalogueFile(flow.location, file, flow.sdkMetadata, flow.resourceIo); !updated) {
-      utils::Error("Failed to get latest {}: {}\n", file, updated.error());
+      console::Error("Failed to get latest {}: {}\n", file, updated.error());
     }
   }
 
@@ -59,15 +59,15 @@ void runAppFlow(const FlowContext& flow) {
     report->Stage = "lookup";
   }
 
-  utils::Info("Patch found results:");
+  console::Info("Patch found results:");
   const auto matches = matchesOrEnd(
       lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), appPatchFilter, layout));
-  utils::Info("-------------------------------------");
-  utils::Info("Found {} patches.\n", matches.size());
+  console::Info("-------------------------------------");
+  console::Info("Found {} patches.\n", matches.size());
   confirmMatchesOrEnd(flow, report, matches);
 
-  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
-  utils::ProgressObserver& progress = flow.progress();
+  net::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
+  console::ProgressObserver& progress = flow.progress();
   observeReceivedBytes(client, progress);
   std::vector<DownloadOutcome> outcomes;
   const AppDownloadContext context{

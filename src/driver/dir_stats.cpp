@@ -1,6 +1,6 @@
 #include "driver/dir_stats.h"
 
-#include "utils/logger.h"
+#include "console/logger.h"
 
 namespace pelko {
 
@@ -27,9 +27,9 @@ DirStats getDirStats(const fs::path& dir) {
 
 void printDirStats(std::string_view label, const fs::path& dir) {
   DirStats stats = getDirStats(dir);
-  utils::Info("{:<24}: {}", label, dir.string());
-  utils::Info("  {:<22}: {}", "Total files", stats.files);
-  utils::Info("  {:<22}: {:.2f} MB", "Total size", static_cast<double>(stats.bytes) / 1048576.0);
+  console::Info("{:<24}: {}", label, dir.string());
+  console::Info("  {:<22}: {}", "Total files", stats.files);
+  console::Info("  {:<22}: {:.2f} MB", "Total size", static_cast<double>(stats.bytes) / 1048576.0);
 }
 
 }  // namespace pelko

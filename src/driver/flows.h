@@ -1,7 +1,7 @@
 #pragma once
 
 // The two patch flows of a run: each reads the filter file, looks the filters up, asks the
-// operator, downloads, and packs with --package. Every early end throws utils::RunExit.
+// operator, downloads, and packs with --package. Every early end throws RunExit.
 
 #include <cstdint>
 #include <istream>
@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/exit.h"
 #include "cli/options.h"
+#include "console/logger.h"
 #include "download/folder_claims.h"
 #include "driver/prompt.h"
 #include "driver/run.h"
 #include "driver/run_report.h"
 #include "sync/resource_fetch.h"
 #include "sync/sdk_metadata.h"
-#include "utils/error.h"
-#include "utils/exit.h"
-#include "utils/logger.h"
 
 namespace pelko {
 
@@ -43,7 +43,7 @@ struct FlowContext {
   // The run's report with --report, else none; each flow adds its own section.
   RunReport* report = nullptr;
 
-  utils::ProgressObserver& progress() const { return env.progress ? *env.progress : utils::NoProgress(); }
+  console::ProgressObserver& progress() const { return env.progress ? *env.progress : console::NoProgress(); }
 };
 
 // --threads is a 64-bit option; the pool's size is an int (and at least one worker).
@@ -55,13 +55,13 @@ int workerCount(std::int64_t threads);
 // The filters a flow read, or the run ends: "Reading CSV: …" with exit code 1 when the file
 // could not be read, "No valid filters in CSV. Exiting." with exit code 0 when it held none.
 template <class Filter>
-std::vector<Filter> filtersOrEnd(utils::Result<std::vector<Filter>> filters) {
+std::vector<Filter> filtersOrEnd(Result<std::vector<Filter>> filters) {
   if (!filters) {
-    utils::Error("Reading CSV: {}\n", filters.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
+    console::Error("Reading CSV: {}\n", filters.error());
+    throw RunExit{ExitCode::Failure};
   }
   if (filters->empty()) {
-    utils::Error("No valid filters in CSV. Exiting.");
+    console::Error("No valid filters in CSV. Exiting.");
     endEarly();
   }
   return std::move(*filters);
@@ -70,13 +70,13 @@ std::vector<Filter> filtersOrEnd(utils::Result<std::vector<Filter>> filters) {
 // The records a lookup matched, or the run ends: "Error processing JSON: …" with exit code 1,
 // "No matching patches found. Exiting." with exit code 0.
 template <class Record>
-std::vector<Record> matchesOrEnd(utils::Result<std::vector<Record>> matches) {
+std::vector<Record> matchesOrEnd(Result<std::vector<Record>> matches) {
   if (!matches) {
-    utils::Error("Error processing JSON: {}\n", matches.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
+    console::Error("Error processing JSON: {}\n", matches.error());
+    throw RunExit{ExitCode::Failure};
   }
   if (matches->empty()) {
-    utils::Info("No matching patches found. Exiting.");
+    console::Info("No matching patches found. Exiting.");
     endEarly();
   }
   return std::move(*matches);
@@ -99,7 +99,7 @@ void confirmMatchesOrEnd(const FlowContext& flow, FlowReport* report, const std:
 }
 
 // Lets the run's progress see every body byte `client` receives.
-void observeReceivedBytes(utils::HttpClient& client, utils::ProgressObserver& progress);
+void observeReceivedBytes(net::HttpClient& client, console::ProgressObserver& progress);
 
 // The system patches: patch_system_aggregation.json, windows/1103, packages/system.
 void runSystemFlow(const FlowContext& flow);

@@ -4,7 +4,7 @@
 
 namespace pelko {
 
-LiveStatus::LiveStatus(utils::ProgressModel& model, utils::StatusConsole& console,
+LiveStatus::LiveStatus(console::ProgressModel& model, console::StatusConsole& console,
                        std::function<std::size_t()> width, std::chrono::milliseconds interval)
     : model_(model), console_(console), width_(std::move(width)), interval_(interval) {
   thread_ = std::thread([this] { Run(); });
@@ -26,7 +26,7 @@ void LiveStatus::Run() {
     // The last column stays free: writing into it makes some terminals wrap, and the erase
     // would then clear only the second half.
     const std::size_t width = width_();
-    console_.SetStatus(utils::FormatStatusLine(model_.Snapshot(), width > 1 ? width - 1 : 1));
+    console_.SetStatus(console::FormatStatusLine(model_.Snapshot(), width > 1 ? width - 1 : 1));
   }
 }
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "utils/progress.h"
-#include "utils/status_console.h"
+#include "console/progress.h"
+#include "console/status_console.h"
 
 namespace pelko {
 
@@ -17,7 +17,7 @@ class LiveStatus {
  public:
   // `width` gives the terminal's current width in columns (asked on each redraw, so a resized
   // window is followed).
-  LiveStatus(utils::ProgressModel& model, utils::StatusConsole& console, std::function<std::size_t()> width,
+  LiveStatus(console::ProgressModel& model, console::StatusConsole& console, std::function<std::size_t()> width,
              std::chrono::milliseconds interval = std::chrono::milliseconds(250));
   // Stops the thread and erases the status line.
   ~LiveStatus();
@@ -27,8 +27,8 @@ class LiveStatus {
  private:
   void Run();
 
-  utils::ProgressModel& model_;
-  utils::StatusConsole& console_;
+  console::ProgressModel& model_;
+  console::StatusConsole& console_;
   std::function<std::size_t()> width_;
   std::chrono::milliseconds interval_;
   std::mutex mutex_;

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "utils/exit.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
-#include "utils/signing.h"
+#include "base/exit.h"
+#include "console/logger.h"
+#include "crypto/signing.h"
+#include "io/platform.h"
 
 namespace pelko {
 
@@ -14,15 +14,15 @@ namespace {
 
 // Another run holding the folder ends this one; a lock file that cannot be used (a read-only
 // folder) leaves the run unguarded.
-void ReportLockFailure(const utils::RunLockFailure& failure) {
+void ReportLockFailure(const io::RunLockFailure& failure) {
   if (!failure.busy) {
-    utils::Debug("Run lock not taken: {}", failure.fault);
+    console::Debug("Run lock not taken: {}", failure.fault);
     return;
   }
-  utils::Error("Another run (process {}) is using the folder {}. Only one run at a time may use a folder; "
+  console::Error("Another run (process {}) is using the folder {}. Only one run at a time may use a folder; "
                "try again when it has ended.\n",
                failure.holder ? std::to_string(*failure.holder) : std::string("id unknown"), failure.folder);
-  throw utils::RunExit{utils::ExitCode::Failure};
+  throw RunExit{ExitCode::Failure};
 }
 
 bool IsFolder(const std::string& path) {
@@ -32,21 +32,21 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
-utils::RunLock lockRunFolders(const Options& options) {
+io::RunLock lockRunFolders(const Options& options) {
   // The working directory holds the catalogue files and the log; the output folder everything
   // else. An output folder that is not there yet is made and locked by lockOutputFolder, so a
   // run that ends before its first write there leaves no empty folder behind.
   std::vector<std::filesystem::path> folders{"."};
   if (!options.outputDir.empty() && IsFolder(options.outputDir)) folders.emplace_back(options.outputDir);
-  auto lock = utils::RunLock::Acquire(folders);
+  auto lock = io::RunLock::Acquire(folders, kRunLockFileName);
   if (lock) return std::move(*lock);
   ReportLockFailure(lock.error());
   return {};
 }
 
-void lockOutputFolder(const Options& options, utils::RunLock& lock) {
+void lockOutputFolder(const Options& options, io::RunLock& lock) {
   // A folder that cannot be made is left to the phase that writes there, which reports it in its own words.
-  if (options.outputDir.empty() || !utils::CreateDirectories(options.outputDir, 0755)) return;
+  if (options.outputDir.empty() || !io::CreateDirectories(options.outputDir, 0755)) return;
   if (auto added = lock.Add(options.outputDir); !added) ReportLockFailure(added.error());
 }
 
@@ -56,15 +56,15 @@ void checkSigningKey(const Options& options) {
   // only brings the news forward, before hours of downloads.
   constexpr int kMinimumBits = 2048;
   if (options.signingKeyPath.empty()) {
-    utils::Warning("No signing key given (--signing-key): package manifests will be unsigned (signature: ERROR).");
+    console::Warning("No signing key given (--signing-key): package manifests will be unsigned (signature: ERROR).");
     return;
   }
-  auto bits = utils::CheckSigningKey(options.signingKeyPath);
+  auto bits = crypto::CheckSigningKey(options.signingKeyPath);
   if (!bits) {
-    utils::Warning("The signing key cannot sign: {}. Package manifests will be unsigned (signature: ERROR).\n",
+    console::Warning("The signing key cannot sign: {}. Package manifests will be unsigned (signature: ERROR).\n",
                    bits.error());
   } else if (*bits < kMinimumBits) {
-    utils::Warning("The signing key {} is a {}-bit RSA key, too weak to protect the manifests: use at least {} bits.\n",
+    console::Warning("The signing key {} is a {}-bit RSA key, too weak to protect the manifests: use at least {} bits.\n",
                    options.signingKeyPath, *bits, kMinimumBits);
   }
 }

@@ -2,20 +2,25 @@
 
 // Checks made once, right after the options, before any network or file work of the run.
 
+#include <string_view>
+
 #include "cli/options.h"
-#include "utils/run_lock.h"
+#include "io/run_lock.h"
 
 namespace pelko {
+
+// The file each locked folder holds while a run uses it.
+inline constexpr std::string_view kRunLockFileName = ".PelkoPatchingTool.lock";
 
 // Locks the working directory and, when it is already there, the output folder for this run.
 // Another run holding either ends this one with exit code 1 and an error naming the folder and
 // that run's process id. The locks last as long as the result.
-utils::RunLock lockRunFolders(const Options& options);
+io::RunLock lockRunFolders(const Options& options);
 
 // Before the run's first write below the output folder: makes the folder when it is missing and
 // adds it to `lock` (nothing changes when it is held already), ending the run as lockRunFolders
 // does when another run holds it.
-void lockOutputFolder(const Options& options, utils::RunLock& lock);
+void lockOutputFolder(const Options& options, io::RunLock& lock);
 
 // With --package, loads the signing key once and warns at the start when manifests would go
 // unsigned (no key, or one that cannot sign) or the key is too weak. Never ends the run.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utils/logger.h"
+#include "console/logger.h"
 
 namespace pelko {
 namespace {
@@ -48,10 +48,10 @@ std::string Trim(std::string text) {
 bool confirmDownload(std::istream& input, AssumeYes assumeYes) {
   if (assumeYes == AssumeYes::Yes) {
     // The answer stands on the prompt's line, so the console and the log show what was confirmed and why.
-    utils::Info("Press Enter or 'y' to download (any other key to cancel): y (--yes)");
+    console::Info("Press Enter or 'y' to download (any other key to cancel): y (--yes)");
     return true;
   }
-  utils::Info("Press Enter or 'y' to download (any other key to cancel): ");
+  console::Info("Press Enter or 'y' to download (any other key to cancel): ");
   std::string answer = Trim(ReadAnswer(input));
   return answer.empty() || answer == "y";
 }

@@ -6,29 +6,27 @@
 #include <new>
 #include <optional>
 
+#include "base/exit.h"
+#include "console/logger.h"
+#include "console/progress.h"
+#include "console/status_console.h"
 #include "download/folder_claims.h"
 #include "driver/dir_stats.h"
-#include "driver/live_status.h"
 #include "driver/flows.h"
-#include "driver/prompt.h"
+#include "driver/live_status.h"
 #include "driver/preflight.h"
+#include "driver/prompt.h"
 #include "driver/run_report.h"
+#include "io/platform.h"
+#include "net/http.h"
 #include "packaging/output_layout.h"
 #include "sync/db_packages.h"
 #include "sync/file_sync.h"
 #include "sync/sdk_metadata.h"
-#include "utils/exit.h"
-#include "utils/http.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
-#include "utils/progress.h"
-#include "utils/status_console.h"
 
 namespace pelko {
 namespace {
 
-using utils::ExitCode;
-using utils::RunExit;
 
 RunFolders MakeFolders(const Options& options) {
   const OutputLayout layout = outputLayout(options.outputDir);
@@ -41,19 +39,19 @@ RunFolders MakeFolders(const Options& options) {
 }
 
 void printSummary(const Options& options, const RunFolders& folders) {
-  utils::Info("Patch installer downloads completed.");
-  utils::Info("{}", std::string(60, '='));
+  console::Info("Patch installer downloads completed.");
+  console::Info("{}", std::string(60, '='));
   printDirStats("Patch output directory", folders.outputDirPath);
   printDirStats("Database directory", folders.dbDir);
   if (options.packPatches) printDirStats("Packages directory", folders.packagesDirPath);
-  utils::Info("Process completed.");
+  console::Info("Process completed.");
 }
 
 // The address a phase needs, or the run ends with an error that names its variable.
 std::string requireAddress(const std::string& value, std::string_view variable) {
-  auto address = utils::RequireSetting(value, variable);
+  auto address = RequireSetting(value, variable);
   if (!address) {
-    utils::Error("{}\n", address.error());
+    console::Error("{}\n", address.error());
     throw RunExit{ExitCode::Failure};
   }
   return *address;
@@ -66,7 +64,7 @@ std::chrono::system_clock::time_point Now(const RunEnvironment& env) {
 void run(const std::vector<std::string>& args, RunEnvironment& env, std::optional<RunReport>& report) {
   Options options = handleOptions(args, env.cli);
   if (!options.reportPath.empty()) report.emplace(options.reportPath, options, env.settings, Now(env));
-  utils::RunLock runLock = lockRunFolders(options);
+  io::RunLock runLock = lockRunFolders(options);
   checkSigningKey(options);
   RunFolders folders = MakeFolders(options);
 
@@ -104,23 +102,23 @@ void endEarly() { throw RunExit{ExitCode::Ok}; }
 
 void confirmOrEnd(std::istream& input, AssumeYes assumeYes) {
   if (!confirmDownload(input, assumeYes)) {
-    utils::Info("Cancelled.");
+    console::Info("Cancelled.");
     endEarly();
   }
 }
 
-void observeReceivedBytes(utils::HttpClient& client, utils::ProgressObserver& progress) {
+void observeReceivedBytes(net::HttpClient& client, console::ProgressObserver& progress) {
   client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
 }
 
 int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
-  utils::InitLogger(std::string(kToolName));
-  utils::EnableDebugLog(true);
-  utils::Debug("========================================== Pelko Patching Tool ==========================================");
-  utils::Debug("{} version: {}", kToolName, kToolVersion);
+  console::InitLogger(std::string(kToolName));
+  console::EnableDebugLog(true);
+  console::Debug("========================================== Pelko Patching Tool ==========================================");
+  console::Debug("{} version: {}", kToolName, kToolVersion);
   std::optional<RunReport> report;
   int code = static_cast<int>(ExitCode::Ok);
-  const std::uint64_t errorsBefore = utils::ActiveLogger().ErrorCount();
+  const std::uint64_t errorsBefore = console::ActiveLogger().ErrorCount();
   try {
     run(args, env, report);
   } catch (const RunExit& exit) {
@@ -128,16 +126,16 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   } catch (const std::bad_alloc&) {
     // The readers of large inputs report their own shortage; this is the net under the rest.
     try {
-      utils::Error("Out of memory: the run cannot go on.\n");
+      console::Error("Out of memory: the run cannot go on.\n");
     } catch (...) {
     }
     code = static_cast<int>(ExitCode::Failure);
   }
   if (report) {
     std::optional<std::string> lastError;
-    if (utils::ActiveLogger().ErrorCount() > errorsBefore) lastError = utils::ActiveLogger().LastError();
+    if (console::ActiveLogger().ErrorCount() > errorsBefore) lastError = console::ActiveLogger().LastError();
     if (auto written = report->Write(code, Now(env), lastError); !written) {
-      utils::Error("Failed to write the run report {}: {}\n", report->Path(), written.error());
+      console::Error("Failed to write the run report {}: {}\n", report->Path(), written.error());
       // Automation that asked for the report learns of its absence from the exit code too.
       if (code == static_cast<int>(ExitCode::Ok)) code = static_cast<int>(ExitCode::Failure);
     }
@@ -145,41 +143,41 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   return code;
 }
 
-utils::TrustAnchors TrustAnchorsOf(const utils::Settings& settings) {
-  return utils::TrustAnchors{.caFile = settings.caFile, .caDir = settings.caDir};
+net::TrustAnchors TrustAnchorsOf(const Settings& settings) {
+  return net::TrustAnchors{.caFile = settings.caFile, .caDir = settings.caDir};
 }
 
 RunEnvironment ProcessEnvironment() {
   RunEnvironment env;
   env.cli = DefaultCliIo();
   env.input = &std::cin;
-  env.settings = utils::LoadSettings();
-  env.clocks = utils::SystemClocks();
-  env.http = std::make_unique<utils::HttpClient>(std::chrono::nanoseconds::zero(), TrustAnchorsOf(env.settings));
+  env.settings = LoadSettings();
+  env.clocks = io::SystemClocks();
+  env.http = std::make_unique<net::HttpClient>(std::chrono::nanoseconds::zero(), TrustAnchorsOf(env.settings));
   env.retryWait = sleepBetweenAttempts;
   return env;
 }
 
 int runMain(int argc, char** argv) {
-  utils::PrepareStandardStreams();
-  std::vector<std::string> args = utils::CommandLineArguments(argc, argv);
+  io::PrepareStandardStreams();
+  std::vector<std::string> args = io::CommandLineArguments(argc, argv);
   RunEnvironment env = ProcessEnvironment();
-  if (!utils::StdoutIsLiveTerminal()) return runTool(args, env);
+  if (!console::StdoutIsLiveTerminal()) return runTool(args, env);
 
   // On a terminal the log lines share the screen with a status line, so they go through the
   // one writer that keeps it below them. Pipes and files get the lines alone, as before.
-  utils::StatusConsole console([](std::string_view text) {
+  console::StatusConsole console([](std::string_view text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     return std::fflush(stdout) == 0 && written;
   });
-  utils::LoggerSetup setup;
+  console::LoggerSetup setup;
   setup.console = [&console](std::string_view text) { return console.Write(text); };
-  utils::Logger logger(std::move(setup));
-  const utils::ScopedActiveLogger active(logger);
-  utils::ProgressModel progress(env.clocks.monotonic);
+  console::Logger logger(std::move(setup));
+  const console::ScopedActiveLogger active(logger);
+  console::ProgressModel progress(env.clocks.monotonic);
   env.progress = &progress;
   const LiveStatus status(progress, console,
-                          [] { return static_cast<std::size_t>(utils::TerminalColumns().value_or(80)); });
+                          [] { return static_cast<std::size_t>(io::TerminalColumns().value_or(80)); });
   return runTool(args, env);
 }
 

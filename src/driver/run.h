@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "console/progress.h"
+#include "driver/settings.h"
+#include "io/clock.h"
+#include "net/http.h"
 #include "sync/resource_fetch.h"
-#include "utils/clock.h"
-#include "utils/http.h"
-#include "utils/progress.h"
-#include "utils/settings.h"
 
 namespace pelko {
 
@@ -20,16 +20,16 @@ struct RunEnvironment {
   CliIo cli;
   // Where the confirmation prompt reads its answer.
   std::istream* input = &std::cin;
-  utils::Settings settings;
+  Settings settings;
   // Dates what the run writes and measures how long downloads take.
-  utils::Clocks clocks;
+  io::Clocks clocks;
   // The client of the resource phases (no time limit), shared by their threads. The installer
   // downloads make their own, whose time limit is --timeout.
-  std::unique_ptr<utils::HttpClient> http;
+  std::unique_ptr<net::HttpClient> http;
   // The pause between attempts of the resource refresh.
   RetryWait retryWait;
   // Follows the downloads and the packing (the terminal's status line); none when unwatched.
-  utils::ProgressObserver* progress = nullptr;
+  console::ProgressObserver* progress = nullptr;
 };
 
 // The process's standard streams and environment, the system clocks, a client that trusts the
@@ -37,7 +37,7 @@ struct RunEnvironment {
 RunEnvironment ProcessEnvironment();
 
 // The certificates the environment's settings point clients at.
-utils::TrustAnchors TrustAnchorsOf(const utils::Settings& settings);
+net::TrustAnchors TrustAnchorsOf(const Settings& settings);
 
 // Runs one whole invocation with the arguments after the program name; returns the exit code.
 // The only place where a RunExit thrown by a phase becomes the exit code.

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "download/app_installer.h"
-#include "utils/atomic_file.h"
-#include "utils/conversions.h"
-#include "utils/json_writer.h"
-#include "utils/paths.h"
-#include "utils/ascii.h"
+#include "io/atomic_file.h"
+#include "io/paths.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
+#include "text/json_writer.h"
 
 namespace pelko {
 namespace {
@@ -49,7 +49,7 @@ void RenderJson(const Json& json, std::string& out, int depth) {
         } else if constexpr (std::is_same_v<V, double>) {
           out += fmt::format("{:.3f}", v);
         } else if constexpr (std::is_same_v<V, std::string>) {
-          out += utils::QuoteJsonString(v);
+          out += text::QuoteJsonString(v);
         } else if constexpr (std::is_same_v<V, Json::Array>) {
           if (v.empty()) {
             out += "[]";
@@ -69,7 +69,7 @@ void RenderJson(const Json& json, std::string& out, int depth) {
           }
           out += "{\n";
           for (std::size_t i = 0; i < v.size(); ++i) {
-            out += indent + utils::QuoteJsonString(v[i].first) + ": ";
+            out += indent + text::QuoteJsonString(v[i].first) + ": ";
             RenderJson(v[i].second, out, depth + 1);
             out += i + 1 < v.size() ? ",\n" : "\n";
           }
@@ -102,7 +102,7 @@ Json OptionsJson(const Options& o) {
   };
 }
 
-Json SettingsJson(const utils::Settings& s) {
+Json SettingsJson(const Settings& s) {
   return Json::Object{
       {"resourceStoreUrl", TextOrNull(s.resourceStoreUrl)},
       {"packageStoreUrl", TextOrNull(s.packageStoreUrl)},
@@ -161,7 +161,7 @@ Json FlowJson(const FlowReport& flow) {
 }
 
 // How the run ended, in one word an automation can switch on.
-std::string Result(int exitCode, const std::string& stage, const std::deque<FlowReport>& flows) {
+std::string RunResult(int exitCode, const std::string& stage, const std::deque<FlowReport>& flows) {
   if (exitCode != 0) return "failed";
   if (stage == "summary" || flows.empty()) return "completed";
   const std::string& last = flows.back().Stage;
@@ -205,7 +205,7 @@ void noteMatches(FlowReport& flow, const std::vector<OSPatchDetail>& matches) {
   for (const auto& m : matches) {
     flow.Records.push_back(ReportedRecord{.Id = m.ID, .Title = m.Title, .Link = m.DownloadLink.Link, .Outcome = {},
                                           .Path = {}, .Size = 0, .DigestAlgorithm = "sha1",
-                                          .Digest = utils::AsciiLowered(utils::TrimSpace(m.DownloadLink.SHA1)),
+                                          .Digest = text::AsciiLowered(text::TrimSpace(m.DownloadLink.SHA1)),
                                           .Duration = {}, .Error = {}});
   }
 }
@@ -213,10 +213,10 @@ void noteMatches(FlowReport& flow, const std::vector<OSPatchDetail>& matches) {
 void noteMatches(FlowReport& flow, const std::vector<ThirdPartyPatchDetail>& matches) {
   for (const auto& m : matches) {
     // An Office package is built here from many files: no catalogue digest describes it.
-    const bool office = isOfficeSignature(utils::ParseInt(m.Signature).value_or(0));
+    const bool office = isOfficeSignature(text::ParseInt(m.Signature).value_or(0));
     flow.Records.push_back(ReportedRecord{.Id = std::to_string(m.ID), .Title = m.Title, .Link = m.DownloadLink,
                                           .Outcome = {}, .Path = {}, .Size = 0, .DigestAlgorithm = "sha256",
-                                          .Digest = office ? std::string() : utils::AsciiLowered(utils::TrimSpace(m.SHA256)),
+                                          .Digest = office ? std::string() : text::AsciiLowered(text::TrimSpace(m.SHA256)),
                                           .Duration = {}, .Error = {}});
   }
 }
@@ -235,7 +235,7 @@ void noteOutcomes(FlowReport& flow, const std::vector<DownloadOutcome>& outcomes
       continue;
     }
     record.Outcome = outcome.AlreadyPresent ? "already present" : "downloaded";
-    record.Path = utils::JoinPath({downloadDir, outcome.Folder, outcome.File});
+    record.Path = io::JoinPath({downloadDir, outcome.Folder, outcome.File});
   }
 }
 
@@ -250,7 +250,7 @@ std::string Rfc3339(std::chrono::system_clock::time_point time) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
-RunReport::RunReport(std::string path, const Options& options, const utils::Settings& settings,
+RunReport::RunReport(std::string path, const Options& options, const Settings& settings,
                      std::chrono::system_clock::time_point started)
     : path_(std::move(path)), options_(options), settings_(settings), started_(started) {}
 
@@ -274,7 +274,7 @@ std::string RunReport::Render(int exitCode, std::chrono::system_clock::time_poin
       {"settings", SettingsJson(settings_)},
       {"stage", stage_},
       {"flows", std::move(flows)},
-      {"result", Result(exitCode, stage_, flows_)},
+      {"result", RunResult(exitCode, stage_, flows_)},
       {"exitCode", exitCode},
       {"lastError", lastError ? Json(*lastError) : Json()},
   };
@@ -283,13 +283,13 @@ std::string RunReport::Render(int exitCode, std::chrono::system_clock::time_poin
   text += '\n';
   // Every text above is already shown with the placeholder; this keeps it so whatever a
   // server or a library put into an error text.
-  if (!settings_.downloadToken.empty()) text = utils::ReplaceAll(text, settings_.downloadToken, kTokenPlaceholder);
+  if (!settings_.downloadToken.empty()) text = text::ReplaceAll(text, settings_.downloadToken, kTokenPlaceholder);
   return text;
 }
 
-utils::Status RunReport::Write(int exitCode, std::chrono::system_clock::time_point ended,
+Status RunReport::Write(int exitCode, std::chrono::system_clock::time_point ended,
                                const std::optional<std::string>& lastError) const {
-  return utils::WriteFileAtomic(path_, Render(exitCode, ended, lastError));
+  return io::WriteFileAtomic(path_, Render(exitCode, ended, lastError));
 }
 
 }  // namespace pelko

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "catalogue/records.h"
 #include "cli/options.h"
 #include "download/scheduler.h"
+#include "driver/settings.h"
 #include "filters/app_patch_filter.h"
 #include "filters/os_patch_filter.h"
 #include "filters/skipped_row.h"
 #include "packaging/package_groups.h"
-#include "utils/error.h"
-#include "utils/settings.h"
 
 namespace pelko {
 
@@ -57,7 +57,7 @@ struct FlowReport {
 // Collects a run's account and writes it as JSON. Filled by the driver on the main thread.
 class RunReport {
  public:
-  RunReport(std::string path, const Options& options, const utils::Settings& settings,
+  RunReport(std::string path, const Options& options, const Settings& settings,
             std::chrono::system_clock::time_point started);
 
   const std::string& Path() const { return path_; }
@@ -71,13 +71,13 @@ class RunReport {
   std::string Render(int exitCode, std::chrono::system_clock::time_point ended,
                      const std::optional<std::string>& lastError = std::nullopt) const;
   // Writes Render's text to the report path atomically.
-  utils::Status Write(int exitCode, std::chrono::system_clock::time_point ended,
+  Status Write(int exitCode, std::chrono::system_clock::time_point ended,
                       const std::optional<std::string>& lastError = std::nullopt) const;
 
  private:
   std::string path_;
   Options options_;
-  utils::Settings settings_;
+  Settings settings_;
   std::chrono::system_clock::time_point started_;
   std::string stage_ = "resources";
   std::deque<FlowReport> flows_;

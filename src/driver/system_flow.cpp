@@ -6,19 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "base/exit.h"
 #include "catalogue/os_lookup.h"
+#include "console/logger.h"
+#include "crypto/digest.h"
 #include "download/os_installer.h"
 #include "download/scheduler.h"
 #include "driver/flows.h"
 #include "filters/os_filters.h"
+#include "io/paths.h"
+#include "io/platform.h"
+#include "net/http.h"
 #include "packaging/patch_archives.h"
 #include "sync/file_sync.h"
-#include "utils/digest.h"
-#include "utils/exit.h"
-#include "utils/http.h"
-#include "utils/logger.h"
-#include "utils/paths.h"
-#include "utils/platform.h"
 
 namespace pelko {
 
@@ -29,7 +29,7 @@ void runSystemFlow(const FlowContext& flow) {
 
   FlowReport* report = flow.report ? &flow.report->AddFlow("system") : nullptr;
 
-  utils::Info("Checking patch system aggregation...\n");
+  console::Info("Checking patch system aggregation...\n");
   const FilterLayout layout = filterLayoutFromMode(options.mode);
 
   // Whether the local catalogue is used at all depends on its digest, which takes a third of
@@ -39,14 +39,14 @@ void runSystemFlow(const FlowContext& flow) {
   const std::filesystem::path catalogue(systemCatalogueFile);
   std::error_code ec;
   const bool ahead = std::filesystem::is_regular_file(catalogue, ec);
-  std::future<utils::Result<std::string>> digest;
-  if (ahead) digest = std::async(std::launch::async, [&catalogue] { return utils::GenerateSHA256(catalogue); });
-  utils::HeldLog filterLines;
+  std::future<Result<std::string>> digest;
+  if (ahead) digest = std::async(std::launch::async, [&catalogue] { return crypto::GenerateSHA256(catalogue); });
+  console::HeldLog filterLines;
   std::vector<SkippedRow> skipped;  // reported, like the lines, once the catalogue is checked
   auto filters = readOSPatchFilters(options.inputFile, layout, report ? &skipped : nullptr);
   filterLines.Stop();
-  utils::HeldLog lookupLines;
-  std::optional<utils::Result<std::vector<OSPatchDetail>>> found;
+  console::HeldLog lookupLines;
+  std::optional<Result<std::vector<OSPatchDetail>>> found;
   if (ahead && filters && !filters->empty()) found = lookUpOSPatches(catalogue, *filters, layout);
   lookupLines.Stop();
 
@@ -55,7 +55,7 @@ void runSystemFlow(const FlowContext& flow) {
   if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo, {},
                                          &check);
       !updated) {
-    utils::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
+    console::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
   }
   if (digest.valid()) digest.wait();
 
@@ -67,26 +67,26 @@ void runSystemFlow(const FlowContext& flow) {
     report->Stage = "lookup";
   }
 
-  if (auto created = utils::CreateDirectories(folders.outputPatchesPath); !created) {
-    utils::Error("Error creating output directory: {}\n", created.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
+  if (auto created = io::CreateDirectories(folders.outputPatchesPath); !created) {
+    console::Error("Error creating output directory: {}\n", created.error());
+    throw RunExit{ExitCode::Failure};
   }
 
-  utils::Info("Patch found results:");
+  console::Info("Patch found results:");
   if (found && !check.replaced) {
     lookupLines.Release();
   } else {
     found = lookUpOSPatches(catalogue, osPatchesFilter, layout);
   }
   const auto matches = matchesOrEnd(std::move(*found));
-  utils::Info("-------------------------------------");
-  utils::Info("Found {} patches\n", matches.size());
+  console::Info("-------------------------------------");
+  console::Info("Found {} patches\n", matches.size());
   confirmMatchesOrEnd(flow, report, matches);
 
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
-  utils::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
-  utils::ProgressObserver& progress = flow.progress();
+  net::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
+  console::ProgressObserver& progress = flow.progress();
   observeReceivedBytes(client, progress);
   std::vector<DownloadOutcome> outcomes;
   std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
@@ -94,7 +94,7 @@ void runSystemFlow(const FlowContext& flow) {
       [](const OSPatchDetail& patch) { return patch.ID; },
       [&client, &clocks = env.clocks, &claims = flow.claims](const std::string& outputDir, const OSPatchDetail& patch) {
         // IDs that differ only in letter case would share one folder once extracted.
-        if (auto claimed = claims.Claim(utils::JoinPath({outputDir, patch.ID}), fmt::format("patch {}", patch.ID));
+        if (auto claimed = claims.Claim(io::JoinPath({outputDir, patch.ID}), fmt::format("patch {}", patch.ID));
             !claimed) {
           DownloadOutcome refused;
           refused.Err = claimed.error();

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "console/logger.h"
 #include "filters/csv_reader.h"
-#include "utils/ascii.h"
-#include "utils/conversions.h"
-#include "utils/logger.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 
@@ -28,13 +28,13 @@ std::string Cell(const std::vector<std::string>& fields, Column column) {
 }
 
 std::string TrimmedCell(const std::vector<std::string>& fields, Column column) {
-  return std::string(utils::TrimSpace(Cell(fields, column)));
+  return std::string(text::TrimSpace(Cell(fields, column)));
 }
 
 // True when splitting `cell` at ',' and ';' leaves some non-empty piece and the cell is
 // not blank; the lookup could make nothing of the row otherwise.
 bool HasListItems(std::string_view cell) {
-  if (utils::TrimSpace(cell).empty()) return false;
+  if (text::TrimSpace(cell).empty()) return false;
   return cell.find_first_not_of(",;") != std::string_view::npos;
 }
 
@@ -47,7 +47,7 @@ struct ManualColumns {
 ManualColumns FindManualColumns(const std::vector<std::string>& header) {
   ManualColumns c;
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string name = utils::AsciiLowered(header[i]);
+    const std::string name = text::AsciiLowered(header[i]);
     if (name == "name") c.name = i;
     else if (name == "architecture") c.architecture = i;
     else if (name == "language") c.language = i;
@@ -82,11 +82,11 @@ ExportedColumns FindExportedColumns(const std::vector<std::string>& header) {
 
 std::int64_t RowNumber(std::size_t recordIndex) { return static_cast<std::int64_t>(recordIndex) + 1; }
 
-utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvRecord>& records,
+Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvRecord>& records,
                                                           std::vector<SkippedRow>* skipped) {
   const ManualColumns c = FindManualColumns(records.front().Fields);
   if (!c.name || !c.architecture || !c.language) {
-    return utils::Fail("CSV missing 'name', 'architecture', 'language' columns");
+    return Fail("CSV missing 'name', 'architecture', 'language' columns");
   }
   const std::size_t needed = std::max({*c.name, *c.architecture, *c.language});
 
@@ -95,17 +95,17 @@ utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvR
     const auto row = RowNumber(i);
     const auto& fields = records[i].Fields;
     if (fields.size() <= needed) {
-      utils::Warning("Skipping row {}, invalid data\n", row);
+      console::Warning("Skipping row {}, invalid data\n", row);
       noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
     // Each row decides for itself: Office rows carry the fields of the Office package.
-    const bool office = utils::AsciiLowered(fields[*c.name]).find("office") != std::string::npos;
+    const bool office = text::AsciiLowered(fields[*c.name]).find("office") != std::string::npos;
     std::string productReleaseID = office ? Cell(fields, c.productReleaseID) : std::string();
     std::string channel = office ? Cell(fields, c.channel) : std::string();
     std::string excludeApps = Cell(fields, c.excludeApps);
     if (office && (productReleaseID.empty() || channel.empty() || excludeApps.empty())) {
-      utils::Warning(
+      console::Warning(
           "Skipping row {}, Office product requires both 'product_release_id', 'channel' and 'exclude_apps' to be "
           "non-empty\n",
           row);
@@ -127,11 +127,11 @@ utils::Result<std::vector<AppPatchFilter>> readManualRows(const std::vector<CsvR
   return filters;
 }
 
-utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records,
+Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records,
                                                             std::vector<SkippedRow>* skipped) {
   const ExportedColumns c = FindExportedColumns(records.front().Fields);
   if (!c.analogID || !c.signature || !c.architecture || !c.language) {
-    return utils::Fail("CSV missing 'Analog ID', 'Signature', 'Architecture', 'Language' columns");
+    return Fail("CSV missing 'Analog ID', 'Signature', 'Architecture', 'Language' columns");
   }
   // Every record is as long as the header, so this only guards the columns a row reads.
   const std::size_t needed = std::max({*c.analogID, *c.signature, *c.architecture, *c.language});
@@ -142,17 +142,17 @@ utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<Cs
     const auto row = RowNumber(i);
     const auto& fields = records[i].Fields;
     if (fields.size() <= needed) {
-      utils::Warning("Skipping row {}, invalid data\n", row);
+      console::Warning("Skipping row {}, invalid data\n", row);
       noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
     // An absent "Version", "Name", "Channels", "Product Release IDs" or "Excluded Apps"
     // column gives empty text, never another column's cell.
-    std::string signature(utils::TrimSpace(fields[*c.signature]));
+    std::string signature(text::TrimSpace(fields[*c.signature]));
     const std::string version = TrimmedCell(fields, c.version);
     std::string key = fmt::format("{}-{}", signature, version);
     if (seenKeys.contains(key)) {
-      utils::Warning("Skipping duplicate record at row {}: signature={}, version={}\n", row, signature, version);
+      console::Warning("Skipping duplicate record at row {}: signature={}, version={}\n", row, signature, version);
       noteSkippedRow(skipped, row, "duplicate");
       continue;
     }
@@ -173,18 +173,18 @@ utils::Result<std::vector<AppPatchFilter>> readExportedRows(const std::vector<Cs
         .Row = row,
     });
   }
-  utils::Info("Removed duplicates, unsupported auto patch, total {} unique filter(s) loaded:\n", filters.size());
+  console::Info("Removed duplicates, unsupported auto patch, total {} unique filter(s) loaded:\n", filters.size());
   return filters;
 }
 
 }  // namespace
 
-utils::Result<std::vector<AppPatchFilter>> readAppPatchFilters(const std::filesystem::path& csvPath,
+Result<std::vector<AppPatchFilter>> readAppPatchFilters(const std::filesystem::path& csvPath,
                                                                FilterLayout layout,
                                                                std::vector<SkippedRow>* skipped) {
   auto records = ReadCsvFile(csvPath);
   if (!records) return std::unexpected(records.error());
-  if (records->empty()) return utils::Fail("CSV is empty");
+  if (records->empty()) return Fail("CSV is empty");
   if (layout == FilterLayout::Exported) return readExportedRows(*records, skipped);
   return readManualRows(*records, skipped);
 }

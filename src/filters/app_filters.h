@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/error.h"
 #include "filters/app_patch_filter.h"
 #include "filters/filter_layout.h"
 #include "filters/skipped_row.h"
-#include "utils/error.h"
 
 namespace pelko {
 
@@ -14,7 +14,7 @@ namespace pelko {
 // or passed over silently (both listed in `skipped` when it is given); the exported layout
 // ends with one Info line giving the count. Only whole-file problems (open, read, no record,
 // a required column missing) are errors.
-utils::Result<std::vector<AppPatchFilter>> readAppPatchFilters(const std::filesystem::path& csvPath,
+Result<std::vector<AppPatchFilter>> readAppPatchFilters(const std::filesystem::path& csvPath,
                                                                FilterLayout layout,
                                                                std::vector<SkippedRow>* skipped = nullptr);
 

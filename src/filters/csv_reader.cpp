@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "utils/platform.h"
+#include "io/platform.h"
 
 namespace pelko {
 
@@ -51,14 +51,14 @@ class Scanner {
 
 // Reads one quoted field, the cursor on its opening quote; leaves the cursor just past
 // the closing quote.
-utils::Result<std::string> ReadQuotedField(Scanner& in, std::int64_t recordLine) {
+Result<std::string> ReadQuotedField(Scanner& in, std::int64_t recordLine) {
   const std::int64_t openLine = in.Line();
   const std::int64_t openColumn = in.Column();
   in.Advance();
   std::string field;
   while (true) {
     if (in.AtEnd()) {
-      return utils::Fail("record on line {}: quoted field opened at line {}, column {} is not closed",
+      return Fail("record on line {}: quoted field opened at line {}, column {} is not closed",
                          recordLine, openLine, openColumn);
     }
     if (std::size_t eol = in.LineEndLength(); eol > 0) {
@@ -83,7 +83,7 @@ utils::Result<std::string> ReadQuotedField(Scanner& in, std::int64_t recordLine)
 
 // Reads the fields of one record, the cursor at its first byte (not a line end); leaves
 // the cursor past the record's line end.
-utils::Result<std::vector<std::string>> ReadRecord(Scanner& in) {
+Result<std::vector<std::string>> ReadRecord(Scanner& in) {
   const std::int64_t recordLine = in.Line();
   std::vector<std::string> fields;
   while (true) {
@@ -93,13 +93,13 @@ utils::Result<std::vector<std::string>> ReadRecord(Scanner& in) {
       if (!quoted) return std::unexpected(quoted.error());
       field = std::move(*quoted);
       if (!in.AtEnd() && in.Peek() != ',' && in.LineEndLength() == 0) {
-        return utils::Fail("line {}, column {}: unexpected text after the closing quote of a field",
+        return Fail("line {}, column {}: unexpected text after the closing quote of a field",
                            in.Line(), in.Column());
       }
     } else {
       while (!in.AtEnd() && in.Peek() != ',' && in.LineEndLength() == 0) {
         if (in.Peek() == '"') {
-          return utils::Fail("line {}, column {}: quote in a field that does not start with a quote",
+          return Fail("line {}, column {}: quote in a field that does not start with a quote",
                              in.Line(), in.Column());
         }
         field += in.Peek();
@@ -118,7 +118,7 @@ utils::Result<std::vector<std::string>> ReadRecord(Scanner& in) {
 
 }  // namespace
 
-utils::Result<std::vector<CsvRecord>> ReadCsv(std::string_view text) {
+Result<std::vector<CsvRecord>> ReadCsv(std::string_view text) {
   // Spreadsheet programs on Windows start their UTF-8 exports with a byte-order mark; left
   // in place it would become part of the first header cell.
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -136,7 +136,7 @@ utils::Result<std::vector<CsvRecord>> ReadCsv(std::string_view text) {
     if (!fields) return std::unexpected(fields.error());
     record.Fields = std::move(*fields);
     if (!records.empty() && record.Fields.size() != records.front().Fields.size()) {
-      return utils::Fail("record {} on line {} has {} fields, the header has {}", records.size() + 1,
+      return Fail("record {} on line {} has {} fields, the header has {}", records.size() + 1,
                          record.Line, record.Fields.size(), records.front().Fields.size());
     }
     records.push_back(std::move(record));
@@ -144,19 +144,19 @@ utils::Result<std::vector<CsvRecord>> ReadCsv(std::string_view text) {
   return records;
 }
 
-utils::Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(utils::OpenFile(path, "rb"),
+Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(io::OpenFile(path, "rb"),
                                                       &std::fclose);
   if (!file) {
     const int err = errno;
-    return utils::Wrap(utils::Fault(fmt::format("open {}: {}", path.string(), utils::SystemErrorText(err))),
+    return Wrap(Fault(fmt::format("open {}: {}", path.string(), io::SystemErrorText(err))),
                        "cannot open CSV file");
   }
   // A filter file is a few kilobytes; past this size it is no filter file (a device such as
   // /dev/zero, a wrong path) and reading on would only exhaust memory.
   constexpr std::size_t kMaxFilterFile = std::size_t{64} << 20;
   const auto readFault = [&](std::string_view why) {
-    return utils::Wrap(utils::Fault(fmt::format("read {}: {}", path.string(), why)), "cannot read CSV");
+    return Wrap(Fault(fmt::format("read {}: {}", path.string(), why)), "cannot read CSV");
   };
   try {
     std::string text;
@@ -167,9 +167,9 @@ utils::Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& p
       if (text.size() > kMaxFilterFile) return readFault("the file is larger than 64 MiB");
       if (n < sizeof buffer) break;
     }
-    if (std::ferror(file.get())) return readFault(utils::SystemErrorText(errno));
+    if (std::ferror(file.get())) return readFault(io::SystemErrorText(errno));
     auto records = ReadCsv(text);
-    if (!records) return utils::Wrap(records.error(), "cannot read CSV");
+    if (!records) return Wrap(records.error(), "cannot read CSV");
     return records;
   } catch (const std::bad_alloc&) {
     return readFault("out of memory");

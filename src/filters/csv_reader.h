@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
@@ -26,10 +26,10 @@ struct CsvRecord {
 // blank lines skipped, a leading UTF-8 byte-order mark ignored. Fails, naming the line,
 // on a quote inside an unquoted field, text after a closing quote, an unclosed quote, or
 // a record whose field count differs from the first record's.
-utils::Result<std::vector<CsvRecord>> ReadCsv(std::string_view text);
+Result<std::vector<CsvRecord>> ReadCsv(std::string_view text);
 
 // Reads the whole file and parses it with ReadCsv. Errors: "cannot open CSV file: <system
 // error>" and "cannot read CSV: <read or parse error>".
-utils::Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& path);
+Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& path);
 
 }  // namespace pelko

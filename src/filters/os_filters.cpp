@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "console/logger.h"
 #include "filters/csv_reader.h"
-#include "utils/ascii.h"
-#include "utils/conversions.h"
-#include "utils/logger.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 
@@ -32,7 +32,7 @@ struct Columns {
 Columns FindColumns(const std::vector<std::string>& header) {
   Columns columns;
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string name = utils::AsciiLowered(utils::TrimSpace(header[i]));
+    const std::string name = text::AsciiLowered(text::TrimSpace(header[i]));
     if (name == "id") columns.id = i;
     else if (name == "kb_id") columns.kbId = i;
     else if (name == "architecture") columns.architecture = i;
@@ -45,13 +45,13 @@ Columns FindColumns(const std::vector<std::string>& header) {
 // The trimmed cell of an optional column, or empty text when the column or cell is absent.
 std::string TrimmedCell(const std::vector<std::string>& fields, std::optional<std::size_t> column) {
   if (!column || *column >= fields.size()) return {};
-  return std::string(utils::TrimSpace(fields[*column]));
+  return std::string(text::TrimSpace(fields[*column]));
 }
 
-utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRecord>& records,
+Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRecord>& records,
                                                          const Columns& columns, std::vector<SkippedRow>* skipped) {
   if (!columns.kbId || !columns.architecture) {
-    return utils::Fail("CSV missing 'kb_id' or 'architecture' columns");
+    return Fail("CSV missing 'kb_id' or 'architecture' columns");
   }
   const std::size_t kbColumn = *columns.kbId;
   const std::size_t archColumn = *columns.architecture;
@@ -62,27 +62,27 @@ utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRe
     const auto row = static_cast<std::int64_t>(i) + 1;
     const auto& fields = records[i].Fields;
     if (fields.size() <= std::max(kbColumn, archColumn)) {
-      utils::Warning("Skipping row {}, invalid data\n", row);
+      console::Warning("Skipping row {}, invalid data\n", row);
       noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
-    auto kbId = utils::ParseInt(fields[kbColumn]);
+    auto kbId = text::ParseInt(fields[kbColumn]);
     if (!kbId) {
-      utils::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
+      console::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
       noteSkippedRow(skipped, row, fmt::format("invalid kb_id: {}", kbId.error()));
       continue;
     }
     std::int64_t osId = 0;
     if (columns.osId && *columns.osId < fields.size()) {
       // An unreadable OS id means "any OS", silently: the column is optional.
-      osId = utils::ParseInt(fields[*columns.osId]).value_or(0);
+      osId = text::ParseInt(fields[*columns.osId]).value_or(0);
     }
-    std::string architecture(utils::TrimSpace(fields[archColumn]));
+    std::string architecture(text::TrimSpace(fields[archColumn]));
     if (architecture.empty()) architecture = "x86_64";
 
     std::string key = fmt::format("{}-{}-{}", *kbId, osId, architecture);
     if (seenKeys.contains(key)) {
-      utils::Warning("Skipping duplicate row {} (kb_id={}, os_id={}, architecture={})\n", row, *kbId, osId,
+      console::Warning("Skipping duplicate row {} (kb_id={}, os_id={}, architecture={})\n", row, *kbId, osId,
                      architecture);
       noteSkippedRow(skipped, row, "duplicate");
       continue;
@@ -100,9 +100,9 @@ utils::Result<std::vector<OSPatchFilter>> readManualRows(const std::vector<CsvRe
   return filters;
 }
 
-utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records,
+Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<CsvRecord>& records,
                                                            const Columns& columns, std::vector<SkippedRow>* skipped) {
-  if (!columns.id || !columns.kbId) return utils::Fail("CSV missing 'id' or 'kb_id' columns");
+  if (!columns.id || !columns.kbId) return Fail("CSV missing 'id' or 'kb_id' columns");
   const std::size_t idColumn = *columns.id;
   const std::size_t kbColumn = *columns.kbId;
 
@@ -112,24 +112,24 @@ utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<Csv
     const auto row = static_cast<std::int64_t>(i) + 1;
     const auto& fields = records[i].Fields;
     if (fields.size() <= std::max(idColumn, kbColumn)) {
-      utils::Warning("Skipping row {}, invalid data\n", row);
+      console::Warning("Skipping row {}, invalid data\n", row);
       noteSkippedRow(skipped, row, "invalid data");
       continue;
     }
-    std::string analogId(utils::TrimSpace(fields[idColumn]));
-    if (!utils::IsUUID(analogId)) {
-      utils::Warning("Row {}, analogID is not a valid UUID: {}\n", row, analogId);
+    std::string analogId(text::TrimSpace(fields[idColumn]));
+    if (!text::IsUUID(analogId)) {
+      console::Warning("Row {}, analogID is not a valid UUID: {}\n", row, analogId);
       noteSkippedRow(skipped, row, fmt::format("analogID is not a valid UUID: {}", analogId));
       continue;
     }
-    auto kbId = utils::ParseInt(fields[kbColumn]);
+    auto kbId = text::ParseInt(fields[kbColumn]);
     if (!kbId) {
-      utils::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
+      console::Warning("Row {}, invalid kb_id: {}\n", row, kbId.error());
       noteSkippedRow(skipped, row, fmt::format("invalid kb_id: {}", kbId.error()));
       continue;
     }
     if (seenIds.contains(analogId)) {
-      utils::Warning("Skipping duplicate analogID at row {}: {}\n", row, analogId);
+      console::Warning("Skipping duplicate analogID at row {}: {}\n", row, analogId);
       noteSkippedRow(skipped, row, "duplicate");
       continue;
     }
@@ -149,11 +149,11 @@ utils::Result<std::vector<OSPatchFilter>> readExportedRows(const std::vector<Csv
 
 }  // namespace
 
-utils::Result<std::vector<OSPatchFilter>> readOSPatchFilters(const std::filesystem::path& csvPath,
+Result<std::vector<OSPatchFilter>> readOSPatchFilters(const std::filesystem::path& csvPath,
                                                              FilterLayout layout, std::vector<SkippedRow>* skipped) {
   auto records = ReadCsvFile(csvPath);
   if (!records) return std::unexpected(records.error());
-  if (records->size() < 2) return utils::Fail("CSV is empty or missing header/data rows");
+  if (records->size() < 2) return Fail("CSV is empty or missing header/data rows");
 
   const Columns columns = FindColumns(records->front().Fields);
   if (layout == FilterLayout::Exported) return readExportedRows(*records, columns, skipped);

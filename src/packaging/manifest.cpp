@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "utils/utf8.h"
+#include "text/utf8.h"
 
 namespace pelko {
 namespace {
@@ -87,7 +87,7 @@ QuotedText makeNode(std::string_view text) { return QuotedText{std::string(text)
 std::string quoteYaml(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    utils::CodePoint cp = utils::DecodeUtf8Front(text);
+    text::CodePoint cp = text::DecodeUtf8Front(text);
     text.remove_prefix(cp.Length);
     // YAML text must be UTF-8; a stray byte becomes the replacement character.
     char32_t c = cp.Valid ? cp.Value : U'\uFFFD';
@@ -116,7 +116,7 @@ std::string quoteYaml(std::string_view text) {
     } else if (c > 0xFFFF) {
       out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(c));
     } else {
-      utils::AppendUtf8(out, c);
+      text::AppendUtf8(out, c);
     }
   }
   out += '"';
@@ -128,7 +128,7 @@ std::string plainOrQuotedYaml(std::string_view text) {
   return quoteYaml(text);
 }
 
-utils::Result<std::string> renderManifest(const Manifest& manifest) {
+Result<std::string> renderManifest(const Manifest& manifest) {
   std::string out;
   Line(out, "", "schema_version", Int(manifest.SchemaVersion));
   List(out, "windows_os_installer", manifest.WindowsOSInstaller, [](const OSPatchEntry& e, auto field) {
@@ -175,7 +175,7 @@ std::string appendSignatureLine(std::string unsignedBytes, std::string_view sign
   return unsignedBytes;
 }
 
-utils::Result<std::string> Manifest::canonicalize() const {
+Result<std::string> Manifest::canonicalize() const {
   Manifest unsigned_ = *this;
   unsigned_.Signature.clear();
   auto rendered = renderManifest(unsigned_);

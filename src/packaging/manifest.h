@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko {
 
@@ -62,7 +62,7 @@ struct Manifest {
   std::string Signature;
 
   // The signed bytes: the rendering of a copy without Signature, CRLF pairs made LF.
-  utils::Result<std::string> canonicalize() const;
+  Result<std::string> canonicalize() const;
 };
 
 // A packed patch between its archive being written and its package being made.
@@ -75,7 +75,7 @@ struct PatchZip {
 };
 
 // The YAML bytes of `manifest`: keys in record order, lists indented by four, LF line ends.
-utils::Result<std::string> renderManifest(const Manifest& manifest);
+Result<std::string> renderManifest(const Manifest& manifest);
 
 // The signed bytes of `unsignedBytes`, the rendering of a manifest without Signature: CRLF
 // pairs made LF.

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "utils/paths.h"
+#include "io/paths.h"
 
 namespace pelko {
 
 OutputLayout outputLayout(std::string_view outputDir) {
   OutputLayout layout;
-  layout.downloadDir = utils::JoinPath({outputDir, kDownloadFolderName});
-  layout.databaseDir = utils::JoinPath({layout.downloadDir, kDatabaseFolderName});
-  layout.systemPatchesDir = utils::JoinPath({layout.downloadDir, kSystemPatchFolderName});
-  layout.packagesDir = utils::JoinPath({outputDir, kPackagesFolderName});
+  layout.downloadDir = io::JoinPath({outputDir, kDownloadFolderName});
+  layout.databaseDir = io::JoinPath({layout.downloadDir, kDatabaseFolderName});
+  layout.systemPatchesDir = io::JoinPath({layout.downloadDir, kSystemPatchFolderName});
+  layout.packagesDir = io::JoinPath({outputDir, kPackagesFolderName});
   return layout;
 }
 

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "utils/atomic_file.h"
-#include "utils/clock.h"
-#include "utils/digest.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
-#include "utils/signing.h"
-#include "utils/zip_writer.h"
+#include "archive/zip_writer.h"
+#include "console/logger.h"
+#include "crypto/digest.h"
+#include "crypto/signing.h"
+#include "io/atomic_file.h"
+#include "io/clock.h"
+#include "io/platform.h"
 
 namespace pelko {
 namespace {
@@ -38,7 +38,7 @@ class PackageMaker {
     Manifest manifest;
     manifest.SchemaVersion = 1;
     for (const auto& zip : group) {
-      utils::Debug("Including patch in group {}: {} (size: {:.2f} MB)", index_, zip.Name,
+      console::Debug("Including patch in group {}: {} (size: {:.2f} MB)", index_, zip.Name,
                    static_cast<double>(zip.Size) / 1048576.0);
       paths.emplace_back(zip.Path);
       if (flow_ == PackageFlow::System) {
@@ -48,34 +48,34 @@ class PackageMaker {
       }
     }
 
-    std::string stamp = packageStamp(clock_ ? clock_() : utils::SystemClock()());
+    std::string stamp = packageStamp(clock_ ? clock_() : io::SystemClock()());
     std::string baseName = fmt::format("{}_{}_{}", NamesOf(flow_).ArchivePrefix, index_, stamp);
     fs::path packageDir = packagesPath_ / stamp;
     fs::path archivePath = packageDir / (baseName + ".zip");
     fs::path manifestPath = packageDir / (baseName + ".yml");
 
-    if (auto made = utils::CreateDirectories(packageDir, 0755); !made) {
-      utils::Error("Error creating package directory: {}\n", made.error());
+    if (auto made = io::CreateDirectories(packageDir, 0755); !made) {
+      console::Error("Error creating package directory: {}\n", made.error());
     }
     std::string digest;
-    if (auto zipped = utils::ZipFiles(paths, archivePath, &digest); !zipped) {
-      utils::Error("Error zipping group {}: {}\n", index_, zipped.error());
+    if (auto zipped = archive::ZipFiles(paths, archivePath, &digest); !zipped) {
+      console::Error("Error zipping group {}: {}\n", index_, zipped.error());
       return false;
     }
-    utils::Info("Created group zip: {}\n", archivePath.string());
+    console::Info("Created group zip: {}\n", archivePath.string());
     PackageMade made{.Archive = archivePath.string(), .Manifest = {}, .Size = 0, .SHA256 = {}, .Signed = false};
     std::error_code sizeError;
     made.Size = static_cast<std::int64_t>(fs::file_size(archivePath, sizeError));
 
     if (digest.empty()) {
-      auto hashed = utils::GenerateSHA256(archivePath);
+      auto hashed = crypto::GenerateSHA256(archivePath);
       if (hashed) {
         digest = *hashed;
       } else {
-        utils::Error("Error generating SHA256 for {}: {}\n", archivePath.string(), hashed.error());
+        console::Error("Error generating SHA256 for {}: {}\n", archivePath.string(), hashed.error());
       }
     }
-    if (!digest.empty()) utils::Info("SHA256 for {}: {}\n", archivePath.string(), digest);
+    if (!digest.empty()) console::Info("SHA256 for {}: {}\n", archivePath.string(), digest);
     manifest.SHA256 = digest;
     made.SHA256 = digest;
 
@@ -86,29 +86,29 @@ class PackageMaker {
     if (rendered) {
       canonical = canonicalForm(*rendered);
     } else {
-      utils::Error("Failed to marshal manifest: {}\n", rendered.error());
+      console::Error("Failed to marshal manifest: {}\n", rendered.error());
     }
 
     // Read anew for every manifest. Without a readable key file of at most 1 MiB the text
     // signs like one without a key block: the manifest says so.
-    std::string key = utils::ReadSigningKeyText(signingKeyPath_).value_or(std::string());
-    auto signature = utils::SignContent(key, canonical);
-    utils::WipeSecret(key);
+    std::string key = crypto::ReadSigningKeyText(signingKeyPath_).value_or(std::string());
+    auto signature = crypto::SignContent(key, canonical);
+    crypto::WipeSecret(key);
     std::string signatureText = "ERROR";
     if (signature) {
       made.Signed = true;
       signatureText = std::move(*signature);
     } else {
-      utils::Error("Error signing YAML: {}\n", signature.error());
+      console::Error("Error signing YAML: {}\n", signature.error());
     }
 
     if (!rendered) {
-      utils::Error("Failed to marshal final manifest: {}\n", rendered.error());
-    } else if (auto written = utils::WriteFileAtomic(manifestPath, appendSignatureLine(*rendered, signatureText));
+      console::Error("Failed to marshal final manifest: {}\n", rendered.error());
+    } else if (auto written = io::WriteFileAtomic(manifestPath, appendSignatureLine(*rendered, signatureText));
                !written) {
-      utils::Error("Error writing group YML file: {}\n", written.error());
+      console::Error("Error writing group YML file: {}\n", written.error());
     } else {
-      utils::Info("Wrote group YML file: {}\n", manifestPath.string());
+      console::Info("Wrote group YML file: {}\n", manifestPath.string());
       made.Manifest = manifestPath.string();
     }
     ++index_;

@@ -11,19 +11,19 @@
 
 #include <fmt/format.h>
 
+#include "archive/zip_writer.h"
+#include "base/exit.h"
 #include "catalogue/release_date.h"
+#include "console/logger.h"
+#include "crypto/digest.h"
+#include "io/atomic_file.h"
+#include "io/paths.h"
+#include "io/platform.h"
+#include "io/resumable_file.h"
 #include "packaging/output_layout.h"
-#include "utils/ascii.h"
-#include "utils/atomic_file.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
-#include "utils/exit.h"
-#include "utils/logger.h"
-#include "utils/paths.h"
-#include "utils/platform.h"
-#include "utils/resumable_file.h"
-#include "utils/utf8.h"
-#include "utils/zip_writer.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
+#include "text/utf8.h"
 
 namespace pelko {
 namespace {
@@ -38,7 +38,7 @@ struct PatchToPack {
   const PatchDetail* Detail = nullptr;
   // The folder to pack, or why there is none (a folder built from catalogue text that would
   // lead outside the download folder).
-  utils::Result<std::string> PatchDir;
+  Result<std::string> PatchDir;
   std::string ZipName;
   // The name to use when ZipName is already taken in this packing step (the same application
   // patch found under two product signatures); empty when the flow has none.
@@ -58,10 +58,10 @@ struct FlowSetup {
 
 // The folder of one patch below `base`, refusing parts (catalogue text) that would lead out
 // of it or name `base` itself, which would pack every patch at once.
-utils::Result<std::string> patchFolder(const fs::path& base, std::initializer_list<std::string_view> parts) {
-  auto dir = utils::JoinInside(base.string(), parts);
-  if (dir && utils::CleanPath(*dir) == utils::CleanPath(base.string())) {
-    return utils::Fail("patch folder {} is the download folder itself", *dir);
+Result<std::string> patchFolder(const fs::path& base, std::initializer_list<std::string_view> parts) {
+  auto dir = io::JoinInside(base.string(), parts);
+  if (dir && io::CleanPath(*dir) == io::CleanPath(base.string())) {
+    return Fail("patch folder {} is the download folder itself", *dir);
   }
   return dir;
 }
@@ -69,51 +69,51 @@ utils::Result<std::string> patchFolder(const fs::path& base, std::initializer_li
 // A download's unfinished files: the kept part of an interrupted one (under a name the host no
 // longer gives) or a temporary of a killed run. No installer is ever named like them.
 bool LeftoverOfADownload(std::string_view fileName) {
-  return utils::IsResumeStateName(fileName) || utils::IsTemporaryName(fileName);
+  return io::IsResumeStateName(fileName) || io::IsTemporaryName(fileName);
 }
 
 // Packs one patch into `tempDir`; nothing when a step failed (it is logged).
 std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std::set<std::string>& namesTaken) {
   // Two archives of one name would overwrite each other in the temp folder and appear twice in
   // one manifest; names are compared as a case-insensitive file system would.
-  if (namesTaken.contains(utils::AsciiLowered(patch.ZipName))) {
-    if (patch.SpareZipName.empty() || namesTaken.contains(utils::AsciiLowered(patch.SpareZipName))) {
-      utils::Error("Error zipping patch {}: {}\n", patch.Id,
+  if (namesTaken.contains(text::AsciiLowered(patch.ZipName))) {
+    if (patch.SpareZipName.empty() || namesTaken.contains(text::AsciiLowered(patch.SpareZipName))) {
+      console::Error("Error zipping patch {}: {}\n", patch.Id,
                    fmt::format("archive name {} is already used by another patch", patch.ZipName));
       return std::nullopt;
     }
     patch.ZipName = patch.SpareZipName;
   }
-  namesTaken.insert(utils::AsciiLowered(patch.ZipName));
+  namesTaken.insert(text::AsciiLowered(patch.ZipName));
 
   const ReleaseEpoch releaseDate = releaseEpoch(*patch.Detail);
   if (releaseDate.Unreadable) {
-    utils::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.Detail->ReleaseDate,
+    console::Warning("Failed to convert release date '{}' to epoch for patch {}: {}\n", patch.Detail->ReleaseDate,
                    patch.Id, *releaseDate.Unreadable);
   }
 
   fs::path zipPath = tempDir / patch.ZipName;
   std::string digest;
-  utils::Status zipped = !patch.PatchDir ? utils::Status(std::unexpected(patch.PatchDir.error()))
+  Status zipped = !patch.PatchDir ? Status(std::unexpected(patch.PatchDir.error()))
                          // A name with a separator would land outside the temp folder.
                          : patch.ZipName.find_first_of("/\\") != std::string::npos
-                             ? utils::Fail("archive name {} is not a plain file name", patch.ZipName)
-                             : utils::ZipFolder(*patch.PatchDir, zipPath, &digest, LeftoverOfADownload);
+                             ? Fail("archive name {} is not a plain file name", patch.ZipName)
+                             : archive::ZipFolder(*patch.PatchDir, zipPath, &digest, LeftoverOfADownload);
   if (!zipped) {
-    utils::Error("Error zipping patch {}: {}\n", patch.Id, zipped.error());
+    console::Error("Error zipping patch {}: {}\n", patch.Id, zipped.error());
     return std::nullopt;
   }
 
   std::error_code ec;
   auto size = fs::file_size(zipPath, ec);
   if (ec) {
-    utils::Error("Error stating zip file {}: {}\n", zipPath.string(), ec.message());
+    console::Error("Error stating zip file {}: {}\n", zipPath.string(), ec.message());
     return std::nullopt;
   }
   if (digest.empty()) {
-    auto hashed = utils::GenerateSHA256(zipPath);
+    auto hashed = crypto::GenerateSHA256(zipPath);
     if (!hashed) {
-      utils::Error("Error generating SHA256 for {}: {}\n", zipPath.string(), hashed.error());
+      console::Error("Error generating SHA256 for {}: {}\n", zipPath.string(), hashed.error());
       return std::nullopt;
     }
     digest = *hashed;
@@ -130,26 +130,26 @@ std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std:
 // The steps both flows share: folders, one archive per patch, packages, clean-up.
 std::vector<PackageMade> packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches,
                                      const fs::path& packagesDirPath, const fs::path& signingKeyPath,
-                                     const PackingClock& clock, utils::ProgressObserver& progress) {
+                                     const PackingClock& clock, console::ProgressObserver& progress) {
   // The start message is the product's own text, line break included: it is the format, not a value.
-  utils::Info(fmt::runtime(setup.StartMessage));
+  console::Info(fmt::runtime(setup.StartMessage));
   fs::path packagesPath = packagesDirPath / setup.FolderName;
-  if (auto made = utils::CreateDirectories(packagesPath, 0755); !made) {
-    utils::Error("Error creating output directory: {}\n", made.error());
+  if (auto made = io::CreateDirectories(packagesPath, 0755); !made) {
+    console::Error("Error creating output directory: {}\n", made.error());
   }
   // Archives a killed run was writing are found by their temporary names.
-  utils::RemoveTemporariesBelow(packagesPath);
+  io::RemoveTemporariesBelow(packagesPath);
   fs::path tempDir = packagesPath / kPackingTempFolderName;
-  if (auto made = utils::CreateDirectories(tempDir, 0755); !made) {
-    utils::Error("Error creating output directory: {}\n", made.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
+  if (auto made = io::CreateDirectories(tempDir, 0755); !made) {
+    console::Error("Error creating output directory: {}\n", made.error());
+    throw RunExit{ExitCode::Failure};
   }
 
   std::int64_t totalBytes = 0;
   for (const auto& patch : patches) totalBytes += patch.Bytes;
   progress.PhaseStarted("Packing", static_cast<std::int64_t>(patches.size()), totalBytes);
   struct EndPhase {
-    utils::ProgressObserver& progress;
+    console::ProgressObserver& progress;
     ~EndPhase() { progress.PhaseEnded(); }
   } endPhase{progress};
 
@@ -166,7 +166,7 @@ std::vector<PackageMade> packPatches(const FlowSetup& setup, const std::vector<P
 
   std::error_code ec;
   fs::remove_all(tempDir, ec);
-  if (ec) utils::Warning("Failed to remove temp directory: {}\n", ec.message());
+  if (ec) console::Warning("Failed to remove temp directory: {}\n", ec.message());
   return made;
 }
 
@@ -175,7 +175,7 @@ std::vector<PackageMade> packPatches(const FlowSetup& setup, const std::vector<P
 std::vector<PackageMade> packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
                                            const fs::path& outputPatchesPath, const fs::path& packagesDirPath,
                                            const fs::path& signingKeyPath, const PackingClock& clock,
-                                           utils::ProgressObserver& progress) {
+                                           console::ProgressObserver& progress) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
   for (const auto& downloaded : successPatches) {
@@ -213,7 +213,7 @@ std::string appProductZipPart(std::string_view productName) {
   part.reserve(productName.size());
   std::string_view rest = productName;
   while (!rest.empty()) {
-    const utils::CodePoint cp = utils::DecodeUtf8Front(rest);
+    const text::CodePoint cp = text::DecodeUtf8Front(rest);
     const char c = rest.front();
     const bool kept = cp.Length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                          c == '_' || c == '-' || c == '.');
@@ -244,7 +244,7 @@ std::string appPatchSpareZipName(const ThirdPartyPatchDetail& patch) {
 std::vector<PackageMade> packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
                                         const fs::path& outputDirPath, const fs::path& packagesDirPath,
                                         const fs::path& signingKeyPath, const PackingClock& clock,
-                                        utils::ProgressObserver& progress) {
+                                        console::ProgressObserver& progress) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
   for (const auto& downloaded : successPatches) {
@@ -266,7 +266,7 @@ std::vector<PackageMade> packAppPatches(const std::vector<DownloadedPatch<ThirdP
       e.Name = makeNode(zip.Name);
       e.Location = makeNode(appPatchLocation(downloaded.Folder));
       // A signature that does not read as a number leaves the entry without one.
-      e.Signature = utils::ParseInt(record.Signature).value_or(0);
+      e.Signature = text::ParseInt(record.Signature).value_or(0);
       e.AnalogID = record.ID;
       e.ReleaseDate = releaseDate;
       e.Title = makeNode(record.Title);

@@ -10,8 +10,8 @@
 
 #include "catalogue/downloaded_patch.h"
 #include "catalogue/records.h"
+#include "console/progress.h"
 #include "packaging/package_groups.h"
-#include "utils/progress.h"
 
 namespace pelko {
 
@@ -19,14 +19,14 @@ namespace pelko {
 // packagesDirPath/system/temp, makes the system packages in packagesDirPath/system, and
 // removes the temp folder. A folder that would lie outside outputPatchesPath, or be that
 // folder itself, is refused. Per-patch failures are logged and skip the patch; a temp folder
-// that cannot be made ends the run (utils::RunExit, exit code 1). `progress` is told of each
+// that cannot be made ends the run (RunExit, exit code 1). `progress` is told of each
 // patch packed. Returns the packages made.
 std::vector<PackageMade> packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
                                            const std::filesystem::path& outputPatchesPath,
                                            const std::filesystem::path& packagesDirPath,
                                            const std::filesystem::path& signingKeyPath,
                                            const PackingClock& clock = {},
-                                           utils::ProgressObserver& progress = utils::NoProgress());
+                                           console::ProgressObserver& progress = console::NoProgress());
 
 // The product part of an application archive name: blanks and every character other than an
 // ASCII letter, digit, '_', '-' or '.' become one '_' each (a byte that is not UTF-8 counts as
@@ -47,6 +47,6 @@ std::vector<PackageMade> packAppPatches(const std::vector<DownloadedPatch<ThirdP
                                         const std::filesystem::path& outputDirPath,
                                         const std::filesystem::path& packagesDirPath,
                                         const std::filesystem::path& signingKeyPath, const PackingClock& clock = {},
-                                        utils::ProgressObserver& progress = utils::NoProgress());
+                                        console::ProgressObserver& progress = console::NoProgress());
 
 }  // namespace pelko

@@ -6,38 +6,38 @@
 
 #include <fmt/format.h>
 
-#include "utils/http.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
+#include "console/logger.h"
+#include "io/platform.h"
+#include "net/http.h"
 
 namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
 
-void fetchPackage(utils::HttpClient& client, const std::string& url, std::string_view fileName,
+void fetchPackage(net::HttpClient& client, const std::string& url, std::string_view fileName,
                   const fs::path& target) {
-  utils::DownloadResult fetched = utils::DownloadFile(url, target, client);
+  net::DownloadResult fetched = net::DownloadFile(url, target, client);
   if (!fetched.error) return;
   // Neither a partial body nor a copy from an earlier run may pass for the current package.
   std::error_code ec;
   if (!fs::remove(target, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    utils::Warning("Failed to remove failed download {}: {}", target.string(),
+    console::Warning("Failed to remove failed download {}: {}", target.string(),
                    fmt::format("remove {}: {}", target.string(), ec.message()));
   }
-  utils::Error("Failed to download {}: {}\n", fileName, *fetched.error);
+  console::Error("Failed to download {}: {}\n", fileName, *fetched.error);
 }
 
 }  // namespace
 
 void downloadDatabasePackages(const std::string& packageStoreUrl, const fs::path& packagesDirPath,
-                              utils::HttpClient& client) {
-  if (auto created = utils::CreateDirectories(packagesDirPath, 0755); !created) {
+                              net::HttpClient& client) {
+  if (auto created = io::CreateDirectories(packagesDirPath, 0755); !created) {
     // The fetches below then fail to create their files and say so.
-    utils::Error("Error creating output directory: {}\n", created.error());
+    console::Error("Error creating output directory: {}\n", created.error());
   }
-  utils::Info("Downloading databases packages...\n");
+  console::Info("Downloading databases packages...\n");
 
   std::vector<std::jthread> workers;
   workers.reserve(databasePackages.size());

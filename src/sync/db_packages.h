@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/http.h"
+#include "net/http.h"
 
 namespace pelko {
 
@@ -30,6 +30,6 @@ inline constexpr std::array<DatabasePackage, 4> databasePackages = {{
 // have finished. A failed fetch removes whatever is at its target and is logged; nothing here
 // ends the run.
 void downloadDatabasePackages(const std::string& packageStoreUrl, const std::filesystem::path& packagesDirPath,
-                              utils::HttpClient& client);
+                              net::HttpClient& client);
 
 }  // namespace pelko

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "utils/atomic_file.h"
-#include "utils/digest.h"
-#include "utils/exit.h"
-#include "utils/json_writer.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
+#include "base/exit.h"
+#include "console/logger.h"
+#include "crypto/digest.h"
+#include "io/atomic_file.h"
+#include "io/platform.h"
+#include "text/json_writer.h"
 
 namespace pelko {
 namespace {
@@ -20,7 +20,7 @@ constexpr int kAttempts = 3;
 
 // The publication time recorded for a database file: the listed one, else the second
 // listed time, else now.
-std::int64_t publishedTimeOf(const SDKFileMeta& meta, const utils::Clock& clock) {
+std::int64_t publishedTimeOf(const SDKFileMeta& meta, const io::Clock& clock) {
   if (meta.PublishedTime != 0) return meta.PublishedTime;
   if (meta.Timestamp != 0) return meta.Timestamp;
   return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
@@ -28,12 +28,12 @@ std::int64_t publishedTimeOf(const SDKFileMeta& meta, const utils::Clock& clock)
 
 }  // namespace
 
-utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
+Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
                                     const SDKMetadata& sdkMetadata, const ResourceIo& io, LocalFileCheck* check) {
   const std::string fileName = localFile.filename().string();
   const auto listed = sdkMetadata.find(fileName);
   if (listed == sdkMetadata.end() || listed->second.SHA256.empty()) {
-    return utils::Wrap(utils::Fault(fmt::format("sha256 for {} not found in metadata file", fileName)),
+    return Wrap(Fault(fmt::format("sha256 for {} not found in metadata file", fileName)),
                        "Could not get remote sha256 for {}", fileName);
   }
   const std::string& remoteSha256 = listed->second.SHA256;
@@ -42,19 +42,19 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
   std::error_code ec;
   (void)fs::status(localFile, ec);
   if (ec == std::errc::no_such_file_or_directory) {
-    utils::Info("{} does not exist, downloading...\n", shown);
+    console::Info("{} does not exist, downloading...\n", shown);
   } else if (ec) {
-    utils::Error("Error checking file {}: {}\n", shown, fmt::format("stat {}: {}", shown, ec.message()));
-    throw utils::RunExit{utils::ExitCode::Failure};
-  } else if (auto localSha256 = check && check->digest ? check->digest() : utils::GenerateSHA256(localFile);
+    console::Error("Error checking file {}: {}\n", shown, fmt::format("stat {}: {}", shown, ec.message()));
+    throw RunExit{ExitCode::Failure};
+  } else if (auto localSha256 = check && check->digest ? check->digest() : crypto::GenerateSHA256(localFile);
              !localSha256) {
-    utils::Debug("Failed to compute local SHA256 for {}: {}. Will re-download.", shown, localSha256.error());
+    console::Debug("Failed to compute local SHA256 for {}: {}. Will re-download.", shown, localSha256.error());
   } else if (*localSha256 == remoteSha256) {
     // Compared exactly: a digest listed in capitals never matches and is fetched every run.
-    utils::Info("{} is up to date.\n", shown);
+    console::Info("{} is up to date.\n", shown);
     return {};
   } else {
-    utils::Info("{} is out of date, redownloading...", shown);
+    console::Info("{} is out of date, redownloading...", shown);
   }
 
   FetchResult fetched;
@@ -64,39 +64,39 @@ utils::Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path
       if (check) check->replaced = true;
       return {};
     }
-    utils::Warning("Attempt {}: {}", attempt, *fetched.error);
+    console::Warning("Attempt {}: {}", attempt, *fetched.error);
     io.wait(std::chrono::seconds(attempt * 2));
   }
   if (fetched.digestMismatch) {
     // The store answers, but not with the file its metadata describes: the run goes on with
     // the local copy, which is safer than one nobody can vouch for.
-    return std::unexpected(utils::Fault(
+    return std::unexpected(Fault(
         fmt::format("failed to download {} after {} attempts", shown, kAttempts), *fetched.error));
   }
-  utils::Error("Failed to download {} after {} attempts: {}\n", shown, kAttempts, *fetched.error);
-  throw utils::RunExit{utils::ExitCode::Failure};
+  console::Error("Failed to download {} after {} attempts: {}\n", shown, kAttempts, *fetched.error);
+  throw RunExit{ExitCode::Failure};
 }
 
 void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir,
                          const SDKMetadata& sdkMetadata, const ResourceIo& io) {
-  utils::Info("Checking patch database files...");
-  if (auto created = utils::CreateDirectories(dbDir, 0755); !created) {
-    utils::Error("Error creating databases directory: {}\n", created.error());
-    throw utils::RunExit{utils::ExitCode::Failure};
+  console::Info("Checking patch database files...");
+  if (auto created = io::CreateDirectories(dbDir, 0755); !created) {
+    console::Error("Error creating databases directory: {}\n", created.error());
+    throw RunExit{ExitCode::Failure};
   }
   const fs::path metadataPath = dbDir / "metadata.json";
-  for (std::string_view name : dbFiles) utils::RemoveStaleTemporaries(dbDir / name);
-  utils::RemoveStaleTemporaries(metadataPath);
+  for (std::string_view name : dbFiles) io::RemoveStaleTemporaries(dbDir / name);
+  io::RemoveStaleTemporaries(metadataPath);
 
-  utils::JsonObject metadata;
+  text::JsonObject metadata;
   for (std::string_view name : dbFiles) {
     auto updated = downloadAndUpdateFile(resourceUrl(location, name), dbDir / name, sdkMetadata, io);
     if (!updated) {
-      utils::Error("{}\n", updated.error());
+      console::Error("{}\n", updated.error());
       continue;
     }
     if (auto listed = sdkMetadata.find(std::string(name)); listed != sdkMetadata.end()) {
-      utils::JsonObject member;
+      text::JsonObject member;
       member.Set("published_time", fmt::format("{}", publishedTimeOf(listed->second, io.clock)));
       member.Set("sha256", listed->second.SHA256);
       metadata.Set(name, member);
@@ -105,18 +105,18 @@ void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir
 
   // An empty record would only hide an earlier, still accurate one.
   if (!metadata.Empty()) {
-    if (auto written = utils::WriteFileAtomic(metadataPath, metadata.Render()); !written) {
-      utils::Warning("Failed to write metadata to {}: {}", metadataPath.string(), written.error());
+    if (auto written = io::WriteFileAtomic(metadataPath, metadata.Render()); !written) {
+      console::Warning("Failed to write metadata to {}: {}", metadataPath.string(), written.error());
     }
   }
-  utils::Info("Patch database check completed. Files saved to: {}\n", dbDir.string());
+  console::Info("Patch database check completed. Files saved to: {}\n", dbDir.string());
 }
 
-utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
+Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
                                   const SDKMetadata& sdkMetadata, const ResourceIo& io, const fs::path& workDir,
                                   LocalFileCheck* check) {
   const fs::path localFile = workDir / fileName;
-  utils::RemoveStaleTemporaries(localFile);
+  io::RemoveStaleTemporaries(localFile);
   return downloadAndUpdateFile(resourceUrl(location, fileName), localFile, sdkMetadata, io, check);
 }
 

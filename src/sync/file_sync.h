@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "sync/resource_fetch.h"
 #include "sync/sdk_metadata.h"
-#include "utils/error.h"
 
 namespace pelko {
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view appAssociationsFile = "patch_associations.json
 // What a caller that worked ahead on a local file gives to and learns from its check.
 struct LocalFileCheck {
   // The local file's SHA-256, taken ahead; when empty the check takes it itself.
-  std::function<utils::Result<std::string>()> digest;
+  std::function<Result<std::string>()> digest;
   // Set when a fetched body replaced the local file.
   bool replaced = false;
 };
@@ -39,7 +39,7 @@ struct LocalFileCheck {
 // (the local file is kept as it was). An unreadable file state or three failed transfers log
 // their error line and throw RunExit{Failure}. `check`, when given, is used as LocalFileCheck
 // says.
-utils::Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
+Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
                                     const SDKMetadata& sdkMetadata, const ResourceIo& io,
                                     LocalFileCheck* check = nullptr);
 
@@ -54,7 +54,7 @@ void updateDatabaseFiles(const ResourceLocation& location, const std::filesystem
 // working directory), up to date after removing the temporaries an interrupted earlier run
 // left for it; the error of downloadAndUpdateFile is returned for the caller to report, and
 // the flow goes on with whatever local copy exists.
-utils::Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
+Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
                                   const SDKMetadata& sdkMetadata, const ResourceIo& io,
                                   const std::filesystem::path& workDir = {}, LocalFileCheck* check = nullptr);
 

@@ -7,18 +7,18 @@
 
 #include <fmt/format.h>
 
-#include "utils/ascii.h"
-#include "utils/atomic_file.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
-#include "utils/platform.h"
+#include "crypto/digest.h"
+#include "io/atomic_file.h"
+#include "io/platform.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
 
-FetchResult Failed(int statusCode, utils::Fault error, bool digestMismatch = false) {
+FetchResult Failed(int statusCode, Fault error, bool digestMismatch = false) {
   return FetchResult{statusCode, std::move(error), digestMismatch};
 }
 
@@ -31,37 +31,37 @@ std::string resourceUrl(const ResourceLocation& location, std::string_view fileN
                      location.dbDate, fileName);
 }
 
-FetchResult fetchReplacing(utils::HttpClient& client, const std::string& url, const fs::path& destPath,
+FetchResult fetchReplacing(net::HttpClient& client, const std::string& url, const fs::path& destPath,
                            std::optional<std::string_view> expectedSha256) {
   // The operator cares about the file being refreshed, not the temporary name it streams to,
   // so every text names `destPath`.
   const std::string dest = destPath.string();
-  std::optional<utils::AtomicFile> file;
-  utils::Hasher hasher = utils::Hasher::Sha256();
+  std::optional<io::AtomicFile> file;
+  crypto::Hasher hasher = crypto::Hasher::Sha256();
   // A head that ends the exchange before any body: a status other than 200, or no file to write.
-  std::optional<utils::Fault> refused;
+  std::optional<Fault> refused;
 
-  utils::HttpGetResult got = client.Get(
+  net::HttpGetResult got = client.Get(
       url,
-      [&](const utils::HttpResponseInfo& head) -> utils::Status {
+      [&](const net::HttpResponseInfo& head) -> Status {
         if (head.statusCode != 200) {
-          refused = utils::Fault(fmt::format("bad status downloading {}: {}", url, head.statusText));
+          refused = Fault(fmt::format("bad status downloading {}: {}", url, head.statusText));
           return std::unexpected(*refused);
         }
         // Created as soon as the head says 200, so an empty body still yields an empty file.
-        auto created = utils::AtomicFile::Create(destPath);
+        auto created = io::AtomicFile::Create(destPath);
         if (!created) {
-          refused = utils::Fault(fmt::format("failed to create file {}", dest),
-                                 utils::Fault(fmt::format("open {}: {}", dest, created.error().reason)));
+          refused = Fault(fmt::format("failed to create file {}", dest),
+                                 Fault(fmt::format("open {}: {}", dest, created.error().reason)));
           return std::unexpected(*refused);
         }
         file = std::move(*created);
         return {};
       },
-      [&](std::span<const char> data) -> utils::Status {
+      [&](std::span<const char> data) -> Status {
         const std::string_view piece(data.data(), data.size());
         if (auto written = file->Write(piece); !written) {
-          return utils::Fail("write {}: {}", dest, written.error().reason);
+          return Fail("write {}: {}", dest, written.error().reason);
         }
         hasher.Update(piece);
         return {};
@@ -69,36 +69,36 @@ FetchResult fetchReplacing(utils::HttpClient& client, const std::string& url, co
 
   const int status = got.response.statusCode;
   if (status == 0) {
-    return Failed(0, utils::Fault(fmt::format("failed to download from {}", url),
-                                  got.error.value_or(utils::Fault("no response"))));
+    return Failed(0, Fault(fmt::format("failed to download from {}", url),
+                                  got.error.value_or(Fault("no response"))));
   }
   if (refused) return Failed(status, *refused);
   if (got.error || !file) {
-    return Failed(status, utils::Fault(fmt::format("failed to write to file {}", dest),
-                                       got.error.value_or(utils::Fault("no body"))));
+    return Failed(status, Fault(fmt::format("failed to write to file {}", dest),
+                                       got.error.value_or(Fault("no body"))));
   }
   // Buffered bytes that cannot reach the disk are a failed copy like any other write.
   if (std::fflush(file->Handle()) != 0) {
-    return Failed(status, utils::Fault(fmt::format("failed to write to file {}", dest),
-                                       utils::Fault(fmt::format("write {}: {}", dest, utils::SystemErrorText(errno)))));
+    return Failed(status, Fault(fmt::format("failed to write to file {}", dest),
+                                       Fault(fmt::format("write {}: {}", dest, io::SystemErrorText(errno)))));
   }
 
   if (expectedSha256) {
     auto digest = hasher.HexDigest();
     if (!digest) {
-      return Failed(status, utils::Fault(fmt::format("failed to compute SHA256 for {}", dest), digest.error()));
+      return Failed(status, Fault(fmt::format("failed to compute SHA256 for {}", dest), digest.error()));
     }
-    const std::string_view expected = utils::TrimSpace(*expectedSha256);
-    if (!utils::EqualsIgnoreCase(expected, *digest)) {
+    const std::string_view expected = text::TrimSpace(*expectedSha256);
+    if (!text::EqualsIgnoreCase(expected, *digest)) {
       return Failed(status,
-                    utils::Fault(fmt::format("SHA256 mismatch for {}: expected {}, got {}", dest, expected, *digest)),
+                    Fault(fmt::format("SHA256 mismatch for {}: expected {}, got {}", dest, expected, *digest)),
                     true);
     }
   }
 
   if (auto committed = file->Commit(); !committed) {
-    return Failed(status, utils::Fault(fmt::format("failed to replace file {}", dest),
-                                       utils::Fault(committed.error().reason)));
+    return Failed(status, Fault(fmt::format("failed to replace file {}", dest),
+                                       Fault(committed.error().reason)));
   }
   return FetchResult{status, std::nullopt, false};
 }

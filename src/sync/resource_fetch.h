@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "utils/clock.h"
-#include "utils/http.h"
+#include "io/clock.h"
+#include "net/http.h"
 
 namespace pelko {
 
@@ -31,9 +31,9 @@ void sleepBetweenAttempts(std::chrono::seconds duration);
 // The side effects of the resource phases, handed in by the driver.
 struct ResourceIo {
   // The shared client without a time limit.
-  utils::HttpClient& client;
+  net::HttpClient& client;
   // Dates a database file whose metadata lists no time.
-  utils::Clock clock;
+  io::Clock clock;
   // The pause after a failed fetch attempt.
   RetryWait wait;
 };
@@ -45,7 +45,7 @@ std::string resourceUrl(const ResourceLocation& location, std::string_view fileN
 // a body whose digest differs from the one expected.
 struct FetchResult {
   int statusCode = 0;  // 0 when no response arrived
-  std::optional<utils::Fault> error;
+  std::optional<Fault> error;
   bool digestMismatch = false;
 };
 
@@ -53,7 +53,7 @@ struct FetchResult {
 // `destPath` only when the whole body arrived and, with `expectedSha256` set, its SHA-256 (taken
 // while it streams) equals that digest regardless of letter case. On any failure the temporary
 // file is removed and `destPath` is left byte for byte as it was. Error texts name `destPath`.
-FetchResult fetchReplacing(utils::HttpClient& client, const std::string& url, const std::filesystem::path& destPath,
+FetchResult fetchReplacing(net::HttpClient& client, const std::string& url, const std::filesystem::path& destPath,
                            std::optional<std::string_view> expectedSha256 = std::nullopt);
 
 }  // namespace pelko

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "utils/ascii.h"
-#include "utils/atomic_file.h"
-#include "utils/exit.h"
-#include "utils/json_kind.h"
-#include "utils/logger.h"
-#include "utils/platform.h"
+#include "base/exit.h"
+#include "console/logger.h"
+#include "io/atomic_file.h"
+#include "io/platform.h"
+#include "text/ascii.h"
+#include "text/json_kind.h"
 
 namespace pelko {
 namespace {
@@ -28,9 +28,9 @@ using simdjson::dom::element_type;
 class Decoder {
  public:
   void fail(std::string text) {
-    if (!firstError_) firstError_ = utils::Fault(std::move(text));
+    if (!firstError_) firstError_ = Fault(std::move(text));
   }
-  utils::Status status() const {
+  Status status() const {
     if (firstError_) return std::unexpected(*firstError_);
     return {};
   }
@@ -42,7 +42,7 @@ class Decoder {
       field = std::string(content);
       return;
     }
-    fail(fmt::format("cannot decode {} of {}: {} is not a string", key, file, utils::JsonKindName(value)));
+    fail(fmt::format("cannot decode {} of {}: {} is not a string", key, file, text::JsonKindName(value)));
   }
 
   void integer(element value, std::int64_t& field, std::string_view key, std::string_view file) {
@@ -56,7 +56,7 @@ class Decoder {
                          std::uint64_t(value)));
         return;
       default:
-        fail(fmt::format("cannot decode {} of {}: {} is not an integer", key, file, utils::JsonKindName(value)));
+        fail(fmt::format("cannot decode {} of {}: {} is not an integer", key, file, text::JsonKindName(value)));
     }
   }
 
@@ -65,18 +65,18 @@ class Decoder {
     if (value.is_null()) return meta;
     simdjson::dom::object fields;
     if (value.get_object().get(fields) != simdjson::SUCCESS) {
-      fail(fmt::format("cannot decode {}: {} is not an object", file, utils::JsonKindName(value)));
+      fail(fmt::format("cannot decode {}: {} is not an object", file, text::JsonKindName(value)));
       return meta;
     }
     for (auto field : fields) {
       std::string_view key = field.key;
-      if (utils::EqualsIgnoreCase(key, "sha256")) {
+      if (text::EqualsIgnoreCase(key, "sha256")) {
         text(field.value, meta.SHA256, "sha256", file);
-      } else if (utils::EqualsIgnoreCase(key, "published_time")) {
+      } else if (text::EqualsIgnoreCase(key, "published_time")) {
         integer(field.value, meta.PublishedTime, "published_time", file);
-      } else if (utils::EqualsIgnoreCase(key, "timestamp")) {
+      } else if (text::EqualsIgnoreCase(key, "timestamp")) {
         integer(field.value, meta.Timestamp, "timestamp", file);
-      } else if (utils::EqualsIgnoreCase(key, "version")) {
+      } else if (text::EqualsIgnoreCase(key, "version")) {
         text(field.value, meta.Version, "version", file);
       }
     }
@@ -84,17 +84,17 @@ class Decoder {
   }
 
  private:
-  std::optional<utils::Fault> firstError_;
+  std::optional<Fault> firstError_;
 };
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-utils::Result<std::string> readWholeFile(const fs::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(utils::OpenFile(path, "rb"));
+Result<std::string> readWholeFile(const fs::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(io::OpenFile(path, "rb"));
   if (!file) {
-    return utils::Fail("open {}: {}", path.string(), utils::SystemErrorText(errno));
+    return Fail("open {}: {}", path.string(), io::SystemErrorText(errno));
   }
   std::string content;
   char buffer[65536];
@@ -104,23 +104,23 @@ utils::Result<std::string> readWholeFile(const fs::path& path) {
     if (n < sizeof buffer) break;
   }
   if (std::ferror(file.get())) {
-    return utils::Fail("read {}: {}", path.string(), utils::SystemErrorText(errno));
+    return Fail("read {}: {}", path.string(), io::SystemErrorText(errno));
   }
   return content;
 }
 
 }  // namespace
 
-utils::Status decodeSdkMetadata(std::string_view json, SDKMetadata& out) {
+Status decodeSdkMetadata(std::string_view json, SDKMetadata& out) {
   simdjson::dom::parser parser;
   element root;
   if (auto error = parser.parse(simdjson::padded_string(json)).get(root)) {
-    return utils::Fail("invalid JSON: {}", simdjson::error_message(error));
+    return Fail("invalid JSON: {}", simdjson::error_message(error));
   }
   if (root.is_null()) return {};
   simdjson::dom::object members;
   if (root.get_object().get(members) != simdjson::SUCCESS) {
-    return utils::Fail("cannot decode metadata: {} is not an object", utils::JsonKindName(root));
+    return Fail("cannot decode metadata: {} is not an object", text::JsonKindName(root));
   }
   Decoder decoder;
   for (auto member : members) {
@@ -133,45 +133,45 @@ utils::Status decodeSdkMetadata(std::string_view json, SDKMetadata& out) {
 
 SDKMetadata loadSdkMetadata(const fs::path& file) {
   SDKMetadata metadata;
-  auto content = [&]() -> utils::Result<std::string> {
+  auto content = [&]() -> Result<std::string> {
     try {
       return readWholeFile(file);
     } catch (const std::bad_alloc&) {
-      return utils::Fail("read {}: out of memory", file.string());
+      return Fail("read {}: out of memory", file.string());
     }
   }();
   if (!content) {
-    utils::Error("cannot open sdk metadata file: {}\n", content.error());
-    utils::Error("cannot parse sdk metadata file: {}\n", "no file to read");
+    console::Error("cannot open sdk metadata file: {}\n", content.error());
+    console::Error("cannot parse sdk metadata file: {}\n", "no file to read");
     return metadata;
   }
-  utils::Status decoded;
+  Status decoded;
   try {
     decoded = decodeSdkMetadata(*content, metadata);
   } catch (const std::bad_alloc&) {
     metadata.clear();
-    decoded = utils::Fail("decode {}: out of memory", file.string());
+    decoded = Fail("decode {}: out of memory", file.string());
   }
-  if (!decoded) utils::Error("cannot parse sdk metadata file: {}\n", decoded.error());
+  if (!decoded) console::Error("cannot parse sdk metadata file: {}\n", decoded.error());
   return metadata;
 }
 
-SDKMetadata fetchSdkMetadata(const ResourceLocation& location, utils::HttpClient& client, const fs::path& workDir) {
+SDKMetadata fetchSdkMetadata(const ResourceLocation& location, net::HttpClient& client, const fs::path& workDir) {
   const fs::path file = workDir / sdkMetadataFile;
-  utils::RemoveStaleTemporaries(file);
+  io::RemoveStaleTemporaries(file);
   FetchResult fetched = fetchReplacing(client, resourceUrl(location, sdkMetadataFile), file);
   if (fetched.error) {
     std::string_view date = location.dbDate;
     if (date.ends_with('/')) date.remove_suffix(1);
     if (location.dbDate.empty()) {
-      utils::Error("Failed to download latest daily_sdk_resource_metadata.json: {}\n", *fetched.error);
+      console::Error("Failed to download latest daily_sdk_resource_metadata.json: {}\n", *fetched.error);
     } else if (fetched.statusCode == 404) {
-      utils::Error("No patches resources found for date {}. Please try another date.\n", date);
+      console::Error("No patches resources found for date {}. Please try another date.\n", date);
     } else {
-      utils::Error("Failed to download daily_sdk_resource_metadata.json for date {}: {}\nPlease try another date.\n",
+      console::Error("Failed to download daily_sdk_resource_metadata.json for date {}: {}\nPlease try another date.\n",
                    date, *fetched.error);
     }
-    throw utils::RunExit{utils::ExitCode::Failure};
+    throw RunExit{ExitCode::Failure};
   }
   return loadSdkMetadata(file);
 }

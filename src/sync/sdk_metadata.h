@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "sync/resource_fetch.h"
-#include "utils/error.h"
 
 namespace pelko {
 
@@ -34,7 +34,7 @@ using SDKMetadata = std::map<std::string, SDKFileMeta>;
 // ignored, time values must be JSON integers. Text that is not JSON adds nothing; a value of
 // the wrong type is skipped and reported in the error while every other value is still
 // decoded, so `out` holds all that could be read.
-utils::Status decodeSdkMetadata(std::string_view json, SDKMetadata& out);
+Status decodeSdkMetadata(std::string_view json, SDKMetadata& out);
 
 // Reads and decodes a saved metadata file. Each failure is logged as an error line and the
 // entries decoded so far are returned; an unreadable file also counts as undecodable.
@@ -44,7 +44,7 @@ SDKMetadata loadSdkMetadata(const std::filesystem::path& file);
 // directory), after removing the temporaries an interrupted earlier run left for it, and
 // decodes it. A failed fetch logs its one error line and throws RunExit{Failure}; a file that
 // cannot be read or decoded is reported and the entries decoded so far are returned.
-SDKMetadata fetchSdkMetadata(const ResourceLocation& location, utils::HttpClient& client,
+SDKMetadata fetchSdkMetadata(const ResourceLocation& location, net::HttpClient& client,
                              const std::filesystem::path& workDir = {});
 
 }  // namespace pelko

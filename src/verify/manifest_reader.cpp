@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "utils/utf8.h"
+#include "text/utf8.h"
 
 namespace pelko::verify {
 namespace {
@@ -23,17 +23,17 @@ struct KeyValue {
 
 bool IsKeyChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
-utils::Result<KeyValue> SplitKeyValue(std::string_view line) {
+Result<KeyValue> SplitKeyValue(std::string_view line) {
   std::size_t colon = 0;
   while (colon < line.size() && IsKeyChar(line[colon])) ++colon;
-  if (colon == 0 || colon == line.size() || line[colon] != ':') return utils::Fail("expected \"key: value\"");
+  if (colon == 0 || colon == line.size() || line[colon] != ':') return Fail("expected \"key: value\"");
   KeyValue kv{line.substr(0, colon), {}, false};
   std::string_view rest = line.substr(colon + 1);
   if (rest.empty()) return kv;
-  if (rest.size() < 2 || rest[0] != ' ') return utils::Fail("expected one blank after the colon of {}", kv.Key);
+  if (rest.size() < 2 || rest[0] != ' ') return Fail("expected one blank after the colon of {}", kv.Key);
   kv.Value = rest.substr(1);
   kv.HasValue = true;
-  if (kv.Value.front() == ' ' || kv.Value.back() == ' ') return utils::Fail("blank around the value of {}", kv.Key);
+  if (kv.Value.front() == ' ' || kv.Value.back() == ' ') return Fail("blank around the value of {}", kv.Key);
   return kv;
 }
 
@@ -45,18 +45,18 @@ int HexValue(char c) {
 }
 
 // The double-quoted scalar `text` (quotes included) with its escapes resolved.
-utils::Result<std::string> Unquote(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return utils::Fail("unterminated quoted text");
+Result<std::string> Unquote(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return Fail("unterminated quoted text");
   std::string_view body = text.substr(1, text.size() - 2);
   std::string out;
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
-    if (c == '"') return utils::Fail("text after the closing quote");
+    if (c == '"') return Fail("text after the closing quote");
     if (c != '\\') {
       out += c;
       continue;
     }
-    if (++i == body.size()) return utils::Fail("unterminated quoted text");
+    if (++i == body.size()) return Fail("unterminated quoted text");
     int digits = 0;
     switch (body[i]) {
       case '0': out += '\0'; continue;
@@ -72,58 +72,58 @@ utils::Result<std::string> Unquote(std::string_view text) {
       case '"': out += '"'; continue;
       case '/': out += '/'; continue;
       case '\\': out += '\\'; continue;
-      case 'N': utils::AppendUtf8(out, U'\u0085'); continue;
-      case '_': utils::AppendUtf8(out, U'\u00A0'); continue;
-      case 'L': utils::AppendUtf8(out, U'\u2028'); continue;
-      case 'P': utils::AppendUtf8(out, U'\u2029'); continue;
+      case 'N': text::AppendUtf8(out, U'\u0085'); continue;
+      case '_': text::AppendUtf8(out, U'\u00A0'); continue;
+      case 'L': text::AppendUtf8(out, U'\u2028'); continue;
+      case 'P': text::AppendUtf8(out, U'\u2029'); continue;
       case 'x': digits = 2; break;
       case 'u': digits = 4; break;
       case 'U': digits = 8; break;
-      default: return utils::Fail("unknown escape \\{}", body[i]);
+      default: return Fail("unknown escape \\{}", body[i]);
     }
     if (i + static_cast<std::size_t>(digits) >= body.size()) {
-      return utils::Fail("short \\{} escape", body[i]);
+      return Fail("short \\{} escape", body[i]);
     }
     char32_t cp = 0;
     for (int d = 1; d <= digits; ++d) {
       int v = HexValue(body[i + d]);
-      if (v < 0) return utils::Fail("bad hexadecimal digit in \\{} escape", body[i]);
+      if (v < 0) return Fail("bad hexadecimal digit in \\{} escape", body[i]);
       cp = cp * 16 + static_cast<char32_t>(v);
     }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return utils::Fail("escape of no character");
-    utils::AppendUtf8(out, cp);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return Fail("escape of no character");
+    text::AppendUtf8(out, cp);
     i += static_cast<std::size_t>(digits);
   }
   return out;
 }
 
 // A text value: quoted, or plain and taken as written.
-utils::Result<std::string> Text(std::string_view value) {
+Result<std::string> Text(std::string_view value) {
   if (!value.empty() && value.front() == '"') return Unquote(value);
   if (!value.empty() && std::string_view("'!&*|>{[%@`#").find(value.front()) != std::string_view::npos) {
-    return utils::Fail("unsupported YAML value {}", value);
+    return Fail("unsupported YAML value {}", value);
   }
   return std::string(value);
 }
 
-utils::Result<std::int64_t> Integer(std::string_view value) {
+Result<std::int64_t> Integer(std::string_view value) {
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (value.empty() || value.front() == '+' || ec != std::errc() || end != value.data() + value.size()) {
-    return utils::Fail("not an integer: {}", value);
+    return Fail("not an integer: {}", value);
   }
   return n;
 }
 
 // The fields of one record kind: each key with how it stores its value.
-using Setter = std::function<utils::Status(std::string_view value)>;
+using Setter = std::function<Status(std::string_view value)>;
 struct Field {
   std::string_view Key;
   Setter Set;
 };
 
 Setter IntInto(std::int64_t& target) {
-  return [&target](std::string_view v) -> utils::Status {
+  return [&target](std::string_view v) -> Status {
     auto n = Integer(v);
     if (!n) return std::unexpected(n.error());
     target = *n;
@@ -133,8 +133,8 @@ Setter IntInto(std::int64_t& target) {
 
 // Entry texts are always quoted by the writer; a plain one means someone else wrote this.
 Setter QuotedInto(QuotedText& target) {
-  return [&target](std::string_view v) -> utils::Status {
-    if (v.empty() || v.front() != '"') return utils::Fail("expected a quoted text");
+  return [&target](std::string_view v) -> Status {
+    if (v.empty() || v.front() != '"') return Fail("expected a quoted text");
     auto t = Unquote(v);
     if (!t) return std::unexpected(t.error());
     target = makeNode(*t);
@@ -143,7 +143,7 @@ Setter QuotedInto(QuotedText& target) {
 }
 
 Setter TextInto(std::string& target) {
-  return [&target](std::string_view v) -> utils::Status {
+  return [&target](std::string_view v) -> Status {
     auto t = Text(v);
     if (!t) return std::unexpected(t.error());
     target = std::move(*t);
@@ -174,31 +174,31 @@ std::vector<Field> FieldsOf(AppPatchEntry& e) {
           {"language", QuotedInto(e.Language)}};
 }
 
-utils::Status SetField(std::vector<Field>& fields, std::set<std::string_view>& seen, const KeyValue& kv) {
+Status SetField(std::vector<Field>& fields, std::set<std::string_view>& seen, const KeyValue& kv) {
   for (auto& f : fields) {
     if (f.Key != kv.Key) continue;
-    if (!seen.insert(f.Key).second) return utils::Fail("repeated key {}", kv.Key);
-    if (!kv.HasValue) return utils::Fail("key {} has no value", kv.Key);
-    if (auto set = f.Set(kv.Value); !set) return utils::Wrap(set.error(), "{}", kv.Key);
+    if (!seen.insert(f.Key).second) return Fail("repeated key {}", kv.Key);
+    if (!kv.HasValue) return Fail("key {} has no value", kv.Key);
+    if (auto set = f.Set(kv.Value); !set) return Wrap(set.error(), "{}", kv.Key);
     return {};
   }
-  return utils::Fail("unknown key {}", kv.Key);
+  return Fail("unknown key {}", kv.Key);
 }
 
-utils::Status RequireEntryKeys(const std::set<std::string_view>& seen) {
+Status RequireEntryKeys(const std::set<std::string_view>& seen) {
   for (std::string_view key : {"size", "hash_sha256", "name"}) {
-    if (!seen.contains(key)) return utils::Fail("entry without {}", key);
+    if (!seen.contains(key)) return Fail("entry without {}", key);
   }
   return {};
 }
 
 // Reads the items of one list, starting at lines[at]; returns the index after the list.
 template <class Entry>
-utils::Result<std::size_t> ReadList(const std::vector<std::string_view>& lines, std::size_t at,
+Result<std::size_t> ReadList(const std::vector<std::string_view>& lines, std::size_t at,
                                     std::vector<Entry>& entries) {
   std::vector<Field> fields;
   std::set<std::string_view> seen;
-  auto finishEntry = [&]() -> utils::Status {
+  auto finishEntry = [&]() -> Status {
     if (entries.empty()) return {};
     return RequireEntryKeys(seen);
   };
@@ -207,21 +207,21 @@ utils::Result<std::size_t> ReadList(const std::vector<std::string_view>& lines, 
     std::string_view line = lines[i];
     bool first = line.starts_with(kItemFirst);
     if (!first && !line.starts_with(kItemMore)) break;
-    auto fail = [&](const utils::Fault& f) { return utils::Wrap(f, "line {}", i + 1); };
+    auto fail = [&](const Fault& f) { return Wrap(f, "line {}", i + 1); };
     if (first) {
-      if (auto done = finishEntry(); !done) return utils::Wrap(done.error(), "line {}", i);
+      if (auto done = finishEntry(); !done) return Wrap(done.error(), "line {}", i);
       entries.emplace_back();
       fields = FieldsOf(entries.back());
       seen.clear();
     } else if (entries.empty()) {
-      return utils::Fail("line {}: list item without its hyphen", i + 1);
+      return Fail("line {}: list item without its hyphen", i + 1);
     }
     auto kv = SplitKeyValue(line.substr(kItemFirst.size()));
     if (!kv) return fail(kv.error());
     if (auto set = SetField(fields, seen, *kv); !set) return fail(set.error());
   }
-  if (entries.empty()) return utils::Fail("line {}: empty list", at);
-  if (auto done = finishEntry(); !done) return utils::Wrap(done.error(), "line {}", i);
+  if (entries.empty()) return Fail("line {}: empty list", at);
+  if (auto done = finishEntry(); !done) return Wrap(done.error(), "line {}", i);
   return i;
 }
 
@@ -254,11 +254,11 @@ SignedParts SplitSignature(std::string_view fileBytes) {
   return parts;
 }
 
-utils::Result<Manifest> ParseManifest(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return utils::Fail("line 1: byte-order mark");
-  if (text.empty()) return utils::Fail("line 1: empty manifest");
-  if (!text.ends_with('\n')) return utils::Fail("the last line has no line feed");
-  if (!utils::IsValidUtf8(text)) return utils::Fail("not UTF-8 text");
+Result<Manifest> ParseManifest(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail("line 1: byte-order mark");
+  if (text.empty()) return Fail("line 1: empty manifest");
+  if (!text.ends_with('\n')) return Fail("the last line has no line feed");
+  if (!text::IsValidUtf8(text)) return Fail("not UTF-8 text");
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
@@ -267,7 +267,7 @@ utils::Result<Manifest> ParseManifest(std::string_view text) {
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (char c : lines[i]) {
-      if (static_cast<unsigned char>(c) < 0x20) return utils::Fail("line {}: control character", i + 1);
+      if (static_cast<unsigned char>(c) < 0x20) return Fail("line {}: control character", i + 1);
     }
   }
 
@@ -279,20 +279,20 @@ utils::Result<Manifest> ParseManifest(std::string_view text) {
                             {"signature", TextInto(manifest.Signature)}};
   for (std::size_t i = 0; i < lines.size();) {
     auto kv = SplitKeyValue(lines[i]);
-    if (!kv) return utils::Wrap(kv.error(), "line {}", i + 1);
+    if (!kv) return Wrap(kv.error(), "line {}", i + 1);
     if (kv->Key == "windows_os_installer" || kv->Key == "windows_app_installer") {
-      if (kv->HasValue) return utils::Fail("line {}: {} must be a list", i + 1, kv->Key);
-      if (!seen.insert(kv->Key).second) return utils::Fail("line {}: repeated key {}", i + 1, kv->Key);
+      if (kv->HasValue) return Fail("line {}: {} must be a list", i + 1, kv->Key);
+      if (!seen.insert(kv->Key).second) return Fail("line {}: repeated key {}", i + 1, kv->Key);
       auto next = kv->Key == "windows_os_installer" ? ReadList(lines, i + 1, manifest.WindowsOSInstaller)
                                                     : ReadList(lines, i + 1, manifest.WindowsAppInstaller);
       if (!next) return std::unexpected(next.error());
       i = *next;
       continue;
     }
-    if (auto set = SetField(top, seen, *kv); !set) return utils::Wrap(set.error(), "line {}", i + 1);
+    if (auto set = SetField(top, seen, *kv); !set) return Wrap(set.error(), "line {}", i + 1);
     ++i;
   }
-  if (!seen.contains("schema_version")) return utils::Fail("no schema_version");
+  if (!seen.contains("schema_version")) return Fail("no schema_version");
   return manifest;
 }
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "packaging/manifest.h"
-#include "utils/error.h"
 
 namespace pelko::verify {
 
@@ -41,6 +41,6 @@ SignedParts SplitSignature(std::string_view fileBytes);
 
 // Parses a manifest file (LF line ends, see NormalizeLineEnds) of the subset above.
 // Errors: "line N: <what is wrong>".
-utils::Result<Manifest> ParseManifest(std::string_view text);
+Result<Manifest> ParseManifest(std::string_view text);
 
 }  // namespace pelko::verify

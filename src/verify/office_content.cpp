@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "utils/ascii.h"
-#include "utils/display_text.h"
-#include "utils/utf8.h"
+#include "console/display_text.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 #include "verify/zip_check.h"
 
 namespace pelko::verify {
@@ -49,7 +49,7 @@ int HexValue(char c) {
 }
 
 // An attribute value with XML's entities decoded.
-utils::Result<std::string> DecodeValue(std::string_view raw) {
+Result<std::string> DecodeValue(std::string_view raw) {
   std::string out;
   while (!raw.empty()) {
     const std::size_t amp = raw.find('&');
@@ -57,7 +57,7 @@ utils::Result<std::string> DecodeValue(std::string_view raw) {
     if (amp == std::string_view::npos) break;
     raw.remove_prefix(amp + 1);
     const std::size_t semi = raw.find(';');
-    if (semi == std::string_view::npos || semi > 12) return utils::Fail("an & that starts no entity");
+    if (semi == std::string_view::npos || semi > 12) return Fail("an & that starts no entity");
     std::string_view name = raw.substr(0, semi);
     raw.remove_prefix(semi + 1);
     static constexpr std::pair<std::string_view, char> kNamed[] = {
@@ -70,20 +70,20 @@ utils::Result<std::string> DecodeValue(std::string_view raw) {
       }
     }
     if (named) continue;
-    if (!name.starts_with('#')) return utils::Fail("unknown entity &{};", name);
+    if (!name.starts_with('#')) return Fail("unknown entity &{};", name);
     name.remove_prefix(1);
     const int base = name.starts_with('x') ? 16 : 10;
     if (base == 16) name.remove_prefix(1);
-    if (name.empty()) return utils::Fail("a character reference without digits");
+    if (name.empty()) return Fail("a character reference without digits");
     char32_t cp = 0;
     for (char c : name) {
       const int digit = HexValue(c);
-      if (digit < 0 || digit >= base) return utils::Fail("a character reference with a bad digit");
+      if (digit < 0 || digit >= base) return Fail("a character reference with a bad digit");
       cp = cp * static_cast<char32_t>(base) + static_cast<char32_t>(digit);
-      if (cp > 0x10FFFF) return utils::Fail("a character reference beyond Unicode");
+      if (cp > 0x10FFFF) return Fail("a character reference beyond Unicode");
     }
-    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return utils::Fail("a character reference to no character");
-    utils::AppendUtf8(out, cp);
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return Fail("a character reference to no character");
+    text::AppendUtf8(out, cp);
   }
   return out;
 }
@@ -103,7 +103,7 @@ struct Tag {
 };
 
 // One start, end or empty-element tag; `rest` starts at its "<".
-utils::Result<Tag> TakeTag(std::string_view& rest) {
+Result<Tag> TakeTag(std::string_view& rest) {
   Tag tag;
   rest.remove_prefix(1);
   if (rest.starts_with('/')) {
@@ -111,10 +111,10 @@ utils::Result<Tag> TakeTag(std::string_view& rest) {
     rest.remove_prefix(1);
   }
   tag.Name = TakeName(rest);
-  if (tag.Name.empty()) return utils::Fail("a tag without a name");
+  if (tag.Name.empty()) return Fail("a tag without a name");
   for (;;) {
     const std::size_t spaces = SkipSpaces(rest);
-    if (rest.empty()) return utils::Fail("the tag {} is not closed", tag.Name);
+    if (rest.empty()) return Fail("the tag {} is not closed", tag.Name);
     if (rest.starts_with('>')) {
       rest.remove_prefix(1);
       return tag;
@@ -125,24 +125,24 @@ utils::Result<Tag> TakeTag(std::string_view& rest) {
       return tag;
     }
     std::string attribute(TakeName(rest));
-    if (tag.Closing || spaces == 0 || attribute.empty()) return utils::Fail("the tag {} is malformed", tag.Name);
+    if (tag.Closing || spaces == 0 || attribute.empty()) return Fail("the tag {} is malformed", tag.Name);
     SkipSpaces(rest);
-    if (!rest.starts_with('=')) return utils::Fail("attribute {} of {} has no value", attribute, tag.Name);
+    if (!rest.starts_with('=')) return Fail("attribute {} of {} has no value", attribute, tag.Name);
     rest.remove_prefix(1);
     SkipSpaces(rest);
     if (rest.empty() || (rest[0] != '"' && rest[0] != '\'')) {
-      return utils::Fail("attribute {} of {} has no quoted value", attribute, tag.Name);
+      return Fail("attribute {} of {} has no quoted value", attribute, tag.Name);
     }
     const std::size_t end = rest.find(rest[0], 1);
-    if (end == std::string_view::npos) return utils::Fail("attribute {} of {} is not closed", attribute, tag.Name);
+    if (end == std::string_view::npos) return Fail("attribute {} of {} is not closed", attribute, tag.Name);
     const std::string_view raw = rest.substr(1, end - 1);
     rest.remove_prefix(end + 1);
     if (raw.find('<') != std::string_view::npos) {
-      return utils::Fail("attribute {} of {} holds a <", attribute, tag.Name);
+      return Fail("attribute {} of {} holds a <", attribute, tag.Name);
     }
     auto value = DecodeValue(raw);
-    if (!value) return utils::Wrap(value.error(), "attribute {} of {}", attribute, tag.Name);
-    if (tag.Attribute(attribute) != nullptr) return utils::Fail("attribute {} of {} given twice", attribute, tag.Name);
+    if (!value) return Wrap(value.error(), "attribute {} of {}", attribute, tag.Name);
+    if (tag.Attribute(attribute) != nullptr) return Fail("attribute {} of {} given twice", attribute, tag.Name);
     tag.Attributes.emplace_back(std::move(attribute), std::move(*value));
   }
 }
@@ -173,16 +173,16 @@ bool IsLanguageTag(std::string_view text) {
   return true;
 }
 
-std::string Shown(std::string_view text) { return utils::EscapeControlCharacters(text); }
+std::string Shown(std::string_view text) { return console::EscapeControlCharacters(text); }
 
 }  // namespace
 
-utils::Result<OfficeConfig> ReadOfficeConfig(std::string_view xml) {
+Result<OfficeConfig> ReadOfficeConfig(std::string_view xml) {
   std::string_view rest = xml;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   if (rest.starts_with("<?xml")) {
     const std::size_t end = rest.find("?>");
-    if (end == std::string_view::npos) return utils::Fail("the XML declaration is not closed");
+    if (end == std::string_view::npos) return Fail("the XML declaration is not closed");
     rest.remove_prefix(end + 2);
   }
   OfficeConfig config;
@@ -197,27 +197,27 @@ utils::Result<OfficeConfig> ReadOfficeConfig(std::string_view xml) {
     SkipSpaces(rest);
     if (rest.empty()) break;
     const std::size_t at = xml.size() - rest.size();
-    if (rest[0] != '<') return utils::Fail("text where only elements belong, at byte {}", at);
+    if (rest[0] != '<') return Fail("text where only elements belong, at byte {}", at);
     if (rest.starts_with("<!--")) {
       const std::size_t end = rest.find("-->", 4);
-      if (end == std::string_view::npos) return utils::Fail("a comment is not closed");
+      if (end == std::string_view::npos) return Fail("a comment is not closed");
       rest.remove_prefix(end + 3);
       continue;
     }
     if (rest.starts_with("<!") || rest.starts_with("<?")) {
-      return utils::Fail("markup other than elements and comments, at byte {}", at);
+      return Fail("markup other than elements and comments, at byte {}", at);
     }
     auto tag = TakeTag(rest);
     if (!tag) return std::unexpected(tag.error());
     if (tag->Closing) {
-      if (open.empty() || open.back() != tag->Name) return utils::Fail("</{}> closes no open element", tag->Name);
+      if (open.empty() || open.back() != tag->Name) return Fail("</{}> closes no open element", tag->Name);
       open.pop_back();
       topClosed = open.empty();
       continue;
     }
-    if (topClosed) return utils::Fail("a second top element {}", tag->Name);
+    if (topClosed) return Fail("a second top element {}", tag->Name);
     if (open.empty() && tag->Name != "Configuration") {
-      return utils::Fail("the top element is {}, not Configuration", tag->Name);
+      return Fail("the top element is {}, not Configuration", tag->Name);
     }
     topSeen = true;
     if (open.size() == 1 && tag->Name == "Add") {
@@ -225,8 +225,8 @@ utils::Result<OfficeConfig> ReadOfficeConfig(std::string_view xml) {
       add = *tag;
     } else if (open.size() == 3 && open[1] == "Add" && open[2] == "Product" && tag->Name == "Language") {
       const std::string* id = tag->Attribute("ID");
-      if (id == nullptr) return utils::Fail("a Language element without ID");
-      config.Languages.push_back(utils::AsciiLowered(*id));
+      if (id == nullptr) return Fail("a Language element without ID");
+      config.Languages.push_back(text::AsciiLowered(*id));
     }
     if (tag->SelfClosing) {
       topClosed = open.empty();
@@ -234,20 +234,20 @@ utils::Result<OfficeConfig> ReadOfficeConfig(std::string_view xml) {
       open.push_back(tag->Name);
     }
   }
-  if (!open.empty()) return utils::Fail("element {} is not closed", open.back());
-  if (!topSeen) return utils::Fail("no Configuration element");
-  if (adds != 1) return adds == 0 ? utils::Fail("no Add element") : utils::Fail("{} Add elements, one expected", adds);
+  if (!open.empty()) return Fail("element {} is not closed", open.back());
+  if (!topSeen) return Fail("no Configuration element");
+  if (adds != 1) return adds == 0 ? Fail("no Add element") : Fail("{} Add elements, one expected", adds);
   edition = add.Attribute("OfficeClientEdition");
   version = add.Attribute("Version");
-  if (edition == nullptr) return utils::Fail("the Add element names no OfficeClientEdition");
+  if (edition == nullptr) return Fail("the Add element names no OfficeClientEdition");
   if (*edition != "32" && *edition != "64") {
-    return utils::Fail("OfficeClientEdition \"{}\" is neither 32 nor 64", Shown(*edition));
+    return Fail("OfficeClientEdition \"{}\" is neither 32 nor 64", Shown(*edition));
   }
-  if (version == nullptr) return utils::Fail("the Add element names no Version");
-  if (!IsDottedNumbers(*version)) return utils::Fail("Version \"{}\" is not dotted numbers", Shown(*version));
-  if (config.Languages.empty()) return utils::Fail("no Language in the Add element's products");
+  if (version == nullptr) return Fail("the Add element names no Version");
+  if (!IsDottedNumbers(*version)) return Fail("Version \"{}\" is not dotted numbers", Shown(*version));
+  if (config.Languages.empty()) return Fail("no Language in the Add element's products");
   for (const auto& language : config.Languages) {
-    if (!IsLanguageTag(language)) return utils::Fail("Language ID \"{}\" is not a language tag", Shown(language));
+    if (!IsLanguageTag(language)) return Fail("Language ID \"{}\" is not a language tag", Shown(language));
   }
   config.Edition = *edition;
   config.Version = *version;
@@ -266,7 +266,7 @@ struct OfficeArchiveCheck::State : MemberSink {
   bool configTooLarge = false;
 
   void Begin(const std::string& entryName, std::uint64_t) override {
-    name = utils::AsciiLowered(entryName);
+    name = text::AsciiLowered(entryName);
     for (char& c : name) {
       if (c == '\\') c = '/';
     }
@@ -290,7 +290,7 @@ struct OfficeArchiveCheck::State : MemberSink {
     config.append(piece);
   }
 
-  void End(const utils::Status& integrity) override {
+  void End(const Status& integrity) override {
     // A damaged entry fails the archive line; what it held is not taken as found.
     if (!integrity) return;
     switch (kind) {
@@ -301,7 +301,7 @@ struct OfficeArchiveCheck::State : MemberSink {
       case Kind::Config:
         ++findings.ConfigCount;
         findings.Config =
-            configTooLarge ? utils::Fail("larger than {} bytes", kMaxConfigSize) : ReadOfficeConfig(config);
+            configTooLarge ? Fail("larger than {} bytes", kMaxConfigSize) : ReadOfficeConfig(config);
         config = std::string();
         break;
       case Kind::Data: findings.DataFiles[name] = bytes; break;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 #include "verify/check_line.h"
 
 namespace pelko::verify {
@@ -32,18 +32,18 @@ struct OfficeConfig {
 // elements hold Language elements; comments and white space between elements; attribute values
 // with XML's entities. Errors name what is wrong ("no Add element", "Version \"x\" is not
 // dotted numbers", ...).
-utils::Result<OfficeConfig> ReadOfficeConfig(std::string_view xml);
+Result<OfficeConfig> ReadOfficeConfig(std::string_view xml);
 
 // What one Office archive held, kept once its reading is over.
 struct OfficeFindings {
   // The number of entries, or why the archive is not whole.
-  utils::Result<std::size_t> Archive = 0;
+  Result<std::size_t> Archive = 0;
   // setup.exe at the top: how often it is there and its size.
   int SetupCount = 0;
   std::uint64_t SetupSize = 0;
   // config.xml at the top: how often it is there and what it reads as.
   int ConfigCount = 0;
-  utils::Result<OfficeConfig> Config = utils::Fail("not read");
+  Result<OfficeConfig> Config = Fail("not read");
   // Every file below Office/Data: its name from the archive's top, lower-cased with '/'
   // separators, and its size.
   std::map<std::string, std::uint64_t> DataFiles;

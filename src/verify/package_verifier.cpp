@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "utils/ascii.h"
-#include "utils/digest.h"
-#include "utils/platform.h"
+#include "crypto/digest.h"
+#include "io/platform.h"
+#include "text/ascii.h"
 #include "verify/manifest_reader.h"
 #include "verify/patch_content.h"
 #include "verify/zip_check.h"
@@ -25,18 +25,18 @@ namespace fs = std::filesystem;
 // Manifests run to kilobytes; the cap keeps memory bounded whatever file is named.
 constexpr std::uintmax_t kMaxManifestSize = 16u << 20;
 
-utils::Result<std::string> ReadSmallFile(const fs::path& path) {
+Result<std::string> ReadSmallFile(const fs::path& path) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return utils::Fail("cannot read it: {}", ec.message());
-  if (size > kMaxManifestSize) return utils::Fail("{} bytes, larger than any manifest", size);
-  std::FILE* file = utils::OpenFile(path, "rb");
-  if (file == nullptr) return utils::Fail("cannot read it: {}", utils::SystemErrorText(errno));
+  if (ec) return Fail("cannot read it: {}", ec.message());
+  if (size > kMaxManifestSize) return Fail("{} bytes, larger than any manifest", size);
+  std::FILE* file = io::OpenFile(path, "rb");
+  if (file == nullptr) return Fail("cannot read it: {}", io::SystemErrorText(errno));
   std::string bytes(static_cast<std::size_t>(size), '\0');
   std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
   bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  if (failed) return utils::Fail("cannot read it: read error");
+  if (failed) return Fail("cannot read it: read error");
   bytes.resize(got);
   return bytes;
 }
@@ -57,7 +57,7 @@ class PackageSink : public MemberSink {
   void Begin(const std::string& name, std::uint64_t) override {
     name_ = name;
     bytes_ = 0;
-    hasher_.emplace(utils::Hasher::Sha256());
+    hasher_.emplace(crypto::Hasher::Sha256());
     inner_.reset();
     content_.emplace(name);
     inner_.emplace(&*content_);
@@ -69,7 +69,7 @@ class PackageSink : public MemberSink {
     bytes_ += bytes.size();
   }
 
-  void End(const utils::Status& integrity) override {
+  void End(const Status& integrity) override {
     auto digest = hasher_->HexDigest();
     auto inner = inner_->Finish();
     auto entry = listed_.find(name_);
@@ -89,7 +89,7 @@ class PackageSink : public MemberSink {
     entry->second.Seen = true;
     if (static_cast<std::int64_t>(bytes_) != entry->second.Size) {
       Add(Outcome::Failed, "member {}: {} bytes, the manifest lists {}", name_, bytes_, entry->second.Size);
-    } else if (!digest || !utils::EqualsIgnoreCase(*digest, entry->second.Sha256)) {
+    } else if (!digest || !text::EqualsIgnoreCase(*digest, entry->second.Sha256)) {
       Add(Outcome::Failed, "member {}: SHA-256 {}, the manifest lists {}", name_, digest.value_or("?"),
           entry->second.Sha256);
     } else {
@@ -113,7 +113,7 @@ class PackageSink : public MemberSink {
   std::vector<CheckLine>& checks_;
   std::string name_;
   std::uint64_t bytes_ = 0;
-  std::optional<utils::Hasher> hasher_;
+  std::optional<crypto::Hasher> hasher_;
   // Declared before the check that feeds it, so that it outlives it.
   std::optional<PatchContentCheck> content_;
   std::optional<ZipStreamCheck> inner_;
@@ -203,11 +203,11 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
 
   // The digest of the whole file is taken on a thread of its own while the members are
   // inflated; the second read comes from the page cache.
-  utils::Result<std::string> archiveDigest = utils::Fail("not computed");
-  std::thread hashing([&] { archiveDigest = utils::GenerateSHA256(archive); });
+  Result<std::string> archiveDigest = Fail("not computed");
+  std::thread hashing([&] { archiveDigest = crypto::GenerateSHA256(archive); });
   std::vector<CheckLine> memberChecks;
   PackageSink sink(listed, memberChecks);
-  utils::Status read = ReadArchive(archive, sink);
+  Status read = ReadArchive(archive, sink);
   hashing.join();
 
   std::uintmax_t archiveSize = fs::file_size(archive, ec);
@@ -215,7 +215,7 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
     checks.Failed("package archive {}: {}", archiveName, archiveDigest.error());
   } else if (manifest->SHA256.empty()) {
     checks.Failed("package archive {}: the manifest lists no hash_sha256 for it", archiveName);
-  } else if (!utils::EqualsIgnoreCase(*archiveDigest, manifest->SHA256)) {
+  } else if (!text::EqualsIgnoreCase(*archiveDigest, manifest->SHA256)) {
     checks.Failed("package archive {}: SHA-256 {}, the manifest lists {}", archiveName, *archiveDigest,
                   manifest->SHA256);
   } else {
@@ -229,17 +229,17 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   return finish();
 }
 
-utils::Result<std::vector<fs::path>> FindManifests(const fs::path& path) {
+Result<std::vector<fs::path>> FindManifests(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
-  if (!fs::exists(status)) return utils::Fail("does not exist");
+  if (!fs::exists(status)) return Fail("does not exist");
   if (!fs::is_directory(status)) return std::vector<fs::path>{path};
   std::vector<fs::path> found;
   fs::recursive_directory_iterator it(path, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".yml" && it->is_regular_file(ec)) found.push_back(it->path());
   }
-  if (ec) return utils::Fail("cannot be read: {}", ec.message());
+  if (ec) return Fail("cannot be read: {}", ec.message());
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -28,6 +28,6 @@ PackageReport VerifyPackage(const std::filesystem::path& manifestPath, const Pub
 
 // The manifests a path names: the path itself when it is a file, else every *.yml file
 // below the folder, in path order. Errors: the path does not exist, a folder cannot be read.
-utils::Result<std::vector<std::filesystem::path>> FindManifests(const std::filesystem::path& path);
+Result<std::vector<std::filesystem::path>> FindManifests(const std::filesystem::path& path);
 
 }  // namespace pelko::verify

@@ -7,10 +7,10 @@
 #include <fmt/ranges.h>
 #include <simdjson.h>
 
-#include "utils/ascii.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
-#include "utils/display_text.h"
+#include "console/display_text.h"
+#include "crypto/digest.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 #include "verify/office_content.h"
 
 namespace pelko::verify {
@@ -35,39 +35,39 @@ struct Metadata {
 // Reads metadata.json as the download steps write it: an object with filename, size and the
 // digests (sha1 and sha256 for a system patch, sha256 for an application installer and for
 // an Office archive, whose form also has channel and product_id).
-utils::Result<Metadata> ReadMetadata(std::string_view json) {
+Result<Metadata> ReadMetadata(std::string_view json) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (auto error = parser.parse(simdjson::padded_string(json)).get(root)) {
-    return utils::Fail("not JSON: {}", simdjson::error_message(error));
+    return Fail("not JSON: {}", simdjson::error_message(error));
   }
   simdjson::dom::object members;
-  if (root.get_object().get(members) != simdjson::SUCCESS) return utils::Fail("not a JSON object");
+  if (root.get_object().get(members) != simdjson::SUCCESS) return Fail("not a JSON object");
   auto member = [&members](std::string_view key) -> std::optional<simdjson::dom::element> {
     simdjson::dom::element value;
     if (members.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
     return value;
   };
-  auto text = [&member](std::string_view key) -> utils::Result<std::optional<std::string>> {
+  auto text = [&member](std::string_view key) -> Result<std::optional<std::string>> {
     auto value = member(key);
     if (!value) return std::nullopt;
     std::string_view content;
-    if (value->get_string().get(content) != simdjson::SUCCESS) return utils::Fail("{} is not a string", key);
+    if (value->get_string().get(content) != simdjson::SUCCESS) return Fail("{} is not a string", key);
     return std::string(content);
   };
 
   Metadata meta;
   auto filename = text("filename");
   if (!filename) return std::unexpected(filename.error());
-  if (!*filename || (*filename)->empty()) return utils::Fail("it names no installer (no filename)");
+  if (!*filename || (*filename)->empty()) return Fail("it names no installer (no filename)");
   meta.Filename = std::move(**filename);
   auto size = member("size");
-  if (!size) return utils::Fail("it gives no size");
-  if (size->get_uint64().get(meta.Size) != simdjson::SUCCESS) return utils::Fail("size is not a whole number");
+  if (!size) return Fail("it gives no size");
+  if (size->get_uint64().get(meta.Size) != simdjson::SUCCESS) return Fail("size is not a whole number");
   for (auto [key, digest] : {std::pair{"sha1", &meta.Sha1}, std::pair{"sha256", &meta.Sha256}}) {
     auto listed = text(key);
     if (!listed) return std::unexpected(listed.error());
-    if (*listed) *digest = std::string(utils::TrimSpace(**listed));
+    if (*listed) *digest = std::string(text::TrimSpace(**listed));
   }
   meta.Office = member("channel").has_value() || member("product_id").has_value();
   auto latest = text("latest_version");
@@ -80,13 +80,13 @@ struct TopEntry {
   std::string Name;
   std::uint64_t Size = 0;
   // The digests taken of it, when they were needed.
-  std::optional<utils::Result<std::string>> Sha1;
-  std::optional<utils::Result<std::string>> Sha256;
+  std::optional<Result<std::string>> Sha1;
+  std::optional<Result<std::string>> Sha256;
   // What it held when read as an Office archive.
   std::optional<OfficeFindings> Office;
 };
 
-std::string Shown(std::string_view text) { return utils::EscapeControlCharacters(text); }
+std::string Shown(std::string_view text) { return console::EscapeControlCharacters(text); }
 
 }  // namespace
 
@@ -96,15 +96,15 @@ struct PatchContentCheck::State {
   std::string archiveName;
   int metadataCount = 0;
   // The first metadata.json, once it was read.
-  std::optional<utils::Result<Metadata>> metadata;
+  std::optional<Result<Metadata>> metadata;
   std::vector<TopEntry> entries;
 
   // The entry being read.
   Kind kind = Kind::Skipped;
   std::string name;
   std::uint64_t bytes = 0;
-  std::optional<utils::Hasher> sha1;
-  std::optional<utils::Hasher> sha256;
+  std::optional<crypto::Hasher> sha1;
+  std::optional<crypto::Hasher> sha256;
   std::unique_ptr<OfficeArchiveCheck> office;
   std::string metadataBytes;
   bool metadataTooLarge = false;
@@ -124,8 +124,8 @@ struct PatchContentCheck::State {
       digest256 = named && !meta->Sha256.empty();
       officeArchive = named && meta->Office;
     }
-    if (digest1) sha1.emplace(utils::Hasher::Sha1());
-    if (digest256) sha256.emplace(utils::Hasher::Sha256());
+    if (digest1) sha1.emplace(crypto::Hasher::Sha1());
+    if (digest256) sha256.emplace(crypto::Hasher::Sha256());
     if (officeArchive) office = std::make_unique<OfficeArchiveCheck>();
   }
 
@@ -174,13 +174,13 @@ void PatchContentCheck::Data(std::string_view bytes) {
   }
 }
 
-void PatchContentCheck::End(const utils::Status& integrity) {
+void PatchContentCheck::End(const Status& integrity) {
   State& s = *state_;
   // A damaged entry fails the inner archive's line, and then no content line is given.
   if (!integrity || s.kind == State::Kind::Skipped) return s.Reset();
   if (s.kind == State::Kind::Metadata) {
     if (++s.metadataCount == 1) {
-      s.metadata = s.metadataTooLarge ? utils::Fail("larger than {} bytes", kMaxMetadataSize)
+      s.metadata = s.metadataTooLarge ? Fail("larger than {} bytes", kMaxMetadataSize)
                                       : ReadMetadata(s.metadataBytes);
     }
     return s.Reset();
@@ -228,7 +228,7 @@ std::vector<CheckLine> PatchContentCheck::Lines() const {
   struct Digest {
     const char* label;
     const std::string& listed;
-    const std::optional<utils::Result<std::string>>& taken;
+    const std::optional<Result<std::string>>& taken;
   };
   const Digest digests[] = {{"SHA-1", meta.Sha1, installer->Sha1}, {"SHA-256", meta.Sha256, installer->Sha256}};
   std::vector<std::string> matched;
@@ -238,7 +238,7 @@ std::vector<CheckLine> PatchContentCheck::Lines() const {
     if (!d.taken || !*d.taken) {
       failure = CheckLine{Outcome::Failed, fmt::format("installer {}: {} not computed: {}", shown, d.label,
                                                        d.taken ? d.taken->error().text() : "not taken")};
-    } else if (!utils::EqualsIgnoreCase(**d.taken, d.listed)) {
+    } else if (!text::EqualsIgnoreCase(**d.taken, d.listed)) {
       failure = CheckLine{Outcome::Failed, fmt::format("installer {}: {} {}, metadata.json lists {}", shown, d.label,
                                                        **d.taken, Shown(d.listed))};
     } else {

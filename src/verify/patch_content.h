@@ -28,7 +28,7 @@ class PatchContentCheck : public MemberSink {
 
   void Begin(const std::string& name, std::uint64_t size) override;
   void Data(std::string_view bytes) override;
-  void End(const utils::Status& integrity) override;
+  void End(const Status& integrity) override;
 
   // After the last entry: "installer <archive>/<name>: ..." (or why metadata.json cannot say
   // which installer), then the Office lines when metadata.json is of the Office form.

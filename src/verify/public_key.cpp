@@ -16,7 +16,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "utils/platform.h"
+#include "io/platform.h"
 
 namespace pelko::verify {
 namespace {
@@ -58,9 +58,9 @@ std::string OpenSslReason(const char* fallback) {
 
 void PublicKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
-utils::Result<PublicKey> PublicKey::Load(const std::filesystem::path& path) {
-  std::FILE* file = utils::OpenFile(path, "rb");
-  if (file == nullptr) return utils::Fail("cannot read {}: {}", path.string(), utils::SystemErrorText(errno));
+Result<PublicKey> PublicKey::Load(const std::filesystem::path& path) {
+  std::FILE* file = io::OpenFile(path, "rb");
+  if (file == nullptr) return Fail("cannot read {}: {}", path.string(), io::SystemErrorText(errno));
   std::string text(kMaxKeyFile, '\0');
   std::size_t got = std::fread(text.data(), 1, text.size(), file);
   std::fclose(file);
@@ -75,7 +75,7 @@ utils::Result<PublicKey> PublicKey::Load(const std::filesystem::path& path) {
   long length = 0;
   if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
     ERR_clear_error();
-    return utils::Fail("{} holds no PEM block", path.string());
+    return Fail("{} holds no PEM block", path.string());
   }
   std::string label = name;
   std::vector<unsigned char> der(data, data + length);
@@ -97,33 +97,33 @@ utils::Result<PublicKey> PublicKey::Load(const std::filesystem::path& path) {
       }
     }
   } else if (label.ends_with("PRIVATE KEY")) {
-    return utils::Fail("{} holds a private key; give the public key (openssl rsa -in key.pem -pubout)",
+    return Fail("{} holds a private key; give the public key (openssl rsa -in key.pem -pubout)",
                        path.string());
   } else {
-    return utils::Fail("{} holds a \"{}\" block, not a public key", path.string(), label);
+    return Fail("{} holds a \"{}\" block, not a public key", path.string(), label);
   }
-  if (key == nullptr) return utils::Fail("{}: damaged public key: {}", path.string(), OpenSslReason("malformed key"));
+  if (key == nullptr) return Fail("{}: damaged public key: {}", path.string(), OpenSslReason("malformed key"));
   PublicKey result;
   result.key_ = std::shared_ptr<evp_pkey_st>(key, Free{});
   if (!EVP_PKEY_is_a(key, "RSA")) {
-    return utils::Fail("{} holds a {} key, not an RSA key", path.string(), EVP_PKEY_get0_type_name(key));
+    return Fail("{} holds a {} key, not an RSA key", path.string(), EVP_PKEY_get0_type_name(key));
   }
   return result;
 }
 
-utils::Status PublicKey::Verify(std::string_view content, std::string_view signatureBase64) const {
+Status PublicKey::Verify(std::string_view content, std::string_view signatureBase64) const {
   auto signature = DecodeBase64(signatureBase64);
-  if (!signature) return utils::Fail("the signature is not Base64");
+  if (!signature) return Fail("the signature is not Base64");
   ERR_clear_error();
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   // PKCS #1 v1.5 is the RSA default padding.
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1) {
-    return utils::Fail("verification could not start: {}", OpenSslReason("unknown"));
+    return Fail("verification could not start: {}", OpenSslReason("unknown"));
   }
   int rc = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
                             reinterpret_cast<const unsigned char*>(content.data()), content.size());
   ERR_clear_error();
-  if (rc != 1) return utils::Fail("the signature does not match");
+  if (rc != 1) return Fail("the signature does not match");
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 struct evp_pkey_st;
 
@@ -19,11 +19,11 @@ class PublicKey {
   // Reads the first PEM block of `path`: "PUBLIC KEY" (SubjectPublicKeyInfo) or "RSA PUBLIC
   // KEY" (PKCS #1). Errors name what is wrong: unreadable file, no PEM block, a private key
   // or another label, a damaged key, a key that is not RSA.
-  static utils::Result<PublicKey> Load(const std::filesystem::path& path);
+  static Result<PublicKey> Load(const std::filesystem::path& path);
 
   // Whether `signatureBase64` (standard Base64 with padding) is this key's signature of
   // `content`. Errors: "the signature is not Base64", "the signature does not match".
-  utils::Status Verify(std::string_view content, std::string_view signatureBase64) const;
+  Status Verify(std::string_view content, std::string_view signatureBase64) const;
 
  private:
   struct Free {

@@ -5,15 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "base/exit.h"
 #include "cli/options.h"
-#include "utils/exit.h"
 #include "verify/package_verifier.h"
 #include "verify/public_key.h"
 
 namespace pelko::verify {
 namespace {
 
-using utils::ExitCode;
 
 constexpr std::string_view kHelp =
     "Verifies packages made by PelkoPatchingTool --package before they are uploaded.\n"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/platform.h"
+#include "io/platform.h"
 
 namespace pelko::verify {
 namespace {
@@ -59,7 +59,7 @@ struct ZipStreamCheck::State {
   Step step = Step::Signature;
   // Header bytes gathered so far; never more than one header.
   std::string pending;
-  std::optional<utils::Fault> fault;
+  std::optional<Fault> fault;
   std::uint64_t offset = 0;
 
   // The entry being read.
@@ -89,7 +89,7 @@ struct ZipStreamCheck::State {
   template <class... Args>
   void Fail(fmt::format_string<Args...> format, Args&&... args) {
     if (fault) return;
-    fault = utils::Fault(fmt::format(format, std::forward<Args>(args)...));
+    fault = Fault(fmt::format(format, std::forward<Args>(args)...));
     EndEntry(std::unexpected(*fault));
   }
 
@@ -99,7 +99,7 @@ struct ZipStreamCheck::State {
     sinkInEntry = true;
   }
 
-  void EndEntry(const utils::Status& integrity) {
+  void EndEntry(const Status& integrity) {
     if (!sinkInEntry) return;
     sinkInEntry = false;
     sink->End(integrity);
@@ -300,7 +300,7 @@ ZipStreamCheck::~ZipStreamCheck() = default;
 
 void ZipStreamCheck::Feed(std::string_view bytes) { state_->Feed(bytes); }
 
-utils::Result<std::size_t> ZipStreamCheck::Finish() {
+Result<std::size_t> ZipStreamCheck::Finish() {
   State& s = *state_;
   if (s.step != State::Step::Done) {
     if (s.offset == 0) s.Fail("empty, not a ZIP archive");
@@ -315,38 +315,38 @@ namespace {
 // minizip opens files by narrow name in the ANSI code page on Windows; the archive is opened
 // through the one place that widens UTF-8 names instead. The "name" minizip hands over is the path.
 voidpf OpenArchivePath(voidpf, const void* path, int) {
-  return utils::OpenFile(*static_cast<const std::filesystem::path*>(path), "rb");
+  return io::OpenFile(*static_cast<const std::filesystem::path*>(path), "rb");
 }
 
 }  // namespace
 
-utils::Status ReadArchive(const std::filesystem::path& path, MemberSink& sink) {
+Status ReadArchive(const std::filesystem::path& path, MemberSink& sink) {
   zlib_filefunc64_def functions{};
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = &OpenArchivePath;
   unzFile zip = unzOpen2_64(&path, &functions);
-  if (zip == nullptr) return utils::Fail("not a ZIP archive, or cut short (its central directory cannot be read)");
+  if (zip == nullptr) return Fail("not a ZIP archive, or cut short (its central directory cannot be read)");
   struct Closer {
     unzFile zip;
     ~Closer() { unzClose(zip); }
   } closer{zip};
 
   unz_global_info64 global{};
-  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) return utils::Fail("its central directory cannot be read");
+  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) return Fail("its central directory cannot be read");
   std::vector<char> buffer(kChunkSize);
   std::string name(65536, '\0');
   int rc = unzGoToFirstFile(zip);
   for (std::uint64_t index = 0; index < global.number_entry; ++index) {
-    if (rc != UNZ_OK) return utils::Fail("its central directory is damaged after {} entries", index);
+    if (rc != UNZ_OK) return Fail("its central directory is damaged after {} entries", index);
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
         UNZ_OK) {
-      return utils::Fail("its central directory is damaged at entry {}", index + 1);
+      return Fail("its central directory is damaged at entry {}", index + 1);
     }
     sink.Begin(name.c_str(), info.uncompressed_size);
-    utils::Status integrity;
+    Status integrity;
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
-      integrity = utils::Fail("its local header is damaged");
+      integrity = Fail("its local header is damaged");
     } else {
       std::uint64_t total = 0;
       int got = 0;
@@ -356,13 +356,13 @@ utils::Status ReadArchive(const std::filesystem::path& path, MemberSink& sink) {
       }
       int closed = unzCloseCurrentFile(zip);
       if (got < 0) {
-        integrity = utils::Fail("its data cannot be inflated (damaged or cut short, code {})", got);
+        integrity = Fail("its data cannot be inflated (damaged or cut short, code {})", got);
       } else if (total != info.uncompressed_size) {
-        integrity = utils::Fail("{} bytes inflated, the directory records {}", total, info.uncompressed_size);
+        integrity = Fail("{} bytes inflated, the directory records {}", total, info.uncompressed_size);
       } else if (closed == UNZ_CRCERROR) {
-        integrity = utils::Fail("CRC-32 does not match (the data is damaged)");
+        integrity = Fail("CRC-32 does not match (the data is damaged)");
       } else if (closed != UNZ_OK) {
-        integrity = utils::Fail("reading ended with error code {}", closed);
+        integrity = Fail("reading ended with error code {}", closed);
       }
     }
     sink.End(integrity);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace pelko::verify {
 
@@ -25,14 +25,14 @@ class MemberSink {
   // The next inflated bytes of the current entry.
   virtual void Data(std::string_view bytes) = 0;
   // The entry ended: success when it inflated completely and its CRC-32 matched.
-  virtual void End(const utils::Status& integrity) = 0;
+  virtual void End(const Status& integrity) = 0;
 };
 
 // Reads every entry of the archive file at `path` (minizip, central directory order),
 // inflating it and checking its CRC-32. Fails when the archive cannot be opened or its
 // directory cannot be walked ("not a ZIP archive, or cut short", ...); a damaged entry is
 // reported to the sink and reading goes on with the next.
-utils::Status ReadArchive(const std::filesystem::path& path, MemberSink& sink);
+Status ReadArchive(const std::filesystem::path& path, MemberSink& sink);
 
 // Checks a ZIP archive that arrives as a stream of bytes (an archive inside an archive),
 // from its first local header to the end of its central directory: each entry inflated
@@ -51,7 +51,7 @@ class ZipStreamCheck {
   // Feeds the next bytes; after the first fault the rest is ignored.
   void Feed(std::string_view bytes);
   // After the last byte: the number of entries, or the first fault ("entry <name>: ...").
-  utils::Result<std::size_t> Finish();
+  Result<std::size_t> Finish();
 
  private:
   struct State;

@@ -7,13 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "driver/preflight.h"
+#include "io/run_lock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/sample_store.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "utils/run_lock.h"
 
 namespace pelko {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(HardeningTest, ASecondRunOnTheSameFoldersIsRefusedAtOnceAndTheFirstComple
 TEST_F(HardeningTest, AHeldOutputFolderEndsTheRunBeforeAnyRequest) {
   const fs::path out = work_ / "out";
   fs::create_directories(out);
-  auto held = utils::RunLock::Acquire({out});
+  auto held = io::RunLock::Acquire({out}, kRunLockFileName);
   ASSERT_TRUE(held.has_value()) << held.error().fault.text();
 
   ProcessResult refused = Run({"--get-system-patch", "--input-file", kManualFilters.string(), "--output-path", "out"});
@@ -188,8 +189,6 @@ TEST_F(HardeningTest, AnEndlessFilterFileEndsTheRunWithAClearError) {
 // own files under, from plain links, a signed link's query, a Content-Disposition header and a
 // redirect's final address.
 constexpr char kHostileNames[] = R"(
-import json, sys
-d = json.load(open(sys.argv[1]))
 def system(kb):
     return next(p for p in d["system_patches"] if p["kb_id"] == kb and p["arch"] == "x64")
 def download(name):
@@ -200,7 +199,6 @@ system(5034129)["file"] = "windows10.0-kb5034129-x64.msu."
 download("npp.8.6.9.Installer.x64.exe")["file"] = "npp.8.6.9.Installer.x64.partial"
 download("putty-64bit-0.81-installer.msi")["file"] = "putty-64bit-0.81-installer.msi.partial.validator"
 download("vlc-3.0.21-win64.exe")["file"] = "vlc-3.0.21-win64-" + "x" * 227 + ".exe"
-json.dump(d, open(sys.argv[2], "w"))
 )";
 
 // Each such name fails its own patch before its installer is fetched, and never as a success
@@ -212,9 +210,7 @@ TEST(HostileNamesTest, InstallerNamesThatCannotBeKeptFailTheirPatchAndEveryPacka
   const fs::path work = dir / "work";
   fs::create_directories(work);
   test::ServeSampleStore(server, store);
-  ProcessResult described = test::RunProcess(
-      "/usr/bin/python3", {"-c", kHostileNames, (kSourceDir / "tools/sample-store.json").string(), "store.json"},
-      dir.path(), std::nullopt);
+  ProcessResult described = test::EditSampleDescription(kHostileNames, dir / "store.json", dir.path());
   ASSERT_EQ(described.exitCode, 0) << described.err;
   ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), store, dir.path(), dir / "store.json");
   ASSERT_EQ(generated.exitCode, 0) << generated.err;

@@ -17,22 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 using test::ProcessResult;
 
-const fs::path kSourceDir = PELKO_SOURCE_DIR;
 constexpr std::size_t kInstallerSize = 200u << 20;
 constexpr std::size_t kBrokenAfter = 120u << 20;
 
-// The sample store's description with one installer grown to `size` bytes.
+// The sample store's description with one installer (sys.argv[3]) grown to sys.argv[4] bytes.
 constexpr char kGrow[] = R"(
-import json, sys
 def grow(node):
     if isinstance(node, dict):
         if node.get("file") == sys.argv[3]: node["size"] = int(sys.argv[4])
         for value in node.values(): grow(value)
     elif isinstance(node, list):
         for value in node: grow(value)
-d = json.load(open(sys.argv[1]))
 grow(d)
-json.dump(d, open(sys.argv[2], "w"))
 )";
 
 TEST(ResumeRunTest, AKilledRunsNextRunFetchesOnlyTheMissingBytesOfALargeInstaller) {
@@ -42,11 +38,8 @@ TEST(ResumeRunTest, AKilledRunsNextRunFetchesOnlyTheMissingBytesOfALargeInstalle
   const fs::path work = dir / "work";
   fs::create_directories(work);
   test::ServeSampleStore(server, store);
-  ProcessResult grown = test::RunProcess("/usr/bin/python3",
-                                         {"-c", kGrow, (kSourceDir / "tools/sample-store.json").string(),
-                                          (dir / "store.json").string(), "7z2408-x64.exe",
-                                          std::to_string(kInstallerSize)},
-                                         dir.path(), std::nullopt);
+  ProcessResult grown = test::EditSampleDescription(kGrow, dir / "store.json", dir.path(),
+                                                     {"7z2408-x64.exe", std::to_string(kInstallerSize)});
   ASSERT_EQ(grown.exitCode, 0) << grown.err;
   ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), store, dir.path(), dir / "store.json");
   ASSERT_EQ(generated.exitCode, 0) << generated.err;

@@ -5,11 +5,11 @@
 
 namespace pelko::test {
 
-utils::Clock FixedClock(std::chrono::system_clock::time_point at) {
+io::Clock FixedClock(std::chrono::system_clock::time_point at) {
   return [at] { return at; };
 }
 
-utils::MonotonicClock SteppingClock(std::chrono::nanoseconds step) {
+io::MonotonicClock SteppingClock(std::chrono::nanoseconds step) {
   auto readings = std::make_shared<std::atomic<std::int64_t>>(0);
   return [readings, step] {
     const std::int64_t n = readings->fetch_add(1) + 1;
@@ -17,6 +17,6 @@ utils::MonotonicClock SteppingClock(std::chrono::nanoseconds step) {
   };
 }
 
-utils::Clocks FixedClocks(std::chrono::nanoseconds step) { return utils::Clocks{FixedClock(), SteppingClock(step)}; }
+io::Clocks FixedClocks(std::chrono::nanoseconds step) { return io::Clocks{FixedClock(), SteppingClock(step)}; }
 
 }  // namespace pelko::test

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "utils/clock.h"
+#include "io/clock.h"
 
 namespace pelko::test {
 
@@ -12,13 +12,13 @@ namespace pelko::test {
 inline constexpr std::chrono::sys_seconds kFixedNow{std::chrono::seconds(1759914902)};
 
 // A wall clock stopped at `at`.
-utils::Clock FixedClock(std::chrono::system_clock::time_point at = kFixedNow);
+io::Clock FixedClock(std::chrono::system_clock::time_point at = kFixedNow);
 
 // A monotonic clock that moves `step` forward at every reading (safe from several threads),
 // so a duration measured between two readings is exactly `step`.
-utils::MonotonicClock SteppingClock(std::chrono::nanoseconds step);
+io::MonotonicClock SteppingClock(std::chrono::nanoseconds step);
 
 // FixedClock() and SteppingClock(`step`).
-utils::Clocks FixedClocks(std::chrono::nanoseconds step = std::chrono::milliseconds(250));
+io::Clocks FixedClocks(std::chrono::nanoseconds step = std::chrono::milliseconds(250));
 
 }  // namespace pelko::test

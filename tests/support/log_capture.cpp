@@ -6,7 +6,7 @@
 namespace pelko::test {
 
 LogCapture::LogCapture(const std::filesystem::path& folder)
-    : logger_(utils::LoggerSetup{
+    : logger_(console::LoggerSetup{
           .folder = folder,
           .console =
               [this](std::string_view text) {

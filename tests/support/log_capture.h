@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/logger.h"
+#include "console/logger.h"
 
 namespace pelko::test {
 
@@ -22,13 +22,13 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   // The raw console text, headers included.
   std::string RawConsole() const;
-  utils::Logger& logger() { return logger_; }
+  console::Logger& logger() { return logger_; }
 
  private:
   mutable std::mutex mutex_;
   std::string console_;
-  utils::Logger logger_;
-  utils::ScopedActiveLogger active_;
+  console::Logger logger_;
+  console::ScopedActiveLogger active_;
 };
 
 // Removes the leading "yyyy/mm/dd hh:mm:ss " header of each line of `text`.

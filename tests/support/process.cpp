@@ -102,6 +102,17 @@ ProcessResult GenerateSampleStore(const std::string& baseUrl, const std::filesys
   return RunProcess("/usr/bin/python3", args, workDir, std::nullopt);
 }
 
+ProcessResult EditSampleDescription(const std::string& edit, const std::filesystem::path& out,
+                                    const std::filesystem::path& workDir, const std::vector<std::string>& args) {
+  const std::string script = "import json, sys\nd = json.load(open(sys.argv[1]))\n" + edit +
+                             "\njson.dump(d, open(sys.argv[2], 'w'))\n";
+  std::vector<std::string> argv{"-c", script,
+                                (std::filesystem::path(PELKO_SOURCE_DIR) / "tools/sample-store.json").string(),
+                                out.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess("/usr/bin/python3", argv, workDir, std::nullopt);
+}
+
 std::map<std::string, std::string> SampleStoreSettings(const ProcessResult& generated) {
   std::map<std::string, std::string> settings;
   std::istringstream lines(generated.out);

@@ -28,6 +28,11 @@ ProcessResult GenerateSampleStore(const std::string& baseUrl, const std::filesys
                                   const std::filesystem::path& workDir,
                                   const std::filesystem::path& description = {});
 
+// Writes into `out` the bundled tools/sample-store.json as the Python statements `edit` leave it:
+// they find the description as `d` and `args` as sys.argv[3:]. Run in `workDir`.
+ProcessResult EditSampleDescription(const std::string& edit, const std::filesystem::path& out,
+                                    const std::filesystem::path& workDir, const std::vector<std::string>& args = {});
+
 // The settings a generator run printed ("NAME=value" lines), for the tool's environment.
 std::map<std::string, std::string> SampleStoreSettings(const ProcessResult& generated);
 

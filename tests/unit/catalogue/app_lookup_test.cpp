@@ -15,11 +15,11 @@
 
 #include "catalogue/catalogue_reader.h"
 #include "catalogue/office_products.h"
+#include "catalogue/version.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "utils/ascii.h"
-#include "utils/conversions.h"
-#include "utils/version.h"
+#include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko {
 namespace {
@@ -213,7 +213,7 @@ std::vector<std::string> Describe(const std::vector<ThirdPartyPatchDetail>& reco
 
 class AppLookup : public ::testing::Test {
  protected:
-  utils::Result<std::vector<ThirdPartyPatchDetail>> Run(std::string_view aggregation, std::string_view associations,
+  Result<std::vector<ThirdPartyPatchDetail>> Run(std::string_view aggregation, std::string_view associations,
                                                         const std::vector<AppPatchFilter>& filters,
                                                         FilterLayout layout) {
     test::WriteFile(dir_ / "patch_aggregation.json", aggregation);
@@ -587,14 +587,14 @@ std::vector<ThirdPartyPatchDetail> PlainLookup(const CatalogueFile& aggregation,
       const auto ids = split(f.AnalogID), arches = split(f.Architecture), langs = split(f.Language);
       for (const auto& entry : aggregation.Tarvin) {
         for (std::size_t j = 0; j < ids.size(); ++j) {
-          const std::string a(utils::TrimSpace(ids[j]));
+          const std::string a(text::TrimSpace(ids[j]));
           const auto* r = entry.PatchAggregation.Find(a);
           if (r == nullptr) continue;
           ThirdPartyPatchDetail c = *r;
           c.Signature = f.Signature;
           c.Architecture = f.Architecture;
           c.Language = f.Language;
-          const std::int64_t k = utils::ParseInt(a).value_or(0);
+          const std::int64_t k = text::ParseInt(a).value_or(0);
           for (const auto& e : associations.Tarvin) {
             bool done = false;
             for (const auto* m : maps(e)) {
@@ -613,7 +613,7 @@ std::vector<ThirdPartyPatchDetail> PlainLookup(const CatalogueFile& aggregation,
           }
           if (!arches.empty()) c.Architecture = arches[j % arches.size()];
           if (!langs.empty()) c.Language = langs[j % langs.size()];
-          if (c.Language.empty() || utils::EqualsIgnoreCase(c.Language, "n/a")) c.Language = "en-US";
+          if (c.Language.empty() || text::EqualsIgnoreCase(c.Language, "n/a")) c.Language = "en-US";
           c.Channel = f.Channel;
           if (auto name = officeNameOfID(c.Signature)) {
             c.ProductName = *name;
@@ -632,7 +632,7 @@ std::vector<ThirdPartyPatchDetail> PlainLookup(const CatalogueFile& aggregation,
       const bool office = isOfficeFilterName(name);
       for (const auto& entry : aggregation.Tarvin) {
         for (const auto& [key, r] : entry.PatchAggregation) {
-          const std::string product = utils::AsciiLowered(utils::TrimSpace(r.ProductName));
+          const std::string product = text::AsciiLowered(text::TrimSpace(r.ProductName));
           if (office ? !isOfficeCatalogueProduct(r.ProductName) : name.find(product) == std::string::npos) continue;
           ThirdPartyPatchDetail c = r;
           c.Architecture = f.Architecture;
@@ -673,8 +673,8 @@ std::vector<ThirdPartyPatchDetail> PlainLookup(const CatalogueFile& aggregation,
           std::all_of(matched.begin(), matched.end(), [&](const auto& r) { return r.ID == matched[0].ID; })) {
         std::size_t best = 0;
         for (std::size_t k = 0; k < matched.size(); ++k) {
-          if (utils::Compare(utils::NewVersion(matched[k].LatestVersion),
-                             utils::NewVersion(matched[best].LatestVersion)) == 1) {
+          if (Compare(NewVersion(matched[k].LatestVersion),
+                             NewVersion(matched[best].LatestVersion)) == 1) {
             best = k;
           }
         }

@@ -389,7 +389,7 @@ std::optional<CatalogueFile> Windowed(const std::string& json, const CataloguePa
   return decoding::DecodeCatalogueInWindows(json, parts, {}, window);
 }
 
-utils::Result<CatalogueFile> Whole(const std::string& json, const CatalogueParts& parts) {
+Result<CatalogueFile> Whole(const std::string& json, const CatalogueParts& parts) {
   simdjson::padded_string padded(json);
   return decoding::DecodeWholeCatalogue(padded.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING, parts);
 }

@@ -30,7 +30,7 @@ CatalogueParts AllParts() {
   return parts;
 }
 
-utils::Result<CatalogueFile> Decode(std::string_view json) { return decodeCatalogue(json, AllParts()); }
+Result<CatalogueFile> Decode(std::string_view json) { return decodeCatalogue(json, AllParts()); }
 
 // One system record "k" in one entry, with `body` as the record's members.
 std::string SystemDoc(std::string_view body) {

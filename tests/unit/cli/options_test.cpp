@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "utils/exit.h"
 
 namespace pelko {
 namespace {
@@ -20,7 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using utils::ExitCode;
 
 constexpr std::string_view kHelp =
     "Patch Downloader Tool\n"
@@ -69,7 +68,7 @@ Outcome Handle(const std::vector<std::string>& args, std::string_view today = kT
              .today = std::string(today)};
     try {
       outcome.options = handleOptions(args, io);
-    } catch (const utils::RunExit& e) {
+    } catch (const RunExit& e) {
       outcome.exit = e.code;
     }
     outcome.console = log.Lines();

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "utils/digest.h"
-#include "utils/time_format.h"
+#include "text/time_format.h"
 
 namespace pelko {
 namespace {
@@ -36,7 +36,7 @@ const std::string kToken = std::string("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9") +
                            "." + "c2lnbmF0dXJlLW9mLXRoZS10ZXN0LXRva2VuLTAwMDA";
 
 std::string Sha256Of(std::string_view content) {
-  utils::Hasher hasher = utils::Hasher::Sha256();
+  crypto::Hasher hasher = crypto::Hasher::Sha256();
   hasher.Update(content);
   return hasher.HexDigest().value();
 }
@@ -116,7 +116,7 @@ class AppInstallerTest : public ::testing::Test {
   test::TempDir dir_;
   test::LogCapture log_{dir_ / "logs"};
   TestServer server_;
-  utils::HttpClient client_{10s};
+  net::HttpClient client_{10s};
   FolderClaims claims_;
   std::mutex mutex_;
   std::vector<std::chrono::seconds> waits_;
@@ -190,7 +190,7 @@ TEST_F(AppInstallerTest, FetchesWithTheTokenVerifiesAndWritesMetadataByteForByte
   EXPECT_EQ(test::ReadFile(dir + "/metadata.json"),
             "{\n"
             "  \"filename\": \"tool_1.2.3.exe\",\n"
-            "  \"last_updated\": \"" + utils::FormatRFC3339Local(1704164645) + "\",\n"
+            "  \"last_updated\": \"" + text::FormatRFC3339Local(1704164645) + "\",\n"
             "  \"latest_version\": \"2.0 rc\\u00261\",\n"
             "  \"sha256\": \"  BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD \\t\",\n"
             "  \"size\": 3\n"

@@ -133,7 +133,7 @@ TEST(OfficeFileListDecodeTest, RefusedBodies) {
 class OfficeFileListFetchTest : public ::testing::Test {
  protected:
   TestServer server_;
-  utils::HttpClient client_{10s};
+  net::HttpClient client_{10s};
 };
 
 TEST_F(OfficeFileListFetchTest, DecodesTheWholeBody) {
@@ -176,7 +176,7 @@ TEST_F(OfficeFileListFetchTest, Failures) {
 
 TEST_F(OfficeFileListFetchTest, ClientTimeLimitEndsASilentService) {
   server_.ServeStream("/slow", {.body = "{}", .delayBeforeHead = 3s});
-  utils::HttpClient quick(200ms);
+  net::HttpClient quick(200ms);
   auto got = fetchOfficeFileList(quick, server_.Url("/slow"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("failed to get metadata from ")) << got.error().text();

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "utils/digest.h"
-#include "utils/time_format.h"
+#include "text/time_format.h"
 
 namespace pelko {
 namespace {
@@ -51,7 +51,7 @@ std::string ZipListing(const fs::path& zip) {
 }
 
 std::string Sha12(const std::string& content) {
-  utils::Hasher hasher = utils::Hasher::Sha256();
+  crypto::Hasher hasher = crypto::Hasher::Sha256();
   hasher.Update(content);
   return hasher.HexDigest().value_or("").substr(0, 12);
 }
@@ -134,7 +134,7 @@ class OfficePackageTest : public ::testing::Test {
   test::LogCapture log_{dir_ / "logs"};
   TestServer cdn_;
   TestServer fileList_;
-  utils::HttpClient client_{10s};
+  net::HttpClient client_{10s};
   std::string outputDir_ = (dir_ / "windows").string();
   const std::chrono::system_clock::time_point t0_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
   std::atomic<long long> seconds_{0};
@@ -192,7 +192,7 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
 
   const std::string sha256 = Output("sha256sum " + test::ShellQuote(zip) + " | cut -d' ' -f1");
   const std::string meta = test::ReadFile(folder / "metadata.json");
-  const std::string written = utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(t0_ + 35s));
+  const std::string written = text::FormatRFC3339Local(std::chrono::system_clock::to_time_t(t0_ + 35s));
   EXPECT_EQ(meta, "{\n"
                   "  \"analog_id\": 12345,\n"
                   "  \"architecture\": \"64-bit\",\n"

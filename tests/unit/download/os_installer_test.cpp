@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "utils/time_format.h"
+#include "text/time_format.h"
 
 namespace pelko {
 namespace {
@@ -67,8 +67,8 @@ class OSInstallerTest : public ::testing::Test {
   test::TempDir dir_;
   test::LogCapture log_{dir_ / "logs"};
   TestServer server_;
-  utils::HttpClient client_{10s};
-  const utils::Clocks clocks_ = test::FixedClocks(250ms);
+  net::HttpClient client_{10s};
+  const io::Clocks clocks_ = test::FixedClocks(250ms);
   std::string outputDir_ = (dir_ / "windows" / "1103").string();
 };
 
@@ -124,7 +124,7 @@ TEST_F(OSInstallerTest, FetchesVerifiesAndWritesMetadataByteForByte) {
             "{\n"
             "  \"filename\": \"windows10.0-kb5034441-x64.msu\",\n"
             "  \"kb_id\": 5034441,\n"
-            "  \"last_updated\": \"" + utils::FormatRFC3339Local(std::chrono::system_clock::to_time_t(test::kFixedNow)) +
+            "  \"last_updated\": \"" + text::FormatRFC3339Local(std::chrono::system_clock::to_time_t(test::kFixedNow)) +
                 "\",\n"
             "  \"release_date\": 1704153600,\n"
             "  \"sha1\": \"  A9993E364706816ABA3E25717850C26C9CD0D89D \\t\",\n"
@@ -406,7 +406,7 @@ TEST_F(OSInstallerTest, MetadataThatCannotBeWrittenKeepsTheVerifiedInstaller) {
 }
 
 TEST_F(OSInstallerTest, StallPastTheTimeLimitFails) {
-  utils::HttpClient quick(300ms);
+  net::HttpClient quick(300ms);
   server_.ServeStream("/slow-head.msu", {.body = kAbc, .delayBeforeHead = 3s});
   server_.ServeStream("/slow-body.msu", {.body = std::string(64 * 1024, 'x'), .chunkSize = 1024,
                                           .delayBetweenChunks = 200ms});

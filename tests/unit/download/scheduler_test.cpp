@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-DownloadOutcome Failed(const std::string& text) { return DownloadOutcome{"", 0, 0ns, utils::Fault(text), {}, {}}; }
+DownloadOutcome Failed(const std::string& text) { return DownloadOutcome{"", 0, 0ns, Fault(text), {}, {}}; }
 
 struct Rec {
   std::string id;
@@ -104,7 +104,7 @@ TEST_F(SchedulerTest, FailuresAreListedAndLeftOutKeepingInputOrder) {
   auto got = downloadPatches<Rec>(recs, "out", 1, 45s, RecID, [](const std::string&, const Rec& r) {
     if (!r.fail) return Ok(2048, 0ns);
     // A message returned with an error is dropped in favour of the error's text.
-    return DownloadOutcome{"ignored", 7, 1s, utils::Fault("failed to download " + r.id, utils::Fault("boom")), {},
+    return DownloadOutcome{"ignored", 7, 1s, Fault("failed to download " + r.id, Fault("boom")), {},
                            {}};
   });
   EXPECT_EQ(IDs(got), (std::vector<std::string>{"a", "c", "e"}));
@@ -128,7 +128,7 @@ TEST_F(SchedulerTest, EachSuccessCarriesWhatItsDownloadEstablished) {
   std::vector<Rec> recs;
   for (int i = 0; i < 20; ++i) recs.push_back({"r" + std::to_string(i), i % 7 == 3});
   auto got = downloadPatches<Rec>(recs, "out", 4, 0s, RecID, [](const std::string&, const Rec& r) {
-    if (r.fail) return DownloadOutcome{"", 0, 0ns, utils::Fault("bad"), "left/" + r.id, "x"};
+    if (r.fail) return DownloadOutcome{"", 0, 0ns, Fault("bad"), "left/" + r.id, "x"};
     if (r.id.size() % 2 == 0) std::this_thread::sleep_for(1ms);
     return DownloadOutcome{"ok", static_cast<std::int64_t>(r.id.size()) * 100, 0ns, std::nullopt, "dir/" + r.id,
                            r.id + ".msu"};
@@ -146,7 +146,7 @@ TEST_F(SchedulerTest, WatchersSeeEveryOutcomeInRecordOrderAndEachRecordStartAndE
   std::vector<Rec> recs;
   for (int i = 0; i < 12; ++i) recs.push_back({"r" + std::to_string(i), i % 5 == 1});
   std::chrono::steady_clock::time_point now{};
-  utils::ProgressModel progress([&now] { return now; });
+  console::ProgressModel progress([&now] { return now; });
   std::vector<DownloadOutcome> outcomes;
   std::atomic<int> activeSeenInside{0};
   downloadPatches<Rec>(

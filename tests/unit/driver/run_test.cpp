@@ -16,15 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fixed_clock.h"
+#include "crypto/digest.h"
 #include "support/command.h"
+#include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/package_check.h"
 #include "support/sample_store.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "utils/digest.h"
 
 namespace pelko {
 namespace {
@@ -36,12 +36,12 @@ using ::testing::Not;
 constexpr std::string_view kResources = "/tarvin/windows/daily_update_resource/";
 const std::string kInstaller = "MZ installer of KB5034441";
 
-std::string Hex(utils::Hasher hasher, std::string_view content) {
+std::string Hex(crypto::Hasher hasher, std::string_view content) {
   hasher.Update(content);
   return hasher.HexDigest().value();
 }
-std::string Sha256Of(std::string_view content) { return Hex(utils::Hasher::Sha256(), content); }
-std::string Sha1Of(std::string_view content) { return Hex(utils::Hasher::Sha1(), content); }
+std::string Sha256Of(std::string_view content) { return Hex(crypto::Hasher::Sha256(), content); }
+std::string Sha1Of(std::string_view content) { return Hex(crypto::Hasher::Sha1(), content); }
 
 // Whether `lines` holds every one of `wanted` (whole lines), in that order.
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
@@ -101,9 +101,9 @@ class RunTest : public ::testing::Test {
                     .err = [this](std::string_view text) { err_ += text; },
                     .today = "20251008"};
     env.input = &in;
-    env.settings = utils::Settings{.resourceStoreUrl = storeUrl, .packageStoreUrl = server_.BaseUrl() + "/bucket"};
+    env.settings = Settings{.resourceStoreUrl = storeUrl, .packageStoreUrl = server_.BaseUrl() + "/bucket"};
     env.clocks = test::FixedClocks();
-    env.http = std::make_unique<utils::HttpClient>(std::chrono::nanoseconds::zero(), utils::TrustAnchors{}, floor_);
+    env.http = std::make_unique<net::HttpClient>(std::chrono::nanoseconds::zero(), net::TrustAnchors{}, floor_);
     env.retryWait = [this](std::chrono::seconds wait) { waits_.push_back(wait); };
     return runTool(args, env);
   }
@@ -123,7 +123,7 @@ class RunTest : public ::testing::Test {
   std::map<std::string, std::string> digests_;
   std::string out_, err_;
   std::vector<std::chrono::seconds> waits_;
-  utils::TransferFloor floor_;
+  net::TransferFloor floor_;
 };
 
 const std::vector<std::string> kPhases = {
@@ -505,7 +505,7 @@ class AppRunTest : public ::testing::Test {
                     .err = [this](std::string_view text) { out_ += text; },
                     .today = "20251008"};
     env.input = &in;
-    env.settings = utils::Settings{.resourceStoreUrl = server_.BaseUrl(),
+    env.settings = Settings{.resourceStoreUrl = server_.BaseUrl(),
                                    .packageStoreUrl = server_.BaseUrl() + "/sample-bucket",
                                    .officeCdnUrl = server_.BaseUrl(),
                                    .officeFilelistUrl = server_.BaseUrl(),
@@ -513,7 +513,7 @@ class AppRunTest : public ::testing::Test {
                                    .caDir = "",
                                    .downloadToken = test::SampleStoreToken(dir_ / "store")};
     env.clocks = test::FixedClocks();
-    env.http = std::make_unique<utils::HttpClient>();
+    env.http = std::make_unique<net::HttpClient>();
     env.retryWait = [](std::chrono::seconds) {};
     return runTool(args, env);
   }

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/package_check.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
-#include "utils/digest.h"
 
 namespace pelko {
 namespace {
@@ -136,7 +136,7 @@ class MakePackagesTest : public ::testing::Test {
     z.Name = name;
     z.Size = groupedSize;
     z.OSYmlEntry.Size = static_cast<std::int64_t>(fs::file_size(path));
-    z.OSYmlEntry.HashSHA256 = makeNode(utils::GenerateSHA256(path).value());
+    z.OSYmlEntry.HashSHA256 = makeNode(crypto::GenerateSHA256(path).value());
     z.OSYmlEntry.Name = makeNode(name);
     z.OSYmlEntry.Location = makeNode("windows/1103/" + name);
     z.OSYmlEntry.KBID = 5000001;
@@ -175,8 +175,8 @@ TEST_F(MakePackagesTest, PackagesOfTheSameSecondShareTheFolderAndDifferByNumber)
   const std::string folder = (Packages() / "20250114T093005Z").string();
   const std::string zip1 = folder + "/os_patches_package_1_20250114T093005Z.zip";
   const std::string zip2 = folder + "/os_patches_package_2_20250114T093005Z.zip";
-  auto digest1 = utils::GenerateSHA256(zip1).value();
-  auto digest2 = utils::GenerateSHA256(zip2).value();
+  auto digest1 = crypto::GenerateSHA256(zip1).value();
+  auto digest2 = crypto::GenerateSHA256(zip2).value();
   // What is handed back describes the files as they lie on disk.
   ASSERT_EQ(made.size(), 2u);
   for (const auto& [package, zip, digest] : {std::tuple{made[0], zip1, digest1}, std::tuple{made[1], zip2, digest2}}) {

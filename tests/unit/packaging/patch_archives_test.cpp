@@ -11,14 +11,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/exit.h"
+#include "catalogue/release_date.h"
+#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/package_check.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
-#include "utils/conversions.h"
-#include "utils/digest.h"
-#include "utils/exit.h"
+#include "text/conversions.h"
 
 namespace pelko {
 namespace {
@@ -49,6 +50,17 @@ DownloadedPatch<OSPatchDetail> Downloaded(OSPatchDetail record) {
   d.Folder = record.ID;
   d.Patch = std::move(record);
   return d;
+}
+
+// The entry names of the patch archive `member` of package archive `package`, sorted, as
+// Python's zipfile reads them.
+std::string InnerEntries(const fs::path& package, const std::string& member) {
+  return RunCommand("python3 -c 'import io,sys,zipfile; outer=zipfile.ZipFile(sys.argv[1]); "
+                    "inner=zipfile.ZipFile(io.BytesIO(outer.read(sys.argv[2]))); "
+                    "print(sorted(i.filename for i in inner.infolist()))' " +
+                        ShellQuote(package.string()) + " " + ShellQuote(member),
+                    true)
+      .output;
 }
 
 PackingClock FixedClock() {
@@ -101,13 +113,13 @@ TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
             (std::vector<std::string>{
                 "[INFO] Packing system patches...",
                 "[WARNING] Failed to convert release date '13/45/2024' to epoch for patch " + uuid + ": " +
-                    utils::DateToEpoch("13/45/2024").error().text(),
+                    DateToEpoch("13/45/2024").error().text(),
                 "[ERROR] Error zipping patch missing: error walking folder " + downloads + "/missing: " + downloads +
                     "/missing: No such file or directory",
                 "[ERROR] Error zipping patch ../escape: path \"../escape\" leads outside " + downloads,
                 "[ERROR] Error zipping patch : patch folder " + downloads + " is the download folder itself",
                 "[INFO] Created group zip: " + zip,
-                "[INFO] SHA256 for " + zip + ": " + utils::GenerateSHA256(zip).value(),
+                "[INFO] SHA256 for " + zip + ": " + crypto::GenerateSHA256(zip).value(),
                 "[INFO] Wrote group YML file: " + yml,
             }));
   // Smallest archive first.
@@ -159,13 +171,7 @@ TEST_F(PackSystemPatchesTest, PacksTheFolderTheDownloadReported) {
   EXPECT_NE(ReadFile(package / "os_patches_package_1_20250114T090000Z.yml")
                 .find("      location: \"windows/1103/nested/k1\"\n"),
             std::string::npos);
-  auto inner = RunCommand(
-      "python3 -c 'import io,sys,zipfile; outer=zipfile.ZipFile(sys.argv[1]); "
-      "inner=zipfile.ZipFile(io.BytesIO(outer.read(\"kb7_k1.zip\"))); "
-      "print([i.filename for i in inner.infolist()])' " +
-          ShellQuote((package / "os_patches_package_1_20250114T090000Z.zip").string()),
-      true);
-  EXPECT_EQ(inner.output, "['setup.exe']\n");
+  EXPECT_EQ(InnerEntries(package / "os_patches_package_1_20250114T090000Z.zip", "kb7_k1.zip"), "['setup.exe']\n");
 }
 
 TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreNotPacked) {
@@ -182,13 +188,8 @@ TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreNotPacked) {
   packSystemPatches({Downloaded(Record("k1", 7, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock());
 
   const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
-  auto inner = RunCommand(
-      "python3 -c 'import io,sys,zipfile; outer=zipfile.ZipFile(sys.argv[1]); "
-      "inner=zipfile.ZipFile(io.BytesIO(outer.read(\"kb7_k1.zip\"))); "
-      "print(sorted(i.filename for i in inner.infolist()))' " +
-          ShellQuote((package / "os_patches_package_1_20250114T090000Z.zip").string()),
-      true);
-  EXPECT_EQ(inner.output, "['metadata.json', 'notes.partial.txt', 'setup.exe', 'x.part']\n");
+  EXPECT_EQ(InnerEntries(package / "os_patches_package_1_20250114T090000Z.zip", "kb7_k1.zip"),
+            "['metadata.json', 'notes.partial.txt', 'setup.exe', 'x.part']\n");
   EXPECT_TRUE(fs::exists(folder / "old-name.exe.partial"));  // left where it was, only not packed
 }
 
@@ -206,8 +207,8 @@ TEST_F(PackSystemPatchesTest, ATempFolderThatCannotBeMadeEndsTheRun) {
   try {
     packSystemPatches({Downloaded(Record("abc", 1, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock());
     FAIL() << "the run goes on";
-  } catch (const utils::RunExit& exit) {
-    EXPECT_EQ(exit.code, utils::ExitCode::Failure);
+  } catch (const RunExit& exit) {
+    EXPECT_EQ(exit.code, ExitCode::Failure);
   }
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 3u);

@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crypto/digest.h"
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "sync/file_sync.h"
 #include "sync/sdk_metadata.h"
-#include "utils/digest.h"
 
 namespace pelko {
 namespace {
@@ -40,7 +40,7 @@ class DatabasePackagesTest : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture log{dir / "logs"};
   test::TestServer server;
-  utils::HttpClient client;
+  net::HttpClient client;
 };
 
 TEST_F(DatabasePackagesTest, FetchesAllFourReplacingEarlierCopies) {
@@ -167,7 +167,7 @@ TEST_F(DatabasePackagesTest, ResourcePhasesNeverAskTheObjectStore) {
   const ResourceLocation location{server.BaseUrl(), ""};
 
   SDKMetadata metadata = fetchSdkMetadata(location, client, dir.path());
-  auto hasher = utils::Hasher::Sha256();
+  auto hasher = crypto::Hasher::Sha256();
   hasher.Update("x");
   const std::string digestOfX = hasher.HexDigest().value();
   metadata["patch.dat"].SHA256 = digestOfX;  // no local copy yet: fetched

@@ -10,12 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exit.h"
+#include "crypto/digest.h"
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "utils/digest.h"
-#include "utils/exit.h"
 
 namespace pelko {
 namespace {
@@ -29,7 +29,7 @@ using std::chrono::seconds;
 constexpr std::string_view kResourcePath = "/tarvin/windows/daily_update_resource/";
 
 std::string Sha256Of(std::string_view content) {
-  auto hasher = utils::Hasher::Sha256();
+  auto hasher = crypto::Hasher::Sha256();
   hasher.Update(content);
   return hasher.HexDigest().value();
 }
@@ -59,10 +59,10 @@ class FileSyncTest : public ::testing::Test {
   ResourceIo Io() { return ResourceIo{client, test::FixedClock(), Recorder()}; }
   // Runs `body` and returns the exit code it ended the run with, if any.
   template <class F>
-  std::optional<utils::ExitCode> ExitOf(F&& body) {
+  std::optional<ExitCode> ExitOf(F&& body) {
     try {
       body();
-    } catch (const utils::RunExit& exit) {
+    } catch (const RunExit& exit) {
       return exit.code;
     }
     return std::nullopt;
@@ -72,7 +72,7 @@ class FileSyncTest : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture log{dir / "logs"};
   test::TestServer server;
-  utils::HttpClient client;
+  net::HttpClient client;
   ResourceLocation location{server.BaseUrl(), ""};
   std::vector<seconds> waits;
 };
@@ -163,7 +163,7 @@ TEST_F(FileSyncTest, UnreadableFileStateEndsTheRun) {
                                 Io());
   });
 
-  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  EXPECT_EQ(exit, ExitCode::Failure);
   EXPECT_THAT(log.Lines(), ElementsAre("[ERROR] Error checking file " + local.string() + ": stat " +
                                        local.string() + ": Not a directory"));
   EXPECT_TRUE(server.Requests().empty());
@@ -180,7 +180,7 @@ TEST_F(FileSyncTest, UnhashableFileIsFetchedAfterADebugLine) {
                                 {{"vmod-zq.dat", {.SHA256 = Sha256Of("x")}}}, Io());
   });
 
-  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  EXPECT_EQ(exit, ExitCode::Failure);
   EXPECT_THAT(LogFile(), HasSubstr("[DEBUG] Failed to compute local SHA256 for " + local.string() + ": "));
   EXPECT_THAT(LogFile(), HasSubstr(". Will re-download.\n"));
   EXPECT_EQ(server.RequestCount(RemotePath("vmod-zq.dat")), 3u);
@@ -236,7 +236,7 @@ TEST_F(FileSyncTest, ThreeFailedAttemptsEndTheRunAndKeepTheLocalFile) {
                                   Io());
     });
 
-    EXPECT_EQ(exit, utils::ExitCode::Failure);
+    EXPECT_EQ(exit, ExitCode::Failure);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), before + 5);
     EXPECT_EQ(lines[before], "[INFO] " + local.string() + " is out of date, redownloading...");
@@ -266,7 +266,7 @@ TEST_F(FileSyncTest, UnreachableStoreEndsTheRunAfterThreeAttempts) {
     (void)downloadAndUpdateFile(url, local, {{"patch.dat", {.SHA256 = "ff"}}}, Io());
   });
 
-  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  EXPECT_EQ(exit, ExitCode::Failure);
   EXPECT_THAT(log.Lines().back(), StartsWith("[ERROR] Failed to download " + local.string() +
                                              " after 3 attempts: failed to download from " + url + ": "));
   EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4), seconds(6)));
@@ -477,7 +477,7 @@ TEST_F(DatabaseStepTest, UncreatableFolderEndsTheRun) {
     updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = "ab"}}}, Io());
   });
 
-  EXPECT_EQ(exit, utils::ExitCode::Failure);
+  EXPECT_EQ(exit, ExitCode::Failure);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], StartsWith("[ERROR] Error creating databases directory: "));

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "utils/exit.h"
 
 namespace pelko {
 
@@ -116,10 +116,10 @@ constexpr std::string_view kGood = R"({"patch.dat": {"sha256": "ab", "published_
 class FetchSdkMetadataTest : public ::testing::Test {
  protected:
   // Runs the fetch and returns the exit code it ended the run with, if any.
-  std::optional<utils::ExitCode> Fetch(const std::string& baseUrl, const std::string& dbDate) {
+  std::optional<ExitCode> Fetch(const std::string& baseUrl, const std::string& dbDate) {
     try {
       result = fetchSdkMetadata({baseUrl, dbDate}, client, dir.path());
-    } catch (const utils::RunExit& exit) {
+    } catch (const RunExit& exit) {
       return exit.code;
     }
     return std::nullopt;
@@ -129,7 +129,7 @@ class FetchSdkMetadataTest : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture log{dir / "logs"};
   test::TestServer server;
-  utils::HttpClient client;
+  net::HttpClient client;
   SDKMetadata result;
 };
 
@@ -192,7 +192,7 @@ TEST_F(FetchSdkMetadataTest, FailedFetchEndsTheRunWithItsMessageAndKeepsTheOlder
     test::WriteFile(Saved(), kGood);
     const auto before = log.Lines().size();
 
-    EXPECT_EQ(Fetch(c.base, c.dbDate), utils::ExitCode::Failure);
+    EXPECT_EQ(Fetch(c.base, c.dbDate), ExitCode::Failure);
 
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), before + c.lines.size());

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "utils/digest.h"
 
 namespace pelko::verify {
 namespace {
@@ -135,7 +135,7 @@ for e in doc['windows_os_installer']:
 
   auto read = ParseManifest(ReadFile(dir / "m.yml"));
   ASSERT_TRUE(read.has_value()) << read.error().text();
-  auto hex = [](const QuotedText& t) { return t.Value.empty() ? std::string("-") : utils::HexEncode(t.Value); };
+  auto hex = [](const QuotedText& t) { return t.Value.empty() ? std::string("-") : crypto::HexEncode(t.Value); };
   std::string ours = read->SHA256 + " " + read->Signature + "\n";
   for (const auto& e : read->WindowsOSInstaller) {
     ours += std::to_string(e.Size) + " " + std::to_string(e.KBID) + " " + std::to_string(e.ReleaseDate) + " " +

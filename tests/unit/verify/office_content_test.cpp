@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/zip_writer.h"
 #include "download/office_config.h"
 #include "support/temp_dir.h"
-#include "utils/zip_writer.h"
 
 namespace pelko::verify {
 namespace {
@@ -103,7 +103,7 @@ TEST(OfficeArchiveCheckTest, FindsTheDeploymentToolTheConfigurationAndTheData) {
   WriteFile(dir / "in" / "office" / "data" / "16.0.1" / "stream.x64.x-none.dat", std::string(700, 'x'));
   WriteFile(dir / "in" / "Extra" / "setup.exe", "not the deployment tool");
   WriteFile(dir / "in" / "Extra" / "config.xml", "<not read/>");
-  ASSERT_TRUE(utils::ZipFolder(dir / "in", dir / "office.zip"));
+  ASSERT_TRUE(archive::ZipFolder(dir / "in", dir / "office.zip"));
   const std::string bytes = ReadFile(dir / "office.zip");
 
   OfficeArchiveCheck check;

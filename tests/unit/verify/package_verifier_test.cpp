@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/zip_writer.h"
+#include "crypto/digest.h"
 #include "download/office_config.h"
 #include "download/office_package.h"
 #include "packaging/package_groups.h"
@@ -19,9 +21,7 @@
 #include "support/process.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
-#include "utils/digest.h"
-#include "utils/json_writer.h"
-#include "utils/zip_writer.h"
+#include "text/json_writer.h"
 
 namespace pelko::verify {
 namespace {
@@ -81,12 +81,12 @@ RunResult Verify(const std::vector<std::string>& args) {
 }
 
 std::string Sha1Of(std::string_view bytes) {
-  auto h = utils::Hasher::Sha1();
+  auto h = crypto::Hasher::Sha1();
   h.Update(bytes);
   return h.HexDigest().value();
 }
 std::string Sha256Of(std::string_view bytes) {
-  auto h = utils::Hasher::Sha256();
+  auto h = crypto::Hasher::Sha256();
   h.Update(bytes);
   return h.HexDigest().value();
 }
@@ -128,15 +128,15 @@ class Workbench {
   }
 
   fs::path PatchDir(const std::string& id) const { return dir_ / "windows" / "1103" / id; }
-  void WriteMetadata(const std::string& id, const utils::JsonObject& meta) const {
+  void WriteMetadata(const std::string& id, const text::JsonObject& meta) const {
     WriteFile(PatchDir(id) / "metadata.json", meta.Render());
   }
 
   // A system patch folder; gives its metadata.json for a test to change and write again.
-  utils::JsonObject SystemPatch(const std::string& id, std::int64_t kb, const std::string& name,
+  text::JsonObject SystemPatch(const std::string& id, std::int64_t kb, const std::string& name,
                                 const std::string& bytes) const {
     WriteFile(PatchDir(id) / name, bytes);
-    utils::JsonObject meta;
+    text::JsonObject meta;
     meta.Set("filename", name)
         .Set("kb_id", kb)
         .Set("last_updated", "2025-01-14T09:00:00Z")
@@ -150,9 +150,9 @@ class Workbench {
   }
 
   // An application patch folder.
-  utils::JsonObject AppPatch(const std::string& id, const std::string& name, const std::string& bytes) const {
+  text::JsonObject AppPatch(const std::string& id, const std::string& name, const std::string& bytes) const {
     WriteFile(PatchDir(id) / name, bytes);
-    utils::JsonObject meta;
+    text::JsonObject meta;
     meta.Set("filename", name)
         .Set("last_updated", "2025-01-14T09:00:00Z")
         .Set("latest_version", "2.1")
@@ -185,9 +185,9 @@ class Workbench {
     if (alter) alter(work);
     const std::string zipName = officeZipName(record);
     fs::create_directories(PatchDir(id));
-    EXPECT_TRUE(utils::ZipFolder(work, PatchDir(id) / zipName).has_value());
+    EXPECT_TRUE(archive::ZipFolder(work, PatchDir(id) / zipName).has_value());
     const std::string zip = ReadFile(PatchDir(id) / zipName);
-    utils::JsonObject meta;
+    text::JsonObject meta;
     meta.Set("analog_id", record.ID)
         .Set("architecture", record.Architecture)
         .Set("channel", record.Channel)
@@ -211,7 +211,7 @@ class Workbench {
   PatchZip Patch(const std::string& id, std::int64_t kb, const std::function<void(const fs::path&)>& damage = {}) {
     PatchZip z = Zip(id, "kb" + std::to_string(kb) + "_" + id + ".zip", damage);
     z.OSYmlEntry.Size = z.Size;
-    z.OSYmlEntry.HashSHA256 = makeNode(utils::GenerateSHA256(z.Path).value());
+    z.OSYmlEntry.HashSHA256 = makeNode(crypto::GenerateSHA256(z.Path).value());
     z.OSYmlEntry.Name = makeNode(z.Name);
     z.OSYmlEntry.Location = makeNode("windows/1103/" + id);
     z.OSYmlEntry.KBID = kb;
@@ -224,7 +224,7 @@ class Workbench {
   PatchZip AppZip(const std::string& id, const std::string& zipName) {
     PatchZip z = Zip(id, zipName, {});
     z.AppYmlEntry.Size = z.Size;
-    z.AppYmlEntry.HashSHA256 = makeNode(utils::GenerateSHA256(z.Path).value());
+    z.AppYmlEntry.HashSHA256 = makeNode(crypto::GenerateSHA256(z.Path).value());
     z.AppYmlEntry.Name = makeNode(z.Name);
     z.AppYmlEntry.Location = makeNode("windows/" + id);
     z.AppYmlEntry.AnalogID = 301;
@@ -259,7 +259,7 @@ class Workbench {
   PatchZip Zip(const std::string& id, const std::string& zipName, const std::function<void(const fs::path&)>& damage) {
     fs::path zip = dir_ / "zips" / zipName;
     fs::create_directories(zip.parent_path());
-    EXPECT_TRUE(utils::ZipFolder(PatchDir(id), zip).has_value());
+    EXPECT_TRUE(archive::ZipFolder(PatchDir(id), zip).has_value());
     if (damage) damage(zip);
     PatchZip z;
     z.Path = zip.string();
@@ -284,7 +284,7 @@ TEST_F(VerifierTest, AGoodPackagePassesEveryCheckAndIsLeftAsItWas) {
   b.PackSigned();
   std::map<fs::path, std::pair<std::string, fs::file_time_type>> before;
   for (const auto& e : fs::recursive_directory_iterator(b.Packages())) {
-    if (e.is_regular_file()) before[e.path()] = {utils::GenerateSHA256(e.path()).value(), e.last_write_time()};
+    if (e.is_regular_file()) before[e.path()] = {crypto::GenerateSHA256(e.path()).value(), e.last_write_time()};
   }
 
   RunResult r = Verify(b.ArgsForAll());
@@ -309,7 +309,7 @@ TEST_F(VerifierTest, AGoodPackagePassesEveryCheckAndIsLeftAsItWas) {
 
   std::map<fs::path, std::pair<std::string, fs::file_time_type>> after;
   for (const auto& e : fs::recursive_directory_iterator(b.Packages())) {
-    if (e.is_regular_file()) after[e.path()] = {utils::GenerateSHA256(e.path()).value(), e.last_write_time()};
+    if (e.is_regular_file()) after[e.path()] = {crypto::GenerateSHA256(e.path()).value(), e.last_write_time()};
   }
   EXPECT_EQ(before, after);
 }
@@ -425,7 +425,7 @@ TEST_F(VerifierTest, EachBadInputIsNamedOnItsOwnLine) {
          std::vector<PatchZip> zips = t.TwoPatches();
          t.Pack(zips, TestKeys().signer.Key());
          WriteFile(t.Dir() / "zips" / "payload.exe", "not listed");
-         ASSERT_TRUE(utils::ZipFiles({zips[0].Path, zips[1].Path, t.Dir() / "zips" / "payload.exe"}, t.Archive()));
+         ASSERT_TRUE(archive::ZipFiles({zips[0].Path, zips[1].Path, t.Dir() / "zips" / "payload.exe"}, t.Archive()));
        },
        defaultArgs,
        {"FAILED   member payload.exe: in the package archive but not listed in the manifest"}},
@@ -514,7 +514,7 @@ TEST_F(VerifierTest, GoodPatchArchivesOfEveryKindPassWithTheirContentLines) {
       {"a system installer named ahead of metadata.json, listed with SHA-1 only (no sha256 in the catalogue)",
        [](Workbench& t) {
          fs::remove_all(t.PatchDir("abc"));
-         utils::JsonObject meta = t.SystemPatch("abc", 5000001, "Windows10.0-KB5000001-x64.msu", t.Installer());
+         text::JsonObject meta = t.SystemPatch("abc", 5000001, "Windows10.0-KB5000001-x64.msu", t.Installer());
          // The catalogue's text as it came: upper case and blanks around it.
          t.WriteMetadata("abc", meta.Set("sha1", " " + Upper(Sha1Of(t.Installer())) + " ")
                                     .Set("sha256", ""));
@@ -611,7 +611,7 @@ TEST_F(VerifierTest, APatchArchiveWithoutWhatItsPatchNeedsIsRefused) {
         Sha1Of(RandomBytes(300 * 1024, 7))}},
       {"a system installer whose SHA-1 matches but not the SHA-256 listed beside it",
        [&](Workbench& t) {
-         utils::JsonObject meta = t.SystemPatch("abc", 5000001, "windows10.0-kb5000001-x64.msu", t.Installer());
+         text::JsonObject meta = t.SystemPatch("abc", 5000001, "windows10.0-kb5000001-x64.msu", t.Installer());
          t.WriteMetadata("abc", meta.Set("sha256", Sha256Of("another installer")));
          packSystem(t);
        },
@@ -648,7 +648,7 @@ TEST_F(VerifierTest, APatchArchiveWithoutWhatItsPatchNeedsIsRefused) {
        {"FAILED   metadata kb5000001_abc.zip/metadata.json: missing or unreadable: it names no installer"}},
       {"metadata.json that lists no digest",
        [&](Workbench& t) {
-         utils::JsonObject meta = t.SystemPatch("abc", 5000001, "windows10.0-kb5000001-x64.msu", t.Installer());
+         text::JsonObject meta = t.SystemPatch("abc", 5000001, "windows10.0-kb5000001-x64.msu", t.Installer());
          t.WriteMetadata("abc", meta.Set("sha1", "").Set("sha256", " "));
          packSystem(t);
        },

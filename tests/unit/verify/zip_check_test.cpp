@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/zip_writer.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "utils/zip_writer.h"
 
 namespace pelko::verify {
 namespace {
@@ -39,13 +39,13 @@ class RecordingSink : public MemberSink {
   };
   void Begin(const std::string& name, std::uint64_t) override { entries.push_back({name, "", std::nullopt}); }
   void Data(std::string_view bytes) override { entries.back().bytes += bytes; }
-  void End(const utils::Status& integrity) override {
+  void End(const Status& integrity) override {
     entries.back().fault = integrity ? std::string() : integrity.error().text();
   }
   std::vector<Entry> entries;
 };
 
-utils::Result<std::size_t> CheckInChunks(const std::string& archive, std::size_t chunk, MemberSink* sink = nullptr) {
+Result<std::size_t> CheckInChunks(const std::string& archive, std::size_t chunk, MemberSink* sink = nullptr) {
   ZipStreamCheck check(sink);
   for (std::size_t at = 0; at < archive.size(); at += chunk) check.Feed(std::string_view(archive).substr(at, chunk));
   return check.Finish();
@@ -61,7 +61,7 @@ TEST(ZipStreamCheckTest, ReadsWholeArchivesInPiecesOfAnySize) {
   WriteFile(dir / "in" / "setup.exe", setup);
   WriteFile(dir / "in" / "empty.txt", "");
   WriteFile(dir / "in" / "sub" / "notes.xml", notes);
-  ASSERT_TRUE(utils::ZipFolder(dir / "in", dir / "ours.zip"));
+  ASSERT_TRUE(archive::ZipFolder(dir / "in", dir / "ours.zip"));
   auto python = RunCommand("python3 -c " + ShellQuote(std::string(R"PY(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w') as z:
@@ -110,7 +110,7 @@ TEST(ZipStreamCheckTest, AnEntryThatIsNotWholeEndsWithItsFault) {
   const std::string random = RandomBytes(40000);
   WriteFile(dir / "in" / "a.txt", std::string(20000, 'a'));
   WriteFile(dir / "in" / "b.bin", random);
-  ASSERT_TRUE(utils::ZipFolder(dir / "in", dir / "good.zip"));
+  ASSERT_TRUE(archive::ZipFolder(dir / "in", dir / "good.zip"));
   const std::string good = ReadFile(dir / "good.zip");
   const std::size_t inB = good.find(random.substr(20000, 32));
   ASSERT_NE(inB, std::string::npos);
@@ -139,7 +139,7 @@ TEST(ZipStreamCheckTest, NamesWhatIsWrong) {
   TempDir dir;
   WriteFile(dir / "in" / "a.txt", std::string(20000, 'a'));
   WriteFile(dir / "in" / "b.bin", RandomBytes(40000));
-  ASSERT_TRUE(utils::ZipFolder(dir / "in", dir / "good.zip"));
+  ASSERT_TRUE(archive::ZipFolder(dir / "in", dir / "good.zip"));
   const std::string good = ReadFile(dir / "good.zip");
   const std::string randomPart = RandomBytes(40000).substr(20000, 32);
   auto flipped = [&](std::size_t at) {

@@ -1,0 +1,89 @@
+#include "console/display_text.h"
+
+#include <fmt/format.h>
+
+#include "text/utf8.h"
+
+namespace pelko::console {
+namespace {
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the authority of a URL ends in running text: at its path, query or fragment, or at
+// whatever cannot be part of a URL as printed (blanks, quotes, control characters).
+bool EndsAuthority(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
+    std::size_t scheme = mark;
+    while (scheme > 0 && IsSchemeChar(text[scheme - 1])) --scheme;
+    // A scheme starts with a letter; "://" with nothing usable before it is no URL.
+    while (scheme < mark && !IsLetter(text[scheme])) ++scheme;
+    if (scheme == mark) continue;
+    const std::size_t start = mark + 3;
+    std::size_t end = start;
+    while (end < text.size() && !EndsAuthority(text[end])) ++end;
+    const std::string_view authority = text.substr(start, end - start);
+    // The last "@" ends the user part: a password may hold an unencoded "@".
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.find(':');
+    if (colon == std::string_view::npos || colon > at || colon + 1 == at) continue;
+    out.append(text.substr(copied, start + colon + 1 - copied));
+    out += "***";
+    copied = start + at;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += '\t'; break;
+        default:
+          if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\x{:02x}", byte);
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const text::CodePoint cp = text::DecodeUtf8Front(text);
+    if (cp.Valid && cp.Value >= 0x80 && cp.Value <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp.Value));
+    } else if (!cp.Valid && byte <= 0x9F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.append(text.substr(0, cp.Length));
+    }
+    text.remove_prefix(cp.Length);
+  }
+  return out;
+}
+
+std::string DisplayText(std::string_view text) { return EscapeControlCharacters(RedactUrl(text)); }
+
+}  // namespace pelko::console

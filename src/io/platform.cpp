@@ -1,0 +1,566 @@
+#include "io/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace pelko::io {
+
+#ifndef _WIN32
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return Fail("open {}: {}", path.string(), SystemErrorText(errno));
+  }
+  AppendFile file;
+  file.fd_ = fd;
+  return file;
+}
+
+std::optional<std::uint64_t> AppendFile::Size() const {
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool AppendFile::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+// 0, or the error of making the one folder `dir`.
+int MakeDirectory(const std::filesystem::path& dir, unsigned mode) {
+  return ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  // The folder itself first: usually its parent exists, and then one call does it.
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) {
+    int err = errno;
+    if (std::filesystem::is_directory(dir, ec)) return false;
+    return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
+  }
+  if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return false;
+    return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
+  }
+  return true;
+}
+
+std::string SystemErrorText(int errnum) {
+  return std::error_code(errnum, std::generic_category()).message();
+}
+
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+std::FILE* CreateNewFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+  }
+  return file;
+}
+
+bool SeekFile(std::FILE* file, std::uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+    if (fd_ >= 0) ::close(fd_);
+    base_ = std::exchange(other.base_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    size_ = std::exchange(other.size_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MappedFile::CopyOut(std::size_t offset, std::size_t length, char* out) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  while (length > 0) {
+    const ::ssize_t got = ::pread(fd_, out, length, static_cast<::off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<std::size_t>(got);
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size_t padding) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Fault("open", Fault(SystemErrorText(errno))));
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+    ::close(fd);
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
+  }
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t total = (size + padding + page - 1) / page * page;
+  // Anonymous zero pages first, then the file over their start: the bytes after the
+  // file's end, in its last page and beyond, read as zeros.
+  void* base = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
+  }
+  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    const int code = errno;
+    ::munmap(base, total);
+    ::close(fd);
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
+  }
+  MappedFile file;
+  file.base_ = base;
+  file.mapped_ = total;
+  file.size_ = size;
+  file.fd_ = fd;
+  return file;
+}
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::optional<int> TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return static_cast<int>(size.ws_col);
+}
+
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void PrepareStandardStreams() {}
+
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
+#else  // _WIN32
+
+// The program's narrow text is UTF-8, file names included. The C++ library turns a narrow file
+// name into the system's UTF-16 one through the C library's mbrtowc, whose "C" locale takes each
+// byte for a character of its own ("ü" would be stored as "Ã¼"), and this C library has no UTF-8
+// locale to switch to. These definitions take the place of its multibyte decoders: UTF-8 in,
+// UTF-16 out, a character beyond U+FFFF as its two surrogates (the low one kept in the state
+// until the rest of its bytes are consumed). Invalid sequences fail with EILSEQ.
+extern "C" {
+
+std::size_t mbrtowc(wchar_t* out, const char* in, std::size_t n, std::mbstate_t* state) {
+  static std::mbstate_t internal{};
+  if (state == nullptr) state = &internal;
+  if (in == nullptr) {
+    *state = std::mbstate_t{};
+    return 0;
+  }
+  if (n == 0) return static_cast<std::size_t>(-2);
+  unsigned pendingLow = 0;
+  static_assert(sizeof(std::mbstate_t) >= sizeof(unsigned));
+  std::memcpy(&pendingLow, state, sizeof pendingLow);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+  if (pendingLow != 0) {
+    // The three continuation bytes of a four-byte sequence whose high surrogate went out.
+    if (n < 3) return static_cast<std::size_t>(-2);
+    *state = std::mbstate_t{};
+    if (out != nullptr) *out = static_cast<wchar_t>(pendingLow);
+    return 3;
+  }
+  const unsigned lead = bytes[0];
+  const std::size_t length = lead < 0x80             ? 1
+                             : (lead & 0xE0) == 0xC0 ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+  if (length == 0) {
+    errno = EILSEQ;
+    return static_cast<std::size_t>(-1);
+  }
+  if (n < length) {
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((bytes[i] & 0xC0) != 0x80) {
+        errno = EILSEQ;
+        return static_cast<std::size_t>(-1);
+      }
+    }
+    return static_cast<std::size_t>(-2);
+  }
+  unsigned code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) {
+      errno = EILSEQ;
+      return static_cast<std::size_t>(-1);
+    }
+    code = (code << 6) | (bytes[i] & 0x3F);
+  }
+  static constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    errno = EILSEQ;
+    return static_cast<std::size_t>(-1);
+  }
+  if (code >= 0x10000) {
+    code -= 0x10000;
+    const unsigned low = 0xDC00 | (code & 0x3FF);
+    std::memcpy(state, &low, sizeof low);
+    if (out != nullptr) *out = static_cast<wchar_t>(0xD800 | (code >> 10));
+    return 1;
+  }
+  if (out != nullptr) *out = static_cast<wchar_t>(code);
+  return code == 0 ? 0 : length;
+}
+
+std::size_t mbrlen(const char* in, std::size_t n, std::mbstate_t* state) {
+  static std::mbstate_t internal{};
+  return mbrtowc(nullptr, in, n, state != nullptr ? state : &internal);
+}
+
+std::size_t mbsrtowcs(wchar_t* out, const char** in, std::size_t count, std::mbstate_t* state) {
+  static std::mbstate_t internal{};
+  if (state == nullptr) state = &internal;
+  const char* next = *in;
+  std::size_t written = 0;
+  while (out == nullptr || written < count) {
+    wchar_t c = 0;
+    const std::size_t used = mbrtowc(&c, next, 4, state);
+    if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+      if (out != nullptr) *in = next;
+      errno = EILSEQ;
+      return static_cast<std::size_t>(-1);
+    }
+    if (out != nullptr) out[written] = c;
+    if (used == 0 && c == 0) {
+      if (out != nullptr) *in = nullptr;
+      return written;
+    }
+    next += used;
+    ++written;
+  }
+  *in = next;
+  return written;
+}
+
+}  // extern "C"
+
+namespace {
+
+std::string Narrow(const wchar_t* text, int length) {
+  if (length == 0) return {};
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+std::wstring WideMode(const char* mode) {
+  std::wstring wide;
+  for (const char* c = mode; *c != '\0'; ++c) wide += static_cast<wchar_t>(*c);
+  // Bytes on disk are the bytes the program wrote, on every platform.
+  if (wide.find(L'b') == std::wstring::npos) wide += L'b';
+  return wide;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  // argv holds the arguments in the ANSI code page, which cannot spell every file name;
+  // the UTF-16 command line can.
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(Narrow(wide[i], static_cast<int>(std::wcslen(wide[i]))));
+  ::LocalFree(wide);
+  return args;
+}
+
+void PrepareStandardStreams() {
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+  // The program writes "\n"; piped output and files get exactly that.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
+  int fd = -1;
+  // Shared for reading and writing, so that a second run and an operator's viewer can open the log.
+  const errno_t err = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (err != 0 || fd < 0) {
+    return Fail("open {}: {}", path.string(), SystemErrorText(err != 0 ? err : errno));
+  }
+  AppendFile file;
+  file.fd_ = fd;
+  return file;
+}
+
+std::optional<std::uint64_t> AppendFile::Size() const {
+  struct _stat64 st{};
+  if (fd_ < 0 || ::_fstat64(fd_, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool AppendFile::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
+    const int n = ::_write(fd_, data.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) {
+    ::_close(fd_);
+    fd_ = -1;
+  }
+}
+
+// Windows has no creation mask: a new folder inherits the permissions of its parent.
+namespace {
+
+int MakeDirectory(const std::filesystem::path& dir, unsigned) { return ::_wmkdir(dir.c_str()) == 0 ? 0 : errno; }
+
+}  // namespace
+
+Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return false;
+  if (dir.has_parent_path() && dir.parent_path() != dir && dir.parent_path() != dir.root_path()) {
+    if (auto parent = CreateDirectories(dir.parent_path(), mode); !parent) return parent;
+  }
+  if (::_wmkdir(dir.c_str()) != 0) {
+    int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return false;
+    return Fail("mkdir {}: {}", dir.string(), SystemErrorText(err));
+  }
+  return true;
+}
+
+std::string SystemErrorText(int errnum) {
+  return std::error_code(errnum, std::generic_category()).message();
+}
+
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+  return ::_wfopen(path.c_str(), WideMode(mode).c_str());
+}
+
+// Windows files carry no permission bits of this kind; what matters here is that the file is new.
+std::FILE* CreateNewFile(const std::filesystem::path& path) {
+  int fd = -1;
+  const errno_t err = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (err != 0 || fd < 0) {
+    errno = err != 0 ? err : errno;
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int code = errno;
+    ::_close(fd);
+    errno = code;
+  }
+  return file;
+}
+
+bool SeekFile(std::FILE* file, std::uint64_t offset) {
+  return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+// Windows cannot lay a file mapping over reserved zero pages, so the file is read into memory
+// that ends with the zero padding the parsers read ahead into.
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::VirtualFree(base_, 0, MEM_RELEASE);
+    base_ = std::exchange(other.base_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (base_ != nullptr) ::VirtualFree(base_, 0, MEM_RELEASE);
+}
+
+// The file was read into memory whole; there is no first touch to spare.
+bool MappedFile::CopyOut(std::size_t offset, std::size_t length, char* out) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  std::memcpy(out, static_cast<const char*>(base_) + offset, length);
+  return true;
+}
+
+Result<MappedFile> MappedFile::Open(const std::filesystem::path& path, std::size_t padding) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected(Fault("open", Fault(SystemErrorText(ENOENT))));
+  if (!std::filesystem::is_regular_file(status)) {
+    const int code = std::filesystem::is_directory(status) ? EISDIR : EINVAL;
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
+  }
+  std::FILE* file = OpenFile(path, "rb");
+  if (file == nullptr) return std::unexpected(Fault("open", Fault(SystemErrorText(errno))));
+  struct _stat64 info{};
+  if (::_fstat64(_fileno(file), &info) != 0) {
+    const int code = errno;
+    std::fclose(file);
+    return std::unexpected(Fault("map", Fault(SystemErrorText(code))));
+  }
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  const std::size_t total = size + padding + 1;
+  // Fresh pages from VirtualAlloc read as zeros.
+  void* base = ::VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (base == nullptr) {
+    std::fclose(file);
+    return std::unexpected(Fault("map", Fault(SystemErrorText(ENOMEM))));
+  }
+  const std::size_t read = size > 0 ? std::fread(base, 1, size, file) : 0;
+  const bool failed = read != size;
+  std::fclose(file);
+  if (failed) {
+    ::VirtualFree(base, 0, MEM_RELEASE);
+    return std::unexpected(Fault("map", Fault(SystemErrorText(EIO))));
+  }
+  MappedFile mapped;
+  mapped.base_ = base;
+  mapped.mapped_ = total;
+  mapped.size_ = size;
+  return mapped;
+}
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+std::optional<int> TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? std::optional<int>(columns) : std::nullopt;
+}
+
+#endif  // _WIN32
+
+Result<bool> CreateDirectoriesBelow(const std::filesystem::path& dir, std::size_t levels, unsigned mode) {
+  // `dir` and the folders above it, deepest first.
+  std::vector<std::filesystem::path> chain{dir};
+  while (chain.size() < levels && chain.back().has_relative_path()) chain.push_back(chain.back().parent_path());
+  // Already there, or its parent is missing: the usual way, which also words the errors.
+  if (MakeDirectory(chain.back(), mode) != 0) return CreateDirectories(dir, mode);
+  for (auto folder = chain.rbegin() + 1; folder != chain.rend(); ++folder) {
+    // Another thread may be making the same folders below the new one (the records of one
+    // patch in two languages): the usual way settles which of them is there.
+    if (MakeDirectory(*folder, mode) != 0) return CreateDirectories(dir, mode);
+  }
+  return true;
+}
+
+}  // namespace pelko::io

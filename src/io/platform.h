@@ -1,0 +1,116 @@
+#pragma once
+
+// The few operating-system specific operations, kept in one place.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelko::io {
+
+// The command-line arguments after the program's name, as UTF-8 (on Windows read from the
+// UTF-16 command line, whatever the console's code page).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Once at start: standard streams pass bytes through untranslated and the console shows
+// UTF-8 (no-op where that is already so).
+void PrepareStandardStreams();
+
+// Renames `from` over `to`, replacing an existing file; the error is empty on success.
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file opened for appending with raw, unbuffered writes: each WriteAll reaches the
+// file in one piece, and Size() asks the open handle, not the path.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  // Opens for write-only appending, creating a missing file with `mode` (less the creation mask).
+  static Result<AppendFile> Open(const std::filesystem::path& path, unsigned mode);
+  bool IsOpen() const { return fd_ >= 0; }
+  std::optional<std::uint64_t> Size() const;
+  bool WriteAll(std::string_view data);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `dir` and its missing parents, each new folder with permissions `mode`
+// (less the process's creation mask). True when this call made `dir` itself, which is then
+// empty; false when it was there already (or may have been).
+Result<bool> CreateDirectories(const std::filesystem::path& dir, unsigned mode = 0755);
+
+// CreateDirectories(dir) for a tree whose last `levels` folders, ending in `dir`, are usually
+// new (a folder per record with a few levels inside it): the topmost of them is made first and,
+// when it is new, each deeper one with one call, instead of trying the deepest first and
+// climbing up. `dir` ends in a folder name, not a separator.
+Result<bool> CreateDirectoriesBelow(const std::filesystem::path& dir, std::size_t levels, unsigned mode = 0755);
+
+// Text of the system error `errnum`, as the platform words it.
+std::string SystemErrorText(int errnum);
+
+// Opens `path` with a C stdio `mode` ("rb", "wb", ...); a new file gets permissions 0666 less
+// the process's creation mask. nullptr with errno set on failure.
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+
+// Creates `path`, which must not exist yet, and opens it for writing in binary mode, with
+// permissions 0644 (less the process's creation mask) from the first moment: no other user
+// can open it for writing while it is filled. nullptr with errno set on failure (EEXIST when
+// something, a link included, is already there).
+std::FILE* CreateNewFile(const std::filesystem::path& path);
+
+// Moves `file` to byte `offset` from its start, also past 2 GiB; false on failure.
+bool SeekFile(std::FILE* file, std::uint64_t offset);
+
+// A regular file mapped read-only into memory, followed by at least `padding` readable
+// zero bytes for parsers that read ahead in blocks. Its pages are read on first access
+// instead of being copied into a buffer first.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  // Maps `path`. The error's message is "open" when the file cannot be opened and "map"
+  // when it is not a regular file or cannot be mapped; its cause is the system's text.
+  static Result<MappedFile> Open(const std::filesystem::path& path, std::size_t padding);
+  const char* data() const { return static_cast<const char*>(base_); }
+  std::size_t size() const { return size_; }
+
+  // Copies `length` bytes from `offset` into `out`; false when the file no longer holds them.
+  // A reader that goes through the file once in pieces copies them this way: on virtual
+  // machines the first touch of a mapped page costs more than having the system copy it.
+  bool CopyOut(std::size_t offset, std::size_t length, char* out) const;
+
+ private:
+  void* base_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::size_t size_ = 0;
+  int fd_ = -1;  // kept open for CopyOut where the system has positioned reads
+};
+
+// Whether standard output is a terminal (not a pipe or a file).
+bool StdoutIsTerminal();
+
+// The width of the terminal on standard output in columns, when it can be asked.
+std::optional<int> TerminalColumns();
+
+}  // namespace pelko::io

@@ -1,0 +1,641 @@
+#include "net/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "io/platform.h"
+#include "text/ascii.h"
+
+namespace pelko::net {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Large writes keep the system-call count low on multi-gigabyte installers.
+constexpr std::size_t kFileBufferSize = 1 << 18;
+constexpr long kReceiveBufferSize = 1 << 18;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the TLS handshake of an exchange showed of the server's certificate chain.
+struct PeerCertificate {
+  std::string subject;  // of the certificate the server presented for itself
+  std::string issuer;
+  // Set once verification refused the chain: the issuer no trusted certificate stood for, and why.
+  bool refused = false;
+  std::string missingIssuer;
+  std::string reason;
+};
+
+// The handshake runs inside curl_easy_perform on the thread that called Get, so the verify
+// callback finds the exchange's record here without a pointer kept in the TLS context, which
+// may outlive the exchange.
+thread_local PeerCertificate* currentPeer = nullptr;
+
+std::string NameText(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  // "CN=host,O=Org", with UTF-8 left as it is rather than escaped.
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data != nullptr && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string());
+  BIO_free(bio);
+  return text;
+}
+
+// Records the presented certificate and the first refusal; the verdict stays OpenSSL's own.
+[[maybe_unused]] int RecordPeer(int preverifyOk, X509_STORE_CTX* store) {
+  PeerCertificate* peer = currentPeer;
+  // A refusal ends the exchange, so the names it was given stay those of the refused chain.
+  if (peer == nullptr || peer->refused) return preverifyOk;
+  // Redirects may lead to other hosts: the names are those of the latest handshake.
+  if (const X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
+    peer->subject = NameText(X509_get_subject_name(leaf));
+    peer->issuer = NameText(X509_get_issuer_name(leaf));
+  }
+  if (preverifyOk == 0) {
+    peer->refused = true;
+    const X509* at = X509_STORE_CTX_get_current_cert(store);
+    peer->missingIssuer = at != nullptr ? NameText(X509_get_issuer_name(at)) : peer->issuer;
+    peer->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  }
+  return preverifyOk;
+}
+
+#ifdef _WIN32
+// The Windows build's TLS is the system's own and links no OpenSSL TLS library: a refusal
+// there is told without the certificate's names.
+CURLcode OnTlsContext(CURL*, void*, void*) { return CURLE_OK; }
+bool CurlUsesOpenSsl() { return false; }
+#else
+// Adds the recording callback to a new TLS context; peer verification stays on.
+CURLcode OnTlsContext(CURL*, void* context, void*) {
+  SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER, &RecordPeer);
+  return CURLE_OK;
+}
+
+// The context curl hands over is an OpenSSL one only when curl runs on OpenSSL.
+bool CurlUsesOpenSsl() {
+  static const bool openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/");
+  }();
+  return openssl;
+}
+#endif
+
+// What the operator can do about an authority that is not trusted.
+std::string TrustAdvice(std::string_view authority) {
+#ifdef _WIN32
+  return fmt::format("SSL_CERT_FILE must point to a PEM bundle that holds {}, or the Windows certificate store must "
+                     "hold it",
+                     authority);
+#else
+  return fmt::format("SSL_CERT_FILE must point to a PEM bundle that holds {}", authority);
+#endif
+}
+
+// An operator behind an inspecting proxy needs to know which authority to trust, which libcurl's
+// "SSL certificate problem" does not say.
+Fault CertificateFault(const PeerCertificate& peer, std::string curlText) {
+  if (peer.subject.empty()) {
+    return Fault(fmt::format("server certificate not trusted: {}; {}", curlText,
+                             TrustAdvice("the authority that issued it")));
+  }
+  if (!peer.refused) {
+    // The chain was trusted; the name it was made out to is not the host's.
+    return Fault(fmt::format("server certificate \"{}\" issued by \"{}\" is not valid for this host", peer.subject,
+                             peer.issuer),
+                 Fault(std::move(curlText)));
+  }
+  return Fault(fmt::format("server certificate \"{}\" issued by \"{}\" not trusted ({}); {}", peer.subject,
+                           peer.issuer, peer.reason, TrustAdvice("\"" + peer.missingIssuer + "\"")));
+}
+
+// State of one exchange, shared with curl's callbacks.
+struct Exchange {
+  CURL* curl = nullptr;
+  const HttpHeadCallback* onHead = nullptr;
+  const HttpBodyCallback* onBody = nullptr;
+  HttpResponseInfo head;  // the head being received, then the final one
+  std::vector<std::pair<std::string, std::string>> fields;  // of the head being received
+  bool inHead = false;
+  bool headDelivered = false;
+  std::optional<Fault> callbackError;
+  // The speed floor: the time and byte count from which the next floor's worth of bytes is awaited.
+  const TransferFloor* floor = nullptr;
+  std::uint64_t floorBytes = 0;
+  std::chrono::steady_clock::time_point floorMark;
+};
+
+void ParseStatusLine(std::string_view line, HttpResponseInfo& head) {
+  // "HTTP/1.1 404 Not Found" or, from HTTP/2 and later, "HTTP/2 404" with no reason on the wire.
+  auto space = line.find(' ');
+  std::string_view rest = space == std::string_view::npos ? std::string_view{} : Trim(line.substr(space + 1));
+  int code = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    code = code * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  std::string_view reason = Trim(rest.substr(digits));
+  if (reason.empty()) reason = HttpReasonPhrase(code);
+  head.statusCode = code;
+  head.statusText = std::to_string(code);
+  if (!reason.empty()) {
+    head.statusText += ' ';
+    head.statusText += reason;
+  }
+}
+
+std::string EffectiveUrl(CURL* curl) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
+  return {};
+}
+
+// Hands the head to the caller once; false when the caller's callback refused it.
+bool DeliverHead(Exchange& ex) {
+  ex.headDelivered = true;
+  for (auto& [name, value] : ex.fields) ex.head.headers.Add(std::move(name), std::move(value));
+  ex.fields.clear();
+  ex.head.finalUrl = EffectiveUrl(ex.curl);
+  try {
+    if (Status s = (*ex.onHead)(ex.head); !s) {
+      ex.callbackError = s.error();
+      return false;
+    }
+  } catch (const std::exception& e) {
+    ex.callbackError = Fault(std::string("response head handler failed: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+// A head that curl follows (redirect) or that precedes the real one (1xx) is not final.
+bool IsFinalHead(const Exchange& ex) {
+  const int code = ex.head.statusCode;
+  if (code < 200) return false;
+  if (code >= 300 && code < 400) {
+    for (const auto& [name, value] : ex.fields) {
+      if (text::EqualsIgnoreCase(name, "Location") && !value.empty()) return false;
+    }
+  }
+  return true;
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  // Trailer fields after a chunked body also come here; the head is settled by then.
+  if (ex.headDelivered) return length;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    ex.head = HttpResponseInfo{};
+    ex.fields.clear();
+    ParseStatusLine(line, ex.head);
+    ex.inHead = true;
+    return length;
+  }
+  if (!ex.inHead) return length;
+  if (line.empty()) {
+    ex.inHead = false;
+    if (IsFinalHead(ex) && !DeliverHead(ex)) return 0;
+    return length;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!ex.fields.empty()) {
+      ex.fields.back().second += ' ';
+      ex.fields.back().second += Trim(line);
+    }
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  ex.fields.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  return length;
+}
+
+size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  if (!ex.headDelivered) {
+    // Not expected (every response has a head), but the body must never reach the sink unannounced.
+    long code = 0;
+    curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &code);
+    ParseStatusLine("HTTP/ " + std::to_string(code), ex.head);
+    if (!DeliverHead(ex)) return CURL_WRITEFUNC_ERROR;
+  }
+  if (length == 0) return 0;
+  try {
+    if (Status s = (*ex.onBody)(std::span<const char>(data, length)); !s) {
+      ex.callbackError = s.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (const std::exception& e) {
+    ex.callbackError = Fault(std::string("response body handler failed: ") + e.what());
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+std::uint64_t FloorBytes(const TransferFloor& floor) {
+  return std::max<std::uint64_t>(1, floor.bytesPerSecond * static_cast<std::uint64_t>(floor.window.count()) / 1000);
+}
+
+// curl calls this about once a second even while nothing arrives, so a silent server is seen too.
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const auto now = ex.floor->clock();
+  const auto moved = static_cast<std::uint64_t>(std::max<curl_off_t>(0, received) + std::max<curl_off_t>(0, sent));
+  // Counts start again after a redirect.
+  if (moved < ex.floorBytes) ex.floorBytes = moved;
+  if (moved - ex.floorBytes >= FloorBytes(*ex.floor)) {
+    ex.floorBytes = moved;
+    ex.floorMark = now;
+    return 0;
+  }
+  if (now - ex.floorMark < ex.floor->window) return 0;
+  ex.callbackError = Fault(StalledText(*ex.floor));
+  return 1;
+}
+
+std::string CurlErrorText(CURLcode code, const char* errorBuffer) {
+  std::string_view text = Trim(errorBuffer);
+  if (!text.empty()) return std::string(text);
+  return curl_easy_strerror(code);
+}
+
+long TimeoutMillis(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return 0;
+  // Round up: a limit below one millisecond must not turn into "no limit".
+  auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return millis > LONG_MAX ? LONG_MAX : static_cast<long>(millis);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+void HttpHeaders::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (text::EqualsIgnoreCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::GetAll(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [fieldName, value] : fields_) {
+    if (text::EqualsIgnoreCase(fieldName, name)) values.push_back(value);
+  }
+  return values;
+}
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  std::mutex poolMutex;
+  // Idle easy handles; each keeps its live connections, so a handle taken from here
+  // reuses a connection an earlier request (from any thread) left open.
+  std::vector<CURL*> idle;
+
+  Impl() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections themselves are not put in the share: libcurl does not support using a
+    // shared connection cache from concurrent threads. The handle pool reuses them instead.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard lock(poolMutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Release(CURL* handle) {
+    std::lock_guard lock(poolMutex);
+    idle.push_back(handle);
+  }
+};
+
+std::string StalledText(const TransferFloor& floor) {
+  const std::uint64_t rate = floor.bytesPerSecond;
+  const std::string speed = rate % 1024 == 0 ? fmt::format("{} KiB/s", rate / 1024) : fmt::format("{} B/s", rate);
+  const auto millis = floor.window.count();
+  const std::string span = millis % 1000 == 0 ? fmt::format("{} s", millis / 1000) : fmt::format("{} ms", millis);
+  return fmt::format("transfer stalled: less than {} for {}", speed, span);
+}
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout, TrustAnchors anchors, TransferFloor floor)
+    : timeout_(timeout), anchors_(std::move(anchors)), floor_(floor) {
+  InitCurlOnce();
+  impl_ = std::make_unique<Impl>();
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead,
+                              const HttpBodyCallback& onBody) {
+  return Get(url, onHead, onBody, timeout_);
+}
+
+HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
+                              std::chrono::nanoseconds timeout) {
+  return Get(url, onHead, onBody, timeout, {});
+}
+
+HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
+                              std::chrono::nanoseconds timeout, const std::vector<std::string>& fields) {
+  HttpGetResult result;
+  CURL* curl = impl_->Acquire();
+  if (curl == nullptr || impl_->share == nullptr) {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    result.error = Fault("cannot create HTTP request handle");
+    return result;
+  }
+  struct Lease {
+    Impl& impl;
+    CURL* handle;
+    ~Lease() {
+      // The handle goes back to the pool without pointers into this call's frame.
+      curl_easy_reset(handle);
+      impl.Release(handle);
+    }
+  } lease{*impl_, curl};
+
+  Exchange ex;
+  ex.curl = curl;
+  ex.onHead = &onHead;
+  ex.onBody = &onBody;
+  const HttpBodyCallback counted = [&](std::span<const char> piece) {
+    received_(piece.size());
+    return onBody(piece);
+  };
+  if (received_) ex.onBody = &counted;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_reset(curl);
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, impl_->share);
+  // Only plain and secure web addresses, for the first request and for every redirect.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Offer every encoding libcurl can undo; the sink always sees the decoded body.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's CONNECT answer is not the server's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, &OnBodyData);
+  set(CURLOPT_WRITEDATA, &ex);
+  // One receive per socket read instead of 16 KiB pieces, each with its own poll. Only a
+  // hint: libcurl refuses it on a pooled handle that still holds the buffer of an exchange
+  // that ended early, and that buffer already has this size.
+  (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (long millis = TimeoutMillis(timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
+  if (!anchors_.caFile.empty()) set(CURLOPT_CAINFO, anchors_.caFile.c_str());
+  if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());
+  if (floor_.bytesPerSecond > 0) {
+    ex.floor = &floor_;
+    ex.floorMark = floor_.clock();
+    set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    set(CURLOPT_XFERINFODATA, &ex);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
+  struct FieldList {
+    curl_slist* list = nullptr;
+    ~FieldList() { curl_slist_free_all(list); }
+  } requestFields;
+  for (const std::string& field : fields) {
+    curl_slist* grown = curl_slist_append(requestFields.list, field.c_str());
+    if (grown == nullptr) {
+      result.error = Fault("setting up request: out of memory");
+      return result;
+    }
+    requestFields.list = grown;
+  }
+  if (requestFields.list != nullptr) set(CURLOPT_HTTPHEADER, requestFields.list);
+  if (setup != CURLE_OK) {
+    result.error = Fault(std::string("setting up request: ") + curl_easy_strerror(setup));
+    return result;
+  }
+
+  PeerCertificate peer;
+  if (CurlUsesOpenSsl()) {
+    // Not fatal when refused: the error then lacks the certificate's names, nothing else.
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnTlsContext);
+  }
+  struct PeerScope {
+    explicit PeerScope(PeerCertificate* peer) { currentPeer = peer; }
+    ~PeerScope() { currentPeer = nullptr; }
+  } peerScope(&peer);
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK && !ex.headDelivered && !ex.callbackError) {
+    // A response without body bytes whose head did not end the usual way.
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    ex.head = HttpResponseInfo{};
+    ex.fields.clear();
+    ParseStatusLine("HTTP/ " + std::to_string(status), ex.head);
+    DeliverHead(ex);
+  }
+  if (ex.headDelivered) result.response = std::move(ex.head);
+  if (ex.callbackError) {
+    result.error = std::move(ex.callbackError);
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    result.error = CertificateFault(peer, CurlErrorText(code, errorBuffer));
+  } else if (code != CURLE_OK) {
+    result.error = Fault(CurlErrorText(code, errorBuffer));
+  }
+  return result;
+}
+
+std::string_view HttpReasonPhrase(int statusCode) {
+  switch (statusCode) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
+                            HttpClient& http, const BodyObserver& onBody) {
+  // Our own buffer: given none, the C library ignores the size asked for. It outlives the
+  // file, and each thread keeps its own: a fresh one per file cost a quarter megabyte of
+  // zeroing and page faults on every small download.
+  static thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::optional<Fault> createError;
+  std::optional<Fault> badStatus;
+  const std::string dest = destPath.string();
+
+  HttpGetResult got = http.Get(
+      url,
+      [&](const HttpResponseInfo& head) -> Status {
+        if (head.statusCode != 200) {
+          badStatus = Fault(fmt::format("bad status downloading {}: {}", url, head.statusText));
+          return std::unexpected(*badStatus);
+        }
+        // Created as soon as the head says 200, so an empty body still yields an empty file.
+        file.reset(io::OpenFile(dest, "wb"));
+        if (!file) {
+          createError = Fault(fmt::format("open {}: {}", dest, io::SystemErrorText(errno)));
+          return std::unexpected(*createError);
+        }
+        std::setvbuf(file.get(), buffer.get(), _IOFBF, kFileBufferSize);
+        return {};
+      },
+      [&](std::span<const char> data) -> Status {
+        if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) {
+          return Fail("write {}: {}", dest, io::SystemErrorText(errno));
+        }
+        if (onBody) onBody(std::string_view(data.data(), data.size()));
+        return {};
+      });
+
+  const int status = got.response.statusCode;
+  if (status == 0) {
+    return {0, Fault(fmt::format("failed to download from {}", url),
+                     got.error.value_or(Fault("no response")))};
+  }
+  if (badStatus) return {status, *badStatus};
+  if (createError) return {status, Fault(fmt::format("failed to create file {}", dest), *createError)};
+  if (got.error) return {status, Fault(fmt::format("failed to write to file {}", dest), *got.error)};
+  // Buffered bytes that cannot reach the disk are a failed copy, not an error of closing.
+  if (std::fflush(file.get()) != 0) {
+    return {status, Fault(fmt::format("failed to write to file {}", dest),
+                          Fault(fmt::format("write {}: {}", dest, io::SystemErrorText(errno))))};
+  }
+  file.reset();
+  return {status, std::nullopt};
+}
+
+}  // namespace pelko::net
