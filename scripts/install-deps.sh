@@ -11,6 +11,7 @@ packages=(
   unzip zip libxml2-utils python3 python3-yaml openssl jq curl ca-certificates
   libbenchmark-dev hyperfine nginx-light
   dpkg-dev man-db
+  file  # CPack's dependency scan (dpkg-shlibdeps) of the Debian package test
   bsdutils  # script(1): the status-line test runs the tool on a pseudo-terminal
 )
 
