@@ -17,9 +17,6 @@ bool IsSeparator(char c) { return c == '/'; }
 
 bool IsAnySeparator(char c) { return c == '/' || c == '\\'; }
 
-// The longest file name the common file systems store.
-constexpr std::size_t kMaxNameBytes = 255;
-
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool HasDrive(std::string_view s) { return s.size() >= 2 && IsAsciiLetter(s[0]) && s[1] == ':'; }

@@ -3,6 +3,7 @@
 // Lexical path handling for folders built from outside text (catalogue identifiers, links).
 // Nothing here touches the file system.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "base/error.h"
 
 namespace pelko::io {
+
+// The longest file name the common file systems store, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The separator JoinPath writes: '\\' on Windows, '/' elsewhere.
 char PathSeparator();

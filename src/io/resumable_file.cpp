@@ -22,8 +22,6 @@ constexpr std::string_view kValidatorSuffix = ".partial.validator";
 constexpr std::size_t kBufferSize = 256 * 1024;
 // ETags and HTTP dates are short; anything longer was not written by us.
 constexpr std::size_t kMaxValidator = 1024;
-// The longest file name the common file systems store.
-constexpr std::size_t kMaxNameBytes = 255;
 
 fs::path WithSuffix(const fs::path& target, std::string_view suffix) {
   fs::path path = target;
