@@ -104,15 +104,6 @@ constexpr std::array<OSRow, 86> kOSRows{{
 
 }  // namespace
 
-const std::map<std::string, std::int64_t, std::less<>>& OSInfoMap() {
-  static const std::map<std::string, std::int64_t, std::less<>> map = [] {
-    std::map<std::string, std::int64_t, std::less<>> m;
-    for (const auto& row : kOSRows) m.emplace(row.name, row.id);
-    return m;
-  }();
-  return map;
-}
-
 const std::map<std::int64_t, std::string>& OSIDToNameMap() {
   // A reverse map that let a later row win would make id 83's name depend on the walk
   // order; taking the first row keeps a lookup's answer the same on every run.

@@ -50,8 +50,6 @@ bool StartsWithC1Control(std::string_view rest) {
 
 }  // namespace
 
-char PathSeparator() { return kSeparator; }
-
 std::string CleanPath(std::string_view path) {
   std::string volume;
 #ifdef _WIN32

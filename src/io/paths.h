@@ -15,9 +15,6 @@ namespace pelko::io {
 // The longest file name the common file systems store, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 255;
 
-// The separator JoinPath writes: '\\' on Windows, '/' elsewhere.
-char PathSeparator();
-
 // Normalises `path` lexically: repeated separators collapse, "." parts vanish, a ".." part
 // removes the part before it (kept at the start of a relative path, dropped after the root),
 // and a trailing separator goes. An empty result is ".".

@@ -318,14 +318,6 @@ std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> HttpHeaders::GetAll(std::string_view name) const {
-  std::vector<std::string> values;
-  for (const auto& [fieldName, value] : fields_) {
-    if (text::EqualsIgnoreCase(fieldName, name)) values.push_back(value);
-  }
-  return values;
-}
-
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;

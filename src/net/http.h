@@ -24,8 +24,6 @@ class HttpHeaders {
   void Add(std::string name, std::string value);
   // The value of the first field called `name`, or nullopt.
   std::optional<std::string> Get(std::string_view name) const;
-  // The values of every field called `name`, in arrival order.
-  std::vector<std::string> GetAll(std::string_view name) const;
   // Every field as received (name as the server spelled it, value trimmed).
   const std::vector<std::pair<std::string, std::string>>& Entries() const { return fields_; }
 

@@ -175,12 +175,4 @@ std::string appendSignatureLine(std::string unsignedBytes, std::string_view sign
   return unsignedBytes;
 }
 
-Result<std::string> Manifest::canonicalize() const {
-  Manifest unsigned_ = *this;
-  unsigned_.Signature.clear();
-  auto rendered = renderManifest(unsigned_);
-  if (!rendered) return rendered;
-  return canonicalForm(*rendered);
-}
-
 }  // namespace pelko

@@ -60,9 +60,6 @@ struct Manifest {
   std::string SHA256;
   // Base64 signature of the canonical form, or "ERROR".
   std::string Signature;
-
-  // The signed bytes: the rendering of a copy without Signature, CRLF pairs made LF.
-  Result<std::string> canonicalize() const;
 };
 
 // A packed patch between its archive being written and its package being made.

@@ -402,6 +402,16 @@ TEST_F(AppLookup, ManualLayoutCases) {
        {"number of matched patches: 2"}},
       {"Office 365 is an ordinary name and finds nothing", Manual("Microsoft Office 365", "64-bit", "en-US", 2),
        {}, {"number of matched patches: 0"}},
+      {"Office 2024 finds the C2R record under its own signature, 3894, the association's first",
+       Manual("Microsoft Office 2024", "64-bit", "", 2, "Current", "ProPlus2024Volume", ""),
+       {"301 sig=3894 name=microsoft office 2024 title=Office assoc lang=en-US arch=64-bit "
+        "link=https://office.example/setup.exe sha=off ext=exe ver=16.0"},
+       {"number of matched patches: 1"}},
+      {"Office 2016: the association names only other releases, each passed over, so the record keeps the "
+       "catalogue's signature", Manual("Microsoft Office 2016", "64-bit", "", 2, "Current", "ProPlus2016Volume", ""),
+       {"301 sig=c2r name=microsoft office 2016 title=Office assoc lang=en-US arch=64-bit "
+        "link=https://office.example/setup.exe sha=off ext=exe ver=16.0"},
+       {"number of matched patches: 1"}},
       {"signatures 3 and 5 on one patch: the latest-version choice keeps signature 3", Manual("VLC", "32-bit", "n/a", 2),
        {"401 sig=3 name=VLC title=VLC assoc lang=en-US arch=32-bit link=https://v/vlc.7z sha= ext=7z ver=3.0"},
        {"number of matched patches: 2"}},

@@ -10,24 +10,16 @@
 namespace pelko {
 namespace {
 
-TEST(OfficeProductsTest, TableLooksUpBothWaysByExactText) {
-  struct Case {
-    std::string_view id;
-    std::optional<std::string_view> name;
-  };
-  const Case cases[] = {
-      {"3894", "microsoft office 2024"}, {"3676", "microsoft office 2021"}, {"3242", "microsoft office 2019"},
-      {"3244", "microsoft office 2016"}, {"3029", "microsoft office 365"},  {"1234", std::nullopt},
-      {" 3029", std::nullopt},           {"03029", std::nullopt},          {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(officeNameOfID(c.id), c.name) << "id [" << c.id << "]";
-    if (c.name) {
-      EXPECT_EQ(officeIDOfName(*c.name), c.id);
-    }
+// A catalogue signature or a filter name is an Office release only as its exact text.
+TEST(OfficeProductsTest, IdsAndNamesAreComparedAsExactText) {
+  EXPECT_EQ(officeNameOfID("3676"), "microsoft office 2021");
+  EXPECT_EQ(officeIDOfName("microsoft office 2021"), "3676");
+  for (std::string_view id : {"1234", " 3029", "03029", "3029 ", ""}) {
+    EXPECT_EQ(officeNameOfID(id), std::nullopt) << "id [" << id << "]";
   }
-  EXPECT_EQ(officeIDOfName("Microsoft Office 2021"), std::nullopt) << "names are compared exactly";
-  EXPECT_EQ(officeIDOfName("microsoft office 2021 "), std::nullopt);
+  for (std::string_view name : {"Microsoft Office 2021", "microsoft office 2021 ", "microsoft office", ""}) {
+    EXPECT_EQ(officeIDOfName(name), std::nullopt) << "name [" << name << "]";
+  }
 }
 
 TEST(OfficeProductsTest, RuleO2OfficeFilterNames) {

@@ -303,6 +303,12 @@ TEST(OSTests, OperatingSystemTest) {
       {1, {"Windows 8", "Microsoft Datacenter"}, "", true},  // an entry normalised to nothing is in every name
       {999, {"Microsoft Datacenter"}, "", false},            // but an unknown id has no name to hold it
       {30, {"Windows 8"}, "", false},
+      // The ends of the id table and the id with two names: a filter's id stands for its first name.
+      {1, {"Windows XP Professional"}, "", true},
+      {46, {"Windows 8 Busines"}, "", true},
+      {85, {"Windows Server 2025"}, "", true},
+      {84, {"Windows Server 2022"}, "", false},
+      {86, {"Windows Server 2025"}, "", false},
   };
   for (const auto& c : cases) {
     OSPatchDetail record;

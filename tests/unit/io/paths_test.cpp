@@ -8,11 +8,13 @@
 namespace pelko::io {
 namespace {
 
-// `path` written with '/' as the platform writes it.
+// `path` written with '/' as the platform writes it: JoinPath and CleanPath write '\\' on Windows.
 std::string Native(std::string path) {
+#ifdef _WIN32
   for (char& c : path) {
-    if (c == '/') c = PathSeparator();
+    if (c == '/') c = '\\';
   }
+#endif
   return path;
 }
 

@@ -20,6 +20,7 @@
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "text/ascii.h"
 
 namespace pelko::net {
 namespace {
@@ -535,7 +536,13 @@ TEST(HttpGetTest, GivesFinalHeadBeforeTheBody) {
   EXPECT_EQ(seen.finalUrl, server.Url("/installer"));
   EXPECT_EQ(result.response.finalUrl, server.Url("/installer"));
   EXPECT_EQ(seen.headers.Get("content-disposition"), "attachment; filename=\"setup.exe\"");
-  EXPECT_EQ(seen.headers.GetAll("X-MULTI"), (std::vector<std::string>{"one", "two"}));
+  // A field sent twice arrives twice, in order, and a name matches in any letter case.
+  std::vector<std::string> multi;
+  for (const auto& [name, value] : seen.headers.Entries()) {
+    if (text::EqualsIgnoreCase(name, "X-MULTI")) multi.push_back(value);
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(seen.headers.Get("X-MULTI"), "one");
   // Headers of the redirect responses are not mixed into the final head.
   EXPECT_FALSE(seen.headers.Get("Location"));
   EXPECT_FALSE(seen.headers.Get("Nonexistent"));

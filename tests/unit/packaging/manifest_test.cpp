@@ -81,11 +81,17 @@ std::string Render(const Manifest& m) {
   return r.value_or("");
 }
 
+// The bytes packing signs for `m`: its rendering without the signature, in canonical form.
+std::string Canonical(Manifest m) {
+  m.Signature.clear();
+  return canonicalForm(Render(m));
+}
+
 TEST(ManifestTest, RendersTheWorkedExamplesByteForByte) {
   Manifest os;
   os.WindowsOSInstaller.push_back(ExampleOSEntry());
   os.SHA256 = "a9b8c7d6e5f40312a9b8c7d6e5f40312a9b8c7d6e5f40312a9b8c7d6e5f40312";
-  EXPECT_EQ(os.canonicalize().value(), kOSExampleCanonical);
+  EXPECT_EQ(Canonical(os), kOSExampleCanonical);
 
   Manifest app;
   app.WindowsAppInstaller.push_back(ExampleAppEntry());
@@ -100,8 +106,7 @@ TEST(ManifestTest, FileIsCanonicalFormPlusSignatureLine) {
   for (std::string signature : {"ERROR", "QUJD+/ZGVm=="}) {
     SCOPED_TRACE(signature);
     m.Signature = signature;
-    std::string canonical = m.canonicalize().value();
-    EXPECT_EQ(m.Signature, signature) << "canonicalize must not change the manifest";
+    std::string canonical = Canonical(m);
     EXPECT_EQ(Render(m), canonical + "signature: " + signature + "\n");
     // Packing renders once and appends the line; that must give the same bytes.
     Manifest unsignedManifest = m;
@@ -124,7 +129,7 @@ TEST(ManifestTest, FieldsThatAreNotWrittenLeaveNoLine) {
 
   // No package digest: the canonical form ends with the last entry line.
   m.WindowsOSInstaller.push_back(ExampleOSEntry());
-  std::string canonical = m.canonicalize().value();
+  std::string canonical = Canonical(m);
   EXPECT_TRUE(canonical.ends_with("      tag: \"\"\n")) << canonical;
   EXPECT_EQ(canonical.find("\nhash_sha256"), std::string::npos);
 

@@ -219,7 +219,9 @@ TEST(ManifestReaderTest, SignedBytesAreTheCanonicalForm) {
   for (Manifest m : {OsManifest(), AppManifest()}) {
     std::string file = renderManifest(m).value();
     SignedParts parts = SplitSignature(file);
-    EXPECT_EQ(parts.Canonical, m.canonicalize().value());
+    Manifest unsignedManifest = m;
+    unsignedManifest.Signature.clear();
+    EXPECT_EQ(parts.Canonical, canonicalForm(renderManifest(unsignedManifest).value()));
     EXPECT_EQ(parts.Signature, m.Signature);
   }
 }
