@@ -301,6 +301,124 @@ long TimeoutMillis(std::chrono::nanoseconds timeout) {
   return millis > LONG_MAX ? LONG_MAX : static_cast<long>(millis);
 }
 
+// What one exchange is set up with besides its own state.
+struct RequestSetup {
+  const std::string& url;
+  std::chrono::nanoseconds timeout;
+  CURLSH* share;
+  const TrustAnchors& anchors;
+  const TransferFloor& floor;
+};
+
+// Sets every option of one exchange on a clean handle; `ex` receives curl's callbacks.
+Status Configure(CURL* curl, const RequestSetup& request, Exchange& ex, char* errorBuffer) {
+  curl_easy_reset(curl);
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, request.share);
+  // Only plain and secure web addresses, for the first request and for every redirect.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Offer every encoding libcurl can undo; the sink always sees the decoded body.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's CONNECT answer is not the server's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, &OnBodyData);
+  set(CURLOPT_WRITEDATA, &ex);
+  // One receive per socket read instead of 16 KiB pieces, each with its own poll. Only a
+  // hint: libcurl refuses it on a pooled handle that still holds the buffer of an exchange
+  // that ended early, and that buffer already has this size.
+  (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (long millis = TimeoutMillis(request.timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
+  if (!request.anchors.caFile.empty()) set(CURLOPT_CAINFO, request.anchors.caFile.c_str());
+  if (!request.anchors.caDir.empty()) set(CURLOPT_CAPATH, request.anchors.caDir.c_str());
+  if (request.floor.bytesPerSecond > 0) {
+    ex.floor = &request.floor;
+    ex.floorMark = request.floor.clock();
+    set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    set(CURLOPT_XFERINFODATA, &ex);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
+  if (setup != CURLE_OK) return Fail("setting up request: {}", curl_easy_strerror(setup));
+  return {};
+}
+
+// The request's own header fields, owned for the length of one exchange.
+class RequestFields {
+ public:
+  RequestFields() = default;
+  RequestFields(const RequestFields&) = delete;
+  RequestFields& operator=(const RequestFields&) = delete;
+  ~RequestFields() { curl_slist_free_all(list_); }
+
+  Status Set(CURL* curl, const std::vector<std::string>& fields) {
+    for (const std::string& field : fields) {
+      curl_slist* grown = curl_slist_append(list_, field.c_str());
+      if (grown == nullptr) return Fail("setting up request: out of memory");
+      list_ = grown;
+    }
+    if (list_ == nullptr) return {};
+    if (CURLcode set = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list_); set != CURLE_OK) {
+      return Fail("setting up request: {}", curl_easy_strerror(set));
+    }
+    return {};
+  }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// What an exchange that curl has ended gives its caller: the final head and the first error,
+// the callbacks' own before curl's.
+HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertificate& peer, const char* errorBuffer) {
+  if (code == CURLE_OK && !ex.headDelivered && !ex.callbackError) {
+    // A response without body bytes whose head did not end the usual way.
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    ex.head = HttpResponseInfo{};
+    ex.fields.clear();
+    ParseStatusLine("HTTP/ " + std::to_string(status), ex.head);
+    DeliverHead(ex);
+  }
+  HttpGetResult result;
+  if (ex.headDelivered) result.response = std::move(ex.head);
+  if (ex.callbackError) {
+    result.error = std::move(ex.callbackError);
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    result.error = CertificateFault(peer, CurlErrorText(code, errorBuffer));
+  } else if (code != CURLE_OK) {
+    result.error = Fault(CurlErrorText(code, errorBuffer));
+  }
+  return result;
+}
+
+// Runs a configured exchange to its end. The certificate the server showed is noted on the
+// way, so that a refusal can name it.
+HttpGetResult Perform(CURL* curl, Exchange& ex, const char* errorBuffer) {
+  PeerCertificate peer;
+  if (CurlUsesOpenSsl()) {
+    // Not fatal when refused: the error then lacks the certificate's names, nothing else.
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnTlsContext);
+  }
+  struct PeerScope {
+    explicit PeerScope(PeerCertificate* peer) { currentPeer = peer; }
+    ~PeerScope() { currentPeer = nullptr; }
+  } peerScope(&peer);
+  const CURLcode code = curl_easy_perform(curl);
+  return Outcome(curl, code, ex, peer, errorBuffer);
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -366,6 +484,31 @@ struct HttpClient::Impl {
     std::lock_guard lock(poolMutex);
     idle.push_back(handle);
   }
+
+  // A pooled handle for the length of one exchange.
+  struct Lease {
+    Impl& impl;
+    CURL* handle;
+    Lease(Impl& owner, CURL* leased) : impl(owner), handle(leased) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      // The handle goes back to the pool without pointers into the exchange's frame.
+      curl_easy_reset(handle);
+      impl.Release(handle);
+    }
+  };
+
+  // Nothing when no handle can be made, or the share could not be set up.
+  void Borrow(std::optional<Lease>& lease) {
+    CURL* handle = Acquire();
+    if (handle == nullptr) return;
+    if (share == nullptr) {
+      curl_easy_cleanup(handle);
+      return;
+    }
+    lease.emplace(*this, handle);
+  }
 };
 
 std::string StalledText(const TransferFloor& floor) {
@@ -396,118 +539,24 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
 
 HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
                               std::chrono::nanoseconds timeout, const std::vector<std::string>& fields) {
-  HttpGetResult result;
-  CURL* curl = impl_->Acquire();
-  if (curl == nullptr || impl_->share == nullptr) {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-    result.error = Fault("cannot create HTTP request handle");
-    return result;
-  }
-  struct Lease {
-    Impl& impl;
-    CURL* handle;
-    ~Lease() {
-      // The handle goes back to the pool without pointers into this call's frame.
-      curl_easy_reset(handle);
-      impl.Release(handle);
-    }
-  } lease{*impl_, curl};
+  std::optional<Impl::Lease> lease;
+  impl_->Borrow(lease);
+  if (!lease) return HttpGetResult{{}, Fault("cannot create HTTP request handle")};
 
-  Exchange ex;
-  ex.curl = curl;
-  ex.onHead = &onHead;
-  ex.onBody = &onBody;
   const HttpBodyCallback counted = [&](std::span<const char> piece) {
     received_(piece.size());
     return onBody(piece);
   };
-  if (received_) ex.onBody = &counted;
+  Exchange ex;
+  ex.curl = lease->handle;
+  ex.onHead = &onHead;
+  ex.onBody = received_ ? &counted : &onBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  curl_easy_reset(curl);
-  CURLcode setup = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, errorBuffer);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SHARE, impl_->share);
-  // Only plain and secure web addresses, for the first request and for every redirect.
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Offer every encoding libcurl can undo; the sink always sees the decoded body.
-  set(CURLOPT_ACCEPT_ENCODING, "");
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // A proxy's CONNECT answer is not the server's head.
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  set(CURLOPT_HEADERDATA, &ex);
-  set(CURLOPT_WRITEFUNCTION, &OnBodyData);
-  set(CURLOPT_WRITEDATA, &ex);
-  // One receive per socket read instead of 16 KiB pieces, each with its own poll. Only a
-  // hint: libcurl refuses it on a pooled handle that still holds the buffer of an exchange
-  // that ended early, and that buffer already has this size.
-  (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  if (long millis = TimeoutMillis(timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
-  if (!anchors_.caFile.empty()) set(CURLOPT_CAINFO, anchors_.caFile.c_str());
-  if (!anchors_.caDir.empty()) set(CURLOPT_CAPATH, anchors_.caDir.c_str());
-  if (floor_.bytesPerSecond > 0) {
-    ex.floor = &floor_;
-    ex.floorMark = floor_.clock();
-    set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    set(CURLOPT_XFERINFODATA, &ex);
-    set(CURLOPT_NOPROGRESS, 0L);
-  }
-  struct FieldList {
-    curl_slist* list = nullptr;
-    ~FieldList() { curl_slist_free_all(list); }
-  } requestFields;
-  for (const std::string& field : fields) {
-    curl_slist* grown = curl_slist_append(requestFields.list, field.c_str());
-    if (grown == nullptr) {
-      result.error = Fault("setting up request: out of memory");
-      return result;
-    }
-    requestFields.list = grown;
-  }
-  if (requestFields.list != nullptr) set(CURLOPT_HTTPHEADER, requestFields.list);
-  if (setup != CURLE_OK) {
-    result.error = Fault(std::string("setting up request: ") + curl_easy_strerror(setup));
-    return result;
-  }
-
-  PeerCertificate peer;
-  if (CurlUsesOpenSsl()) {
-    // Not fatal when refused: the error then lacks the certificate's names, nothing else.
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnTlsContext);
-  }
-  struct PeerScope {
-    explicit PeerScope(PeerCertificate* peer) { currentPeer = peer; }
-    ~PeerScope() { currentPeer = nullptr; }
-  } peerScope(&peer);
-  CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK && !ex.headDelivered && !ex.callbackError) {
-    // A response without body bytes whose head did not end the usual way.
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    ex.head = HttpResponseInfo{};
-    ex.fields.clear();
-    ParseStatusLine("HTTP/ " + std::to_string(status), ex.head);
-    DeliverHead(ex);
-  }
-  if (ex.headDelivered) result.response = std::move(ex.head);
-  if (ex.callbackError) {
-    result.error = std::move(ex.callbackError);
-  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
-    result.error = CertificateFault(peer, CurlErrorText(code, errorBuffer));
-  } else if (code != CURLE_OK) {
-    result.error = Fault(CurlErrorText(code, errorBuffer));
-  }
-  return result;
+  RequestFields requestFields;
+  Status ready = Configure(lease->handle, RequestSetup{url, timeout, impl_->share, anchors_, floor_}, ex, errorBuffer);
+  if (ready) ready = requestFields.Set(lease->handle, fields);
+  if (!ready) return HttpGetResult{{}, ready.error()};
+  return Perform(lease->handle, ex, errorBuffer);
 }
 
 std::string_view HttpReasonPhrase(int statusCode) {
