@@ -3,7 +3,7 @@
 # checks that they wrote the same bytes: every installer, metadata.json and config.xml (also the
 # one inside each Office archive) is identical, and every package of both runs verifies with
 # openssl and unzip -t. Archives and logs carry the time of their run: Office archives are
-# compared by their entries' names and bytes, the others and the logs not at all.
+# compared by their entries' names, permission bits and bytes, the others and the logs not at all.
 #   scripts/compare-platforms.sh <linux build folder> <windows build folder>
 # Called by scripts/test-windows.sh, which builds both first.
 set -euo pipefail
@@ -84,11 +84,12 @@ while IFS= read -r -d '' file; do
     differ=$((differ + 1))
   fi
 done < <(find "$scratch/linux" -type f -print0 | sort -z)
-# Office archives: the same entries, in the same order, with the same bytes.
-entries() {  # archive: each entry's name and the SHA-256 of its bytes
+# Office archives: the same entries, in the same order, with the same bytes and permission bits.
+entries() {  # archive: each entry's name, its mode as zipinfo shows it and the SHA-256 of its bytes
   local name
   unzip -Z1 "$1" | while IFS= read -r name; do
-    printf '%s %s\n' "$name" "$(unzip -p "$1" "$name" | sha256sum | cut -d' ' -f1)"
+    printf '%s %s %s\n' "$name" "$(unzip -Z "$1" "$name" | cut -d' ' -f1)" \
+      "$(unzip -p "$1" "$name" | sha256sum | cut -d' ' -f1)"
   done
 }
 while IFS= read -r -d '' archive; do

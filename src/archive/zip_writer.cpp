@@ -52,7 +52,9 @@ constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kExtendedTimestampId = 0x5455;
 constexpr std::uint32_t kUnixRegularFile = 0100000;
-constexpr std::uint32_t kMsDosReadOnly = 0x01;
+// Every entry is written 0644, whatever the bits on disk: the same downloads packed on Windows
+// (which reports 0666 or 0777) and on Linux give archives that differ only in their times.
+constexpr std::uint32_t kEntryPermissions = 0644;
 
 constexpr int kDefaultLevel = 5;
 constexpr int kSampleLevel = 1;
@@ -380,10 +382,8 @@ class ArchiveWriter {
   // Adds `source` under `name`; `shown` is the path the messages name.
   Status AddFile(const fs::path& source, const std::string& name, const std::string& shown) {
     std::error_code ec;
-    auto status = fs::status(source, ec);
-    std::uint64_t size = 0;
+    const std::uint64_t size = fs::file_size(source, ec);
     fs::file_time_type modified;
-    if (!ec) size = fs::file_size(source, ec);
     if (!ec) modified = fs::last_write_time(source, ec);
     if (ec) return Wrap(Fault(ec.message()), "error creating ZIP header for {}", shown);
 
@@ -391,9 +391,7 @@ class ArchiveWriter {
     CentralEntry entry;
     entry.name = name;
     entry.dosDateTime = DosDateTime(seconds);
-    auto permissions = static_cast<std::uint32_t>(status.permissions()) & 07777;
-    entry.external = (kUnixRegularFile | permissions) << 16;
-    if ((permissions & static_cast<std::uint32_t>(fs::perms::owner_write)) == 0) entry.external |= kMsDosReadOnly;
+    entry.external = (kUnixRegularFile | kEntryPermissions) << 16;
     entry.timestamp = TimestampExtra(seconds.time_since_epoch().count());
     entry.flags = kFlagDataDescriptor;
     if (!IsAscii(name) && text::IsValidUtf8(name)) entry.flags |= kFlagUtf8;

@@ -188,13 +188,15 @@ TEST_F(ZipWriterTest, FolderEntriesCarryNamesOrderTimesAndAttributes) {
   // Depth first: sub/c.txt comes before sub.txt although '.' sorts before '/'.
   EXPECT_EQ(Names(entries), (std::vector<std::string>{"A.txt", "b.txt", "old.txt", "sub/c.txt", "sub.txt",
                                                       "\xc3\xa9t\xc3\xa9.txt"}));
+  // Whatever the bits on disk (0444, 0755, 0600), every entry is 0644 and not read-only, as on
+  // Windows, whose files report other bits.
   struct Want {
     const char* mode;
     const char* dosAttrs;
     const char* flags;
   } want[] = {
-      {"100444", "1", "8"}, {"100644", "0", "8"}, {"100644", "0", "8"},
-      {"100755", "0", "8"}, {"100600", "0", "8"}, {"100644", "0", "808"},
+      {"100644", "0", "8"}, {"100644", "0", "8"}, {"100644", "0", "8"},
+      {"100644", "0", "8"}, {"100644", "0", "8"}, {"100644", "0", "808"},
   };
   ASSERT_EQ(entries.size(), std::size(want));
   for (std::size_t i = 0; i < entries.size(); ++i) {
