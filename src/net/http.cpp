@@ -342,7 +342,8 @@ Status Configure(CURL* curl, const RequestSetup& request, Exchange& ex, char* er
   (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (long millis = TimeoutMillis(request.timeout); millis > 0) set(CURLOPT_TIMEOUT_MS, millis);
   if (!request.anchors.caFile.empty()) set(CURLOPT_CAINFO, request.anchors.caFile.c_str());
-  if (!request.anchors.caDir.empty()) set(CURLOPT_CAPATH, request.anchors.caDir.c_str());
+  // Asked of a TLS library that has no such option, curl refuses every request, plain ones too.
+  if (!request.anchors.caDir.empty() && CertificateFolderSupported()) set(CURLOPT_CAPATH, request.anchors.caDir.c_str());
   if (request.floor.bytesPerSecond > 0) {
     ex.floor = &request.floor;
     ex.floorMark = request.floor.clock();
@@ -510,6 +511,8 @@ struct HttpClient::Impl {
     lease.emplace(*this, handle);
   }
 };
+
+bool CertificateFolderSupported() { return CurlUsesOpenSsl(); }
 
 std::string StalledText(const TransferFloor& floor) {
   const std::uint64_t rate = floor.bytesPerSecond;

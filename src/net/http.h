@@ -54,8 +54,12 @@ struct HttpGetResult {
 // Certificates that TLS peers are checked against instead of the TLS library's defaults.
 struct TrustAnchors {
   std::string caFile;  // a PEM bundle; empty: the default
-  std::string caDir;   // a folder of hashed certificates; empty: the default
+  std::string caDir;   // a folder of hashed certificates; empty: the default; see below
 };
+
+// Whether the TLS library reads a folder of hashed certificates. Windows' own TLS does not: there
+// `caDir` is left unused, and requests are made as without it.
+bool CertificateFolderSupported();
 
 // The slowest a transfer may run: one that moves fewer than `bytesPerSecond` times `window`
 // bytes (received and sent) within `window` is ended as stalled. A rate of zero sets no floor.
