@@ -26,6 +26,8 @@ constexpr long kMaxRedirects = 10;
 // Large writes keep the system-call count low on multi-gigabyte installers.
 constexpr std::size_t kFileBufferSize = 1 << 18;
 constexpr long kReceiveBufferSize = 1 << 18;
+// The handshake that reads a refused certificate chain.
+constexpr long kChainProbeMillis = 30000;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -380,6 +382,48 @@ class RequestFields {
   curl_slist* list_ = nullptr;
 };
 
+// The value of the field `name` ("Subject", "Issuer") in one certificate's description, as curl
+// lists it: "Subject:CN=host".
+std::string CertificateField(const curl_slist* fields, std::string_view name) {
+  for (; fields != nullptr; fields = fields->next) {
+    const std::string_view field(fields->data);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      return std::string(Trim(field.substr(name.size() + 1)));
+    }
+  }
+  return {};
+}
+
+// TLS libraries other than OpenSSL (Windows' own) say nothing of a certificate they refused.
+// A second handshake with `url`'s server, which does not verify and sends no request, reads the
+// chain the server presents: its first certificate's names, and the issuer at its top as the
+// authority to trust.
+void ReadRefusedChain(const std::string& url, std::string_view reason, PeerCertificate& peer) {
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr || url.empty()) {
+    if (probe != nullptr) curl_easy_cleanup(probe);
+    return;
+  }
+  curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(probe, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(probe, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(probe, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(probe, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, kChainProbeMillis);
+  curl_certinfo* chain = nullptr;
+  if (curl_easy_perform(probe) == CURLE_OK && curl_easy_getinfo(probe, CURLINFO_CERTINFO, &chain) == CURLE_OK &&
+      chain != nullptr && chain->num_of_certs > 0) {
+    peer.subject = CertificateField(chain->certinfo[0], "Subject");
+    peer.issuer = CertificateField(chain->certinfo[0], "Issuer");
+    peer.missingIssuer = CertificateField(chain->certinfo[chain->num_of_certs - 1], "Issuer");
+    peer.refused = !peer.subject.empty();
+    peer.reason = std::string(reason);
+  }
+  curl_easy_cleanup(probe);
+}
+
 // What an exchange that curl has ended gives its caller: the final head and the first error,
 // the callbacks' own before curl's.
 HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertificate& peer, const char* errorBuffer) {
@@ -397,7 +441,14 @@ HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertifi
   if (ex.callbackError) {
     result.error = std::move(ex.callbackError);
   } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
-    result.error = CertificateFault(peer, CurlErrorText(code, errorBuffer));
+    std::string curlText = CurlErrorText(code, errorBuffer);
+    if (peer.subject.empty() && !CurlUsesOpenSsl()) {
+      PeerCertificate presented;
+      ReadRefusedChain(EffectiveUrl(curl), curlText, presented);
+      result.error = CertificateFault(presented, std::move(curlText));
+    } else {
+      result.error = CertificateFault(peer, std::move(curlText));
+    }
   } else if (code != CURLE_OK) {
     result.error = Fault(CurlErrorText(code, errorBuffer));
   }

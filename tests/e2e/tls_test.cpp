@@ -18,6 +18,7 @@ using ::testing::HasSubstr;
 using test::ProcessResult;
 
 const fs::path kSourceDir = PELKO_SOURCE_DIR;
+const fs::path kTool = test::ProgramUnderTest("PELKO_TEST_TOOL", PELKO_TOOL_BINARY);
 
 TEST(TlsRunTest, AnUntrustedStoreIsNamedAndTheSameRunSucceedsWithSslCertFile) {
   test::TempDir dir;
@@ -35,7 +36,7 @@ TEST(TlsRunTest, AnUntrustedStoreIsNamedAndTheSameRunSucceedsWithSslCertFile) {
   test::WriteFile(dir / "other.pem", test::GenerateTestCertificate().caCertPem);
 
   const auto run = [&](const fs::path& bundle) {
-    return test::RunProcess(PELKO_TOOL_BINARY,
+    return test::RunProcess(kTool,
                             {"--get-system-patch", "--input-file",
                              (kSourceDir / "tools/sample-filters-manual.csv").string()},
                             work, "\n",
