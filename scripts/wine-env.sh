@@ -22,6 +22,3 @@ for pelko_program in PelkoPatchingTool pelko-verify-package; do
   chmod +x "$1/wine-wrappers/$pelko_program"
 done
 unset pelko_program
-# A folder of hashed certificates is an OpenSSL notion; the Windows build's TLS (the system's
-# own) refuses it, so a Linux host's SSL_CERT_DIR must not reach the .exe.
-unset SSL_CERT_DIR
