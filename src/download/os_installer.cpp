@@ -1,10 +1,7 @@
 #include "download/os_installer.h"
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -13,9 +10,11 @@
 #include "crypto/digest.h"
 #include "download/existing_installer.h"
 #include "download/installer_name.h"
+#include "download/resumable_fetch.h"
 #include "io/atomic_file.h"
 #include "io/paths.h"
 #include "io/platform.h"
+#include "io/resumable_file.h"
 #include "text/ascii.h"
 #include "text/conversions.h"
 #include "text/json_writer.h"
@@ -23,8 +22,6 @@
 
 namespace pelko {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -36,12 +33,8 @@ DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::ch
   return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
 }
 
-void RemoveFailedDownload(const std::string& path) {
-  if (auto err = removeInstallerFile(path)) console::Warning("Failed to remove failed download {}: {}", path, *err);
-}
-
-void RemoveInvalidFile(const std::string& path) {
-  if (auto err = removeInstallerFile(path)) console::Warning("Failed to remove invalid file {}: {}", path, *err);
+std::string MismatchText(const std::string& outputPath, const std::string& expected, const std::string& got) {
+  return fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expected, got);
 }
 
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size,
@@ -107,38 +100,39 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   const std::string expectedSHA1 = text::AsciiLowered(text::TrimSpace(patch.DownloadLink.SHA1));
   if (expectedSHA1.empty()) return Failure(Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
-  // A folder made just now holds no installer to keep.
-  if (const auto existingSize =
-          *made ? std::nullopt : keepExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
-    return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
-                           std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
+  // The folder is this record's alone: one made just now holds nothing to look for.
+  const bool newFolder = *made;
+  if (!newFolder) {
+    if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
+      // Bytes kept from a broken fetch of this installer would be packed with the folder.
+      io::RemoveResumeState(outputPath);
+      return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
+                             std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
+    }
+    // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
+    io::RemoveStaleTemporaries(outputPath);
   }
 
-  // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
   const auto start = clocks.monotonic();
-  // The SHA-1 is taken while the body is written, so an installer is never read back.
-  crypto::Hasher hasher = crypto::Hasher::Sha1();
-  // Counted on the way too: every byte counted reached the file, or the download failed.
-  std::int64_t size = 0;
-  net::DownloadResult fetched = net::DownloadFile(link, outputPath, client, [&](std::string_view piece) {
-    hasher.Update(piece);
-    size += static_cast<std::int64_t>(piece.size());
-  });
-  if (fetched.error) {
-    RemoveFailedDownload(outputPath);
-    return Failure(Fault(fmt::format("failed to download {}", link), *fetched.error));
+  // No retry here: the one exception is a continued copy that does not verify, whose kept bytes
+  // may belong to another version of the file. A whole fresh copy that fails is final.
+  auto fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1, {}, newFolder);
+  if (fetched && fetched->resumed && fetched->digest != expectedSHA1) {
+    fetched->file.Discard();
+    console::Warning("Fetching {} again whole: {}", link, MismatchText(outputPath, expectedSHA1, fetched->digest));
+    fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1);
+  }
+  if (!fetched) return Failure(Fault(fmt::format("failed to download {}", link), fetched.error()));
+  // Checked before the rename: an installer under its final name has always been verified.
+  if (fetched->digest != expectedSHA1) {
+    fetched->file.Discard();
+    return Failure(Fault(MismatchText(outputPath, expectedSHA1, fetched->digest)));
+  }
+  const auto size = static_cast<std::int64_t>(fetched->file.Size());
+  if (auto committed = fetched->file.Commit(); !committed) {
+    return Failure(Fault(fmt::format("failed to download {}", link), committed.error().fault));
   }
   const auto duration = clocks.monotonic() - start;
-
-  auto digest = hasher.HexDigest();
-  if (!digest) {
-    RemoveFailedDownload(outputPath);
-    return Failure(Fault(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));
-  }
-  if (*digest != expectedSHA1) {
-    RemoveInvalidFile(outputPath);
-    return Failure(Fault(fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expectedSHA1, *digest)));
-  }
 
   const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
   if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, baseName, size, clocks.wall())); !written) {

@@ -70,6 +70,19 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   return range;
 }
 
+// A fresh computation of `digest`, or none.
+std::optional<crypto::Hasher> NewHasher(FetchDigest digest) {
+  switch (digest) {
+    case FetchDigest::Sha1: return crypto::Hasher::Sha1();
+    case FetchDigest::Sha256: return crypto::Hasher::Sha256();
+    case FetchDigest::None: break;
+  }
+  return std::nullopt;
+}
+
+// How error texts name `digest`.
+std::string_view DigestName(FetchDigest digest) { return digest == FetchDigest::Sha1 ? "SHA1" : "SHA256"; }
+
 }  // namespace
 
 Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::string& url,
@@ -108,8 +121,8 @@ Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::stri
           refused = Fault(fmt::format("failed to create file {}", written), opened.error().fault);
           return std::unexpected(*refused);
         }
-        if (digest == FetchDigest::Sha256) {
-          hasher.emplace(crypto::Hasher::Sha256());
+        hasher = NewHasher(digest);
+        if (hasher) {
           if (auto read = state.ReadKept([&](std::string_view data) { hasher->Update(data); }); !read) {
             state.Discard();
             refused = Fault(fmt::format("failed to create file {}", written), read.error());
@@ -125,7 +138,7 @@ Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::stri
           refused = Fault(fmt::format("failed to create file {}", written), started.error().fault);
           return std::unexpected(*refused);
         }
-        if (digest == FetchDigest::Sha256) hasher.emplace(crypto::Hasher::Sha256());
+        hasher = NewHasher(digest);
         return {};
       }
       // The kept bytes may belong to a file that is gone or changed: never continued after this.
@@ -170,7 +183,7 @@ Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::stri
       auto hex = hasher->HexDigest();
       if (!hex) {
         fetched.file.Discard();
-        return Wrap(hex.error(), "failed to compute SHA256 for {}", target.string());
+        return Wrap(hex.error(), "failed to compute {} for {}", DigestName(digest), target.string());
       }
       fetched.digest = std::move(*hex);
     }

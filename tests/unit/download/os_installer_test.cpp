@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
@@ -31,6 +32,28 @@ using test::TestServer;
 constexpr char kAbc[] = "abc";
 constexpr char kAbcSHA1[] = "a9993e364706816aba3e25717850c26c9cd0d89d";
 constexpr char kHelloSHA1[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
+
+std::string Sha1Of(std::string_view content) {
+  crypto::Hasher hasher = crypto::Hasher::Sha1();
+  hasher.Update(content);
+  return hasher.HexDigest().value();
+}
+
+// Bytes that differ all along, so a piece joined at the wrong place shows in the digest.
+std::string Numbered(std::size_t size, unsigned salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u + salt) >> 13);
+  return out;
+}
+
+// The Range field of each request for `path`, in order ("" for a request without one).
+std::vector<std::string> RangesAsked(const TestServer& server, const std::string& path) {
+  std::vector<std::string> ranges;
+  for (const test::RecordedRequest& r : server.Requests()) {
+    if (r.path == path) ranges.push_back(r.Header("Range"));
+  }
+  return ranges;
+}
 
 // Standard output of `command`.
 std::string Capture(const std::string& command) { return test::RunCommand(command).output; }
@@ -157,6 +180,9 @@ TEST_F(OSInstallerTest, ValidExistingFileIsKeptWithoutARequest) {
   const OSPatchDetail p = Patch("id", server_.Url("/a.msu"), kAbcSHA1);
   ASSERT_FALSE(Run(p).Err);
   fs::remove(outputDir_ + "/id/metadata.json");
+  // Kept by a broken fetch of this very installer: they would be packed with the folder.
+  test::WriteFile(outputDir_ + "/id/a.msu.partial", "ab");
+  test::WriteFile(outputDir_ + "/id/a.msu.partial.validator", "\"v1\"");
   server_.ClearRequests();
 
   DownloadOutcome again = Run(p);
@@ -167,7 +193,7 @@ TEST_F(OSInstallerTest, ValidExistingFileIsKeptWithoutARequest) {
   EXPECT_EQ(again.File, "a.msu");
   EXPECT_EQ(again.Duration.count(), 0);
   EXPECT_EQ(server_.Requests().size(), 0u);
-  EXPECT_FALSE(fs::exists(outputDir_ + "/id/metadata.json"));  // neither read nor rewritten
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), std::vector<std::string>{"a.msu"});  // metadata.json not rewritten
 }
 
 TEST_F(OSInstallerTest, EmptyOrWrongExistingFileIsReplaced) {
@@ -251,19 +277,17 @@ TEST_F(OSInstallerTest, FailureTable) {
     EXPECT_EQ(out.Message, "") << c.name;
     EXPECT_EQ(out.Size, 0) << c.name;
     EXPECT_EQ(out.Duration.count(), 0) << c.name;
-    // The record's folder stays, without an installer.
+    // The record's folder stays, without an installer; none of these answers can be continued
+    // (no validator), so no bytes are kept either.
     EXPECT_TRUE(fs::is_directory(outputDir_ + "/" + id)) << c.name;
     EXPECT_EQ(FolderEntries(outputDir_ + "/" + id), std::vector<std::string>{}) << c.name;
   }
-  // Only the fetches that wrote nothing fail to delete; those warnings name the path and the reason.
-  const std::string warnings = Warnings();
-  EXPECT_NE(warnings.find("[WARNING] Failed to remove failed download " + outputDir_ + "/f0/missing.msu: remove " +
-                          outputDir_ + "/f0/missing.msu: No such file or directory\n"),
-            std::string::npos)
-      << warnings;
-  EXPECT_NE(warnings.find("Failed to remove failed download " + outputDir_ + "/f1/broken.msu"), std::string::npos);
-  EXPECT_EQ(warnings.find("/f3/cut.msu"), std::string::npos) << warnings;  // the partial file was deleted
-  EXPECT_EQ(warnings.find("/f5/hello.msu"), std::string::npos) << warnings;  // the wrong file was deleted
+  // No retry: a whole fresh copy that fails is final.
+  for (const char* path : {"/missing.msu", "/broken.msu", "/cut.msu", "/hello.msu"}) {
+    EXPECT_EQ(server_.RequestCount(path), 1u) << path;
+  }
+  // Nothing was ever written under an installer's name, so nothing there needed deleting.
+  EXPECT_EQ(Warnings(), "");
 }
 
 TEST_F(OSInstallerTest, MissingDigestMakesNoRequest) {
@@ -375,21 +399,20 @@ TEST_F(OSInstallerTest, QueryAndFragmentOfTheLinkAreNotPartOfTheInstallerName) {
 }
 
 TEST_F(OSInstallerTest, ExistingFolderUnderTheInstallerNameCannotBeRemoved) {
-  // A non-empty folder where the installer belongs: every deletion fails and is reported.
+  // A non-empty folder where the installer belongs: its deletion fails and is reported, and the
+  // verified copy cannot take the name.
   server_.Serve("/a.msu", {.body = kAbc});
   test::WriteFile(outputDir_ + "/id/a.msu/keep", "x");
   DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), kAbcSHA1));
   ASSERT_TRUE(out.Err);
-  EXPECT_TRUE(out.Err->text().starts_with("failed to download " + server_.Url("/a.msu") + ": failed to create file " +
-                                          outputDir_ + "/id/a.msu: "))
+  EXPECT_TRUE(out.Err->text().starts_with("failed to download " + server_.Url("/a.msu") + ": rename " + outputDir_ +
+                                          "/id/a.msu.partial to " + outputDir_ + "/id/a.msu: "))
       << out.Err->text();
   const std::string warnings = Warnings();
   EXPECT_NE(warnings.find("[WARNING] Failed to remove invalid file " + outputDir_ + "/id/a.msu: remove "), std::string::npos)
       << warnings;
-  EXPECT_NE(warnings.find("[WARNING] Failed to remove failed download " + outputDir_ + "/id/a.msu: remove "),
-            std::string::npos)
-      << warnings;
   EXPECT_EQ(test::ReadFile(outputDir_ + "/id/a.msu/keep"), "x");
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), std::vector<std::string>{"a.msu"});
 }
 
 TEST_F(OSInstallerTest, MetadataThatCannotBeWrittenKeepsTheVerifiedInstaller) {
@@ -422,6 +445,77 @@ TEST_F(OSInstallerTest, StallPastTheTimeLimitFails) {
       << body.Err->text();
   EXPECT_TRUE(FolderEntries(outputDir_ + "/h").empty());
   EXPECT_TRUE(FolderEntries(outputDir_ + "/b").empty());  // no partial installer stays
+}
+
+TEST_F(OSInstallerTest, ABrokenTransferIsKeptAndTheNextCallContinuesIt) {
+  const std::string body = Numbered(64 << 10, 1);
+  const std::size_t piece = 16 << 10;
+  server_.ServeRanged("/big.msu", {.body = body, .etag = "\"v1\"", .breaks = 1, .breakAfter = piece});
+  const OSPatchDetail p = Patch("id", server_.Url("/big.msu"), Sha1Of(body));
+  const std::string dir = outputDir_ + "/id";
+
+  DownloadOutcome first = Run(p);
+  ASSERT_TRUE(first.Err);
+  EXPECT_TRUE(first.Err->text().starts_with("failed to download " + p.DownloadLink.Link + ": failed to write to file " +
+                                            dir + "/big.msu.partial: "))
+      << first.Err->text();
+  EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"big.msu.partial", "big.msu.partial.validator"}));
+  EXPECT_EQ(fs::file_size(dir + "/big.msu.partial"), piece);
+
+  DownloadOutcome second = Run(p);
+  ASSERT_FALSE(second.Err) << second.Err->text();
+  EXPECT_EQ(second.Message, "Successfully downloaded: " + dir + "/big.msu");
+  EXPECT_EQ(second.Size, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(RangesAsked(server_, "/big.msu"), (std::vector<std::string>{"", "bytes=16384-"}));
+  EXPECT_EQ(server_.Requests().back().Header("If-Range"), "\"v1\"");
+  EXPECT_TRUE(test::ReadFile(dir + "/big.msu") == body);
+  EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"big.msu", "metadata.json"}));
+  EXPECT_NE(test::ReadFile(dir + "/metadata.json").find("\n  \"size\": 65536,\n"), std::string::npos);
+}
+
+TEST_F(OSInstallerTest, AContinuedCopyThatDoesNotVerifyIsFetchedWholeOnce) {
+  const std::string body = Numbered(64 << 10, 2);
+  server_.ServeRanged("/a.msu", {.body = body, .etag = "\"v1\""});
+  struct Case {
+    const char* what;
+    std::string catalogueSha1;
+    std::string wantError;  // empty: the whole copy verifies
+  };
+  const std::string link = server_.Url("/a.msu");
+  const Case cases[] = {
+      // Bytes of another version under the same validator: the continued file is wrong.
+      {"the whole copy verifies", Sha1Of(body), ""},
+      {"the whole copy fails too, which is final", kAbcSHA1,
+       "SHA1 mismatch for " + outputDir_ + "/l1/a.msu: expected " + kAbcSHA1 + ", got " + Sha1Of(body)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "l" + std::to_string(n++);
+    const std::string dir = outputDir_ + "/" + id;
+    test::WriteFile(dir + "/a.msu.partial", "kept");
+    test::WriteFile(dir + "/a.msu.partial.validator", "\"v1\"");
+    server_.ClearRequests();
+    const std::size_t linesBefore = log_.Lines().size();
+
+    DownloadOutcome out = Run(Patch(id, link, c.catalogueSha1));
+
+    EXPECT_EQ(RangesAsked(server_, "/a.msu"), (std::vector<std::string>{"bytes=4-", ""}));
+    const std::vector<std::string> lines = log_.Lines();
+    ASSERT_EQ(lines.size(), linesBefore + 1);
+    EXPECT_EQ(lines.back(), "[WARNING] Fetching " + link + " again whole: SHA1 mismatch for " + dir +
+                                "/a.msu: expected " + c.catalogueSha1 + ", got " +
+                                Sha1Of("kept" + body.substr(4)));
+    if (c.wantError.empty()) {
+      ASSERT_FALSE(out.Err) << out.Err->text();
+      EXPECT_TRUE(test::ReadFile(dir + "/a.msu") == body);
+      EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"a.msu", "metadata.json"}));
+    } else {
+      ASSERT_TRUE(out.Err);
+      EXPECT_EQ(out.Err->text(), c.wantError);
+      EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(OSInstallerTest, ThroughTheSchedulerASecondRunMakesNoRequests) {
