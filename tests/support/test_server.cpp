@@ -521,6 +521,15 @@ std::size_t TestServer::RequestCount(std::string_view path) const {
       std::ranges::count_if(impl_->log, [path](const RecordedRequest& r) { return r.path == path; }));
 }
 
+std::vector<std::string> TestServer::RangesAsked(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> ranges;
+  for (const RecordedRequest& r : impl_->log) {
+    if (r.path == path) ranges.push_back(r.Header("Range"));
+  }
+  return ranges;
+}
+
 void TestServer::ClearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();

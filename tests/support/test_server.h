@@ -159,6 +159,8 @@ class TestServer {
   std::vector<RecordedRequest> Requests() const;
   // How many requests asked for exactly `path` (any query).
   std::size_t RequestCount(std::string_view path) const;
+  // The Range field of each request for exactly `path`, in arrival order ("" for none).
+  std::vector<std::string> RangesAsked(std::string_view path) const;
   void ClearRequests();
 
  private:

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "support/test_server.h"
 #include "text/time_format.h"
 
@@ -32,28 +32,6 @@ using test::TestServer;
 constexpr char kAbc[] = "abc";
 constexpr char kAbcSHA1[] = "a9993e364706816aba3e25717850c26c9cd0d89d";
 constexpr char kHelloSHA1[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
-
-std::string Sha1Of(std::string_view content) {
-  crypto::Hasher hasher = crypto::Hasher::Sha1();
-  hasher.Update(content);
-  return hasher.HexDigest().value();
-}
-
-// Bytes that differ all along, so a piece joined at the wrong place shows in the digest.
-std::string Numbered(std::size_t size, unsigned salt) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u + salt) >> 13);
-  return out;
-}
-
-// The Range field of each request for `path`, in order ("" for a request without one).
-std::vector<std::string> RangesAsked(const TestServer& server, const std::string& path) {
-  std::vector<std::string> ranges;
-  for (const test::RecordedRequest& r : server.Requests()) {
-    if (r.path == path) ranges.push_back(r.Header("Range"));
-  }
-  return ranges;
-}
 
 // Standard output of `command`.
 std::string Capture(const std::string& command) { return test::RunCommand(command).output; }
@@ -448,10 +426,10 @@ TEST_F(OSInstallerTest, StallPastTheTimeLimitFails) {
 }
 
 TEST_F(OSInstallerTest, ABrokenTransferIsKeptAndTheNextCallContinuesIt) {
-  const std::string body = Numbered(64 << 10, 1);
+  const std::string body = test::NumberedBytes(64 << 10, 1);
   const std::size_t piece = 16 << 10;
   server_.ServeRanged("/big.msu", {.body = body, .etag = "\"v1\"", .breaks = 1, .breakAfter = piece});
-  const OSPatchDetail p = Patch("id", server_.Url("/big.msu"), Sha1Of(body));
+  const OSPatchDetail p = Patch("id", server_.Url("/big.msu"), test::Sha1Of(body));
   const std::string dir = outputDir_ + "/id";
 
   DownloadOutcome first = Run(p);
@@ -466,7 +444,7 @@ TEST_F(OSInstallerTest, ABrokenTransferIsKeptAndTheNextCallContinuesIt) {
   ASSERT_FALSE(second.Err) << second.Err->text();
   EXPECT_EQ(second.Message, "Successfully downloaded: " + dir + "/big.msu");
   EXPECT_EQ(second.Size, static_cast<std::int64_t>(body.size()));
-  EXPECT_EQ(RangesAsked(server_, "/big.msu"), (std::vector<std::string>{"", "bytes=16384-"}));
+  EXPECT_EQ(server_.RangesAsked("/big.msu"), (std::vector<std::string>{"", "bytes=16384-"}));
   EXPECT_EQ(server_.Requests().back().Header("If-Range"), "\"v1\"");
   EXPECT_TRUE(test::ReadFile(dir + "/big.msu") == body);
   EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"big.msu", "metadata.json"}));
@@ -474,7 +452,7 @@ TEST_F(OSInstallerTest, ABrokenTransferIsKeptAndTheNextCallContinuesIt) {
 }
 
 TEST_F(OSInstallerTest, AContinuedCopyThatDoesNotVerifyIsFetchedWholeOnce) {
-  const std::string body = Numbered(64 << 10, 2);
+  const std::string body = test::NumberedBytes(64 << 10, 2);
   server_.ServeRanged("/a.msu", {.body = body, .etag = "\"v1\""});
   struct Case {
     const char* what;
@@ -484,9 +462,9 @@ TEST_F(OSInstallerTest, AContinuedCopyThatDoesNotVerifyIsFetchedWholeOnce) {
   const std::string link = server_.Url("/a.msu");
   const Case cases[] = {
       // Bytes of another version under the same validator: the continued file is wrong.
-      {"the whole copy verifies", Sha1Of(body), ""},
+      {"the whole copy verifies", test::Sha1Of(body), ""},
       {"the whole copy fails too, which is final", kAbcSHA1,
-       "SHA1 mismatch for " + outputDir_ + "/l1/a.msu: expected " + kAbcSHA1 + ", got " + Sha1Of(body)},
+       "SHA1 mismatch for " + outputDir_ + "/l1/a.msu: expected " + kAbcSHA1 + ", got " + test::Sha1Of(body)},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -500,12 +478,12 @@ TEST_F(OSInstallerTest, AContinuedCopyThatDoesNotVerifyIsFetchedWholeOnce) {
 
     DownloadOutcome out = Run(Patch(id, link, c.catalogueSha1));
 
-    EXPECT_EQ(RangesAsked(server_, "/a.msu"), (std::vector<std::string>{"bytes=4-", ""}));
+    EXPECT_EQ(server_.RangesAsked("/a.msu"), (std::vector<std::string>{"bytes=4-", ""}));
     const std::vector<std::string> lines = log_.Lines();
     ASSERT_EQ(lines.size(), linesBefore + 1);
     EXPECT_EQ(lines.back(), "[WARNING] Fetching " + link + " again whole: SHA1 mismatch for " + dir +
                                 "/a.msu: expected " + c.catalogueSha1 + ", got " +
-                                Sha1Of("kept" + body.substr(4)));
+                                test::Sha1Of("kept" + body.substr(4)));
     if (c.wantError.empty()) {
       ASSERT_FALSE(out.Err) << out.Err->text();
       EXPECT_TRUE(test::ReadFile(dir + "/a.msu") == body);
