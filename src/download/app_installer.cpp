@@ -65,13 +65,12 @@ DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::ch
 
 // A success: where the installer lies, relative to the flow's download folder.
 DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
-                        const ThirdPartyPatchDetail& patch, std::string file) {
+                        const PatchFolder& folder, std::string file) {
   return DownloadOutcome{.Message = std::move(message),
                          .Size = size,
                          .Duration = duration,
                          .Err = std::nullopt,
-                         .Folder = fmt::format("{}/{}/{}/{}/{}", patch.Signature, patch.ID, patch.LatestVersion,
-                                               patch.Architecture, patch.Language),
+                         .Folder = folder.Relative,
                          .File = std::move(file)};
 }
 
@@ -85,22 +84,6 @@ RE2::Options BytePatternOptions() {
 const RE2& FileNamePattern() {
   static const RE2 pattern(R"((?:file=)?([^/\\?&]+?\.[a-zA-Z0-9]{2,8})(?:[&?$]|$))", BytePatternOptions());
   return pattern;
-}
-
-// The folder of one record, each of its parts checked to be one plain name.
-Result<std::string> PatchFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
-  const std::string id = text::ParseString(patch.ID);
-  const std::pair<const char*, std::string_view> parts[] = {
-      {"signature", patch.Signature},       {"id", id},
-      {"version", patch.LatestVersion},     {"architecture", patch.Architecture},
-      {"language", patch.Language},
-  };
-  for (const auto& [what, part] : parts) {
-    if (auto plain = io::CheckPlainName(part); !plain) {
-      return Wrap(plain.error(), "invalid {} for the folder of patch {}", what, id);
-    }
-  }
-  return io::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
 }
 
 // The file name from the server: a GET of `url` whose head alone is read, for its
@@ -142,16 +125,16 @@ std::string Metadata(const ThirdPartyPatchDetail& patch, const std::string& file
 DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
                                const AppDownloadContext& ctx, const Redactor& redact) {
   // Office packages live in the same folder, so the folder is checked and claimed for them too.
-  auto patchDirOr = PatchFolder(outputDir, patch);
-  if (!patchDirOr) return Failure(patchDirOr.error());
-  const std::string patchDir = std::move(*patchDirOr);
+  auto folder = appPatchFolder(outputDir, patch);
+  if (!folder) return Failure(folder.error());
+  const std::string& patchDir = folder->Path;
   if (auto claimed = ctx.claims.Claim(patchDir, fmt::format("patch {}", patch.ID)); !claimed) {
     return Failure(claimed.error());
   }
 
   if (isOfficeSignature(text::ParseInt(patch.Signature).value_or(0))) {
     if (!ctx.office) return Failure(Fault(fmt::format("no Office package download for {}", patch.ProductName)));
-    return ctx.office(outputDir, patch);
+    return ctx.office(*folder, patch);
   }
 
   const std::string& shownLink = patch.DownloadLink;
@@ -188,7 +171,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
       // Bytes kept from a broken fetch of this installer would be packed with the folder.
       io::RemoveResumeState(outputPath);
       DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
-                                     std::chrono::nanoseconds::zero(), patch, filename);
+                                     std::chrono::nanoseconds::zero(), *folder, filename);
       kept.AlreadyPresent = true;
       return kept;
     }
@@ -237,7 +220,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
     return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
-  return Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration, patch, filename);
+  return Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration, *folder, filename);
 }
 
 }  // namespace

@@ -41,40 +41,14 @@ DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::ch
       .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
 }
 
-// The package folder relative to the flow's download folder, '/'-separated: the parts
-// PackageFolder joins, empty ones left out as it leaves them out.
-std::string RelativeFolder(const ThirdPartyPatchDetail& patch) {
-  std::string folder = fmt::format("{}/{}/{}", patch.Signature, patch.ID, patch.LatestVersion);
-  for (const std::string* part : {&patch.Architecture, &patch.Language}) {
-    if (!part->empty()) folder += "/" + *part;
-  }
-  return folder;
-}
-
 DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
-                        const ThirdPartyPatchDetail& patch, std::string archiveName) {
+                        const PatchFolder& folder, std::string archiveName) {
   return DownloadOutcome{.Message = std::move(message),
                          .Size = size,
                          .Duration = duration,
                          .Err = std::nullopt,
-                         .Folder = RelativeFolder(patch),
+                         .Folder = folder.Relative,
                          .File = std::move(archiveName)};
-}
-
-// The package folder: catalogue text may name folders, never climb out of `outputDir`.
-Result<std::string> PackageFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
-  const std::string id = std::to_string(patch.ID);
-  const std::string_view required[] = {patch.Signature, id, patch.LatestVersion};
-  for (std::string_view part : required) {
-    if (auto plain = io::CheckPlainName(part); !plain) return std::unexpected(plain.error());
-  }
-  // The lookup may leave these empty; an empty part adds no folder level, as it always has.
-  const std::string_view optional[] = {patch.Architecture, patch.Language};
-  for (std::string_view part : optional) {
-    if (part.empty()) continue;
-    if (auto plain = io::CheckPlainName(part); !plain) return std::unexpected(plain.error());
-  }
-  return io::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
 }
 
 std::string_view KindOf(element value) {
@@ -277,15 +251,13 @@ std::string officeZipName(const ThirdPartyPatchDetail& patch) {
   return text::AsciiLowered(fmt::format("{}_{}_{}.zip", patchName, patch.Channel, patch.LatestVersion));
 }
 
-DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
+DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPartyPatchDetail& patch,
                                       const OfficeSources& sources) {
   const std::string language = officeLanguage(patch.Language);
   const std::string architecture = officeArchitecture(patch.Architecture);
 
-  // Both names come from catalogue text; refused before anything is fetched.
-  auto officeOutPathOr = PackageFolder(outputDir, patch);
-  if (!officeOutPathOr) return Failure(Fault("invalid Office package folder", officeOutPathOr.error()));
-  const std::string officeOutPath = *officeOutPathOr;
+  const std::string& officeOutPath = folder.Path;
+  // From catalogue text; refused before anything is fetched.
   const std::string zipName = officeZipName(patch);
   if (auto plain = io::CheckPlainName(zipName); !plain) {
     return Failure(Fault("invalid Office package name", plain.error()));
@@ -297,7 +269,7 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
   const std::string metadataPath = io::JoinPath({officeOutPath, "metadata.json"});
   if (auto size = ExistingPackage(officeOutPath, metadataPath, patch)) {
     DownloadOutcome kept = Success(fmt::format("Office package already exists: {}", officeOutPath), *size,
-                                   std::chrono::nanoseconds::zero(), patch, zipName);
+                                   std::chrono::nanoseconds::zero(), folder, zipName);
     kept.AlreadyPresent = true;
     return kept;
   }
@@ -404,7 +376,7 @@ DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdP
     return Failure(Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
                    duration);
   }
-  return Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration, patch,
+  return Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration, folder,
                  zipName);
 }
 

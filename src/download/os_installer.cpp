@@ -77,22 +77,21 @@ std::string linkBaseName(std::string_view link) {
 }
 
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
-                                         net::HttpClient& client, const io::Clocks& clocks) {
+                                         net::HttpClient& client, const io::Clocks& clocks, FolderClaims& claims) {
   const std::string& link = patch.DownloadLink.Link;
 
-  // The identifier comes from the catalogue and must be one folder name as it stands: other
-  // spellings of one folder ("dup/.", "./dup") or nested ids ("p", "p/q") would mix patches.
-  if (auto plain = io::CheckPlainName(patch.ID); !plain) {
-    return Failure(Fault("patch id cannot be used as a folder name", plain.error()));
+  auto folder = systemPatchFolder(outputDir, patch);
+  if (!folder) return Failure(folder.error());
+  // IDs that differ only in letter case would share one folder once extracted.
+  if (auto claimed = claims.Claim(folder->Path, fmt::format("patch {}", patch.ID)); !claimed) {
+    return Failure(claimed.error());
   }
   const std::string baseName = linkBaseName(link);
   // Refused on every platform: a package made anywhere must extract and install on Windows.
   if (auto usable = checkInstallerName(baseName); !usable) {
     return Failure(Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
   }
-  auto patchDirOr = io::JoinInside(outputDir, {patch.ID});
-  if (!patchDirOr) return Failure(patchDirOr.error());
-  const std::string patchDir = *patchDirOr;
+  const std::string& patchDir = folder->Path;
   auto made = io::CreateDirectories(patchDir, 0755);
   if (!made) return Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
 
@@ -107,7 +106,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
       // Bytes kept from a broken fetch of this installer would be packed with the folder.
       io::RemoveResumeState(outputPath);
       return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
-                             std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
+                             std::chrono::nanoseconds::zero(), std::nullopt, folder->Relative, baseName, true};
     }
     // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
     io::RemoveStaleTemporaries(outputPath);
@@ -139,7 +138,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
     return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
   }
   return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt,
-                         patch.ID, baseName};
+                         folder->Relative, baseName};
 }
 
 }  // namespace pelko

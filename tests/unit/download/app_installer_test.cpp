@@ -231,8 +231,8 @@ TEST_F(AppInstallerTest, NoTokenMeansNoRequestForALinkThatNeedsOne) {
 
 TEST_F(AppInstallerTest, OfficeRecordsAreHandedOverBySignature) {
   std::vector<std::string> handed;
-  ctx_.office = [&](const std::string& dir, const ThirdPartyPatchDetail& p) {
-    handed.push_back(dir + "|" + p.Signature);
+  ctx_.office = [&](const PatchFolder& folder, const ThirdPartyPatchDetail& p) {
+    handed.push_back(folder.Relative + "|" + folder.Path + "|" + p.Signature);
     // Whatever the Office download says passes the same redaction.
     return DownloadOutcome{"office done " + kToken, 7, 1s, std::nullopt};
   };
@@ -252,7 +252,10 @@ TEST_F(AppInstallerTest, OfficeRecordsAreHandedOverBySignature) {
     DownloadOutcome out = Run(p);
     if (c.office) {
       EXPECT_EQ(out.Message, "office done <marvek_token>") << c.signature;
-      EXPECT_EQ(handed, std::vector<std::string>{outputDir_ + "|" + c.signature}) << c.signature;
+      // The folder checked and claimed here is the one the package is built in.
+      const std::string folder = std::string(c.signature) + "/" + std::to_string(p.ID) + "/1.2.3/x64/en-us";
+      EXPECT_EQ(handed, std::vector<std::string>{folder + "|" + outputDir_ + "/" + folder + "|" + c.signature})
+          << c.signature;
     } else {
       EXPECT_TRUE(handed.empty()) << c.signature;
       EXPECT_TRUE(out.Message.starts_with("Successfully downloaded: ")) << c.signature << ": " << ErrText(out);

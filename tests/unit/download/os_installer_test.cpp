@@ -56,7 +56,12 @@ class OSInstallerTest : public ::testing::Test {
     p.DownloadLink.SHA1 = sha1;
     return p;
   }
-  DownloadOutcome Run(const OSPatchDetail& p) { return downloadOSPatchInstaller(outputDir_, p, client_, clocks_); }
+  // One record of a run of its own.
+  DownloadOutcome Run(const OSPatchDetail& p, net::HttpClient& client) {
+    FolderClaims claims;
+    return downloadOSPatchInstaller(outputDir_, p, client, clocks_, claims);
+  }
+  DownloadOutcome Run(const OSPatchDetail& p) { return Run(p, client_); }
   std::string Warnings() {
     std::string out;
     for (const auto& line : log_.Lines()) {
@@ -283,7 +288,8 @@ TEST_F(OSInstallerTest, MissingDigestMakesNoRequest) {
 TEST_F(OSInstallerTest, FolderThatCannotBeCreated) {
   test::WriteFile(dir_ / "blocker", "a file where the folder should be");
   server_.Serve("/a.msu", {.body = kAbc});
-  DownloadOutcome out = downloadOSPatchInstaller((dir_ / "blocker").string(), Patch("id", server_.Url("/a.msu"), kAbcSHA1), client_, clocks_);
+  outputDir_ = (dir_ / "blocker").string();
+  DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), kAbcSHA1));
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->text().starts_with("failed to create directory " + (dir_ / "blocker").string() + "/id: "))
       << out.Err->text();
@@ -329,6 +335,21 @@ TEST_F(OSInstallerTest, IdentifierThatIsNotOnePlainFolderNameIsRefused) {
   EXPECT_TRUE(FolderEntries(outputDir_).empty());
   EXPECT_EQ(FolderEntries(dir_ / "windows"), std::vector<std::string>{"1103"});
   EXPECT_EQ(FolderEntries(dir_.path()), (std::vector<std::string>{"logs", "windows"}));
+}
+
+TEST_F(OSInstallerTest, IdsThatDifferOnlyInLetterCaseNeverShareAFolder) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  FolderClaims claims;
+  ASSERT_FALSE(downloadOSPatchInstaller(outputDir_, Patch("Kb-1", server_.Url("/a.msu"), kAbcSHA1), client_, clocks_,
+                                        claims)
+                   .Err);
+  server_.ClearRequests();
+  DownloadOutcome second =
+      downloadOSPatchInstaller(outputDir_, Patch("kb-1", server_.Url("/a.msu"), kAbcSHA1), client_, clocks_, claims);
+  ASSERT_TRUE(second.Err);
+  EXPECT_EQ(second.Err->text(), "folder " + outputDir_ + "/kb-1 is already used by patch Kb-1");
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_EQ(FolderEntries(outputDir_), std::vector<std::string>{"Kb-1"});
 }
 
 TEST_F(OSInstallerTest, InstallerNamesWindowsCannotStoreOrTheToolKeepsItsOwnFilesUnderAreRefused) {
@@ -411,12 +432,12 @@ TEST_F(OSInstallerTest, StallPastTheTimeLimitFails) {
   server_.ServeStream("/slow-head.msu", {.body = kAbc, .delayBeforeHead = 3s});
   server_.ServeStream("/slow-body.msu", {.body = std::string(64 * 1024, 'x'), .chunkSize = 1024,
                                           .delayBetweenChunks = 200ms});
-  DownloadOutcome head = downloadOSPatchInstaller(outputDir_, Patch("h", server_.Url("/slow-head.msu"), kAbcSHA1), quick, clocks_);
+  DownloadOutcome head = Run(Patch("h", server_.Url("/slow-head.msu"), kAbcSHA1), quick);
   ASSERT_TRUE(head.Err);
   EXPECT_TRUE(head.Err->text().starts_with("failed to download " + server_.Url("/slow-head.msu") +
                                            ": failed to download from "))
       << head.Err->text();
-  DownloadOutcome body = downloadOSPatchInstaller(outputDir_, Patch("b", server_.Url("/slow-body.msu"), kAbcSHA1), quick, clocks_);
+  DownloadOutcome body = Run(Patch("b", server_.Url("/slow-body.msu"), kAbcSHA1), quick);
   ASSERT_TRUE(body.Err);
   EXPECT_TRUE(body.Err->text().starts_with("failed to download " + server_.Url("/slow-body.msu") +
                                            ": failed to write to file "))
@@ -505,14 +526,18 @@ TEST_F(OSInstallerTest, ThroughTheSchedulerASecondRunMakesNoRequests) {
   }
   patches.push_back(Patch("bad", server_.Url("/nothing.msu"), kAbcSHA1));
   const auto getID = [](const OSPatchDetail& p) { return p.ID; };
-  const auto fetch = [&](const std::string& dir, const OSPatchDetail& p) {
-    return downloadOSPatchInstaller(dir, p, client_, clocks_);
+  const auto run = [&] {
+    FolderClaims claims;
+    return downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID,
+                                          [&](const std::string& dir, const OSPatchDetail& p) {
+                                            return downloadOSPatchInstaller(dir, p, client_, clocks_, claims);
+                                          });
   };
 
-  auto first = downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID, fetch);
+  auto first = run();
   EXPECT_EQ(first.size(), 6u);
   server_.ClearRequests();
-  auto second = downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID, fetch);
+  auto second = run();
   EXPECT_EQ(second.size(), 6u);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);  // only the record that failed is asked for again
