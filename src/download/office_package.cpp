@@ -206,7 +206,7 @@ std::string OfficeMetadata(const ThirdPartyPatchDetail& patch, const std::string
       .Set("product_id", patch.ProductReleaseID)
       .Set("product_name", patch.ProductName)
       // A release date that cannot be read is recorded as 0 rather than failing a built package.
-      .Set("release_date", DateToEpoch(patch.ReleaseDate).value_or(0))
+      .Set("release_date", releaseEpoch(patch).Seconds)
       .Set("sha256", sha256)
       .Set("signature", patch.Signature)
       .Set("size", size);
