@@ -23,6 +23,7 @@
 #include "io/paths.h"
 #include "io/platform.h"
 #include "io/resumable_file.h"
+#include "net/retry.h"
 #include "text/ascii.h"
 #include "text/conversions.h"
 #include "text/json_writer.h"
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kAttempts = 3;
 // The resolving request only needs a head; a host that sits on it must not hold a worker forever.
 constexpr std::chrono::seconds kResolveTimeout{60};
 constexpr std::array<std::int64_t, 4> kOfficeSignatures = {3029, 3242, 3244, 3676};
@@ -57,22 +57,6 @@ class Redactor {
  private:
   std::string_view token_;
 };
-
-DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{
-      .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
-}
-
-// A success: where the installer lies, relative to the flow's download folder.
-DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
-                        const PatchFolder& folder, std::string file) {
-  return DownloadOutcome{.Message = std::move(message),
-                         .Size = size,
-                         .Duration = duration,
-                         .Err = std::nullopt,
-                         .Folder = folder.Relative,
-                         .File = std::move(file)};
-}
 
 RE2::Options BytePatternOptions() {
   RE2::Options options;
@@ -126,14 +110,16 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
                                const AppDownloadContext& ctx, const Redactor& redact) {
   // Office packages live in the same folder, so the folder is checked and claimed for them too.
   auto folder = appPatchFolder(outputDir, patch);
-  if (!folder) return Failure(folder.error());
+  if (!folder) return DownloadOutcome::Failure(folder.error());
   const std::string& patchDir = folder->Path;
   if (auto claimed = ctx.claims.Claim(patchDir, fmt::format("patch {}", patch.ID)); !claimed) {
-    return Failure(claimed.error());
+    return DownloadOutcome::Failure(claimed.error());
   }
 
   if (isOfficeSignature(text::ParseInt(patch.Signature).value_or(0))) {
-    if (!ctx.office) return Failure(Fault(fmt::format("no Office package download for {}", patch.ProductName)));
+    if (!ctx.office) {
+      return DownloadOutcome::Failure(Fault(fmt::format("no Office package download for {}", patch.ProductName)));
+    }
     return ctx.office(*folder, patch);
   }
 
@@ -141,7 +127,8 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   const bool needsToken = shownLink.find(kTokenPlaceholder) != std::string::npos;
   // A request with the placeholder in it would only be refused, and would show the host our link as is.
   if (needsToken && ctx.token.empty()) {
-    return Failure(Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
   }
   const std::string downloadLink = needsToken ? text::ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
 
@@ -149,31 +136,34 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   std::string filename = linkFileName(shownLink);
   if (filename.empty()) {
     auto resolved = ResolveFileName(ctx.client, downloadLink, shownLink, redact);
-    if (!resolved) return Failure(resolved.error());
+    if (!resolved) return DownloadOutcome::Failure(resolved.error());
     filename = std::move(*resolved);
   }
-  if (filename.empty()) return Failure(Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
+  if (filename.empty()) {
+    return DownloadOutcome::Failure(Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
+  }
   if (auto usable = checkInstallerName(filename); !usable) {
-    return Failure(Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
   }
 
   // <ID>, <LatestVersion>, <Architecture> and <Language> are usually all new.
   auto made = io::CreateDirectoriesBelow(patchDir, 4);
-  if (!made) return Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  if (!made) {
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  }
   // The folder is claimed for this record alone: one made just now holds nothing to look for.
   const bool newFolder = *made;
   const std::string outputPath = io::JoinPath({patchDir, filename});
   const std::string expectedSHA = text::AsciiLowered(text::TrimSpace(patch.SHA256));
-  if (expectedSHA.empty()) return Failure(Fault(fmt::format("no SHA256 provided for {}", outputPath)));
+  if (expectedSHA.empty()) return DownloadOutcome::Failure(Fault(fmt::format("no SHA256 provided for {}", outputPath)));
 
   if (!newFolder) {
     if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, crypto::GenerateSHA256)) {
       // Bytes kept from a broken fetch of this installer would be packed with the folder.
       io::RemoveResumeState(outputPath);
-      DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
-                                     std::chrono::nanoseconds::zero(), *folder, filename);
-      kept.AlreadyPresent = true;
-      return kept;
+      return DownloadOutcome::Present(fmt::format("File already exists: {}", outputPath), *existingSize,
+                                      folder->Relative, filename);
     }
     // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
     io::RemoveStaleTemporaries(outputPath);
@@ -182,7 +172,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   const auto start = ctx.clock();
   std::optional<ResumableFetched> fetched;
   std::optional<Fault> lastError;
-  for (int attempt = 1; attempt <= kAttempts && !fetched; ++attempt) {
+  for (int attempt = 1; attempt <= net::kTransferAttempts && !fetched; ++attempt) {
     auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256, ctx.token,
                               newFolder && attempt == 1);
     if (got && got->digest == expectedSHA) {
@@ -196,31 +186,34 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
           fmt::format("SHA256 mismatch for {}: expected {}, got {}", outputPath, expectedSHA, got->digest));
       // A whole fresh copy that does not verify will not verify on the next try either; a
       // continued one may hold bytes of another version of the file, so it is fetched again whole.
-      if (!got->resumed) return Failure(std::move(mismatch));
+      if (!got->resumed) return DownloadOutcome::Failure(std::move(mismatch));
       lastError = std::move(mismatch);
     } else {
       lastError = redact(got.error());
     }
     console::Warning("Attempt {}: {}", attempt, *lastError);
-    ctx.wait(std::chrono::seconds(2 * attempt));
+    ctx.wait(net::WaitAfterAttempt(attempt));
   }
   if (!fetched) {
-    return Failure(
-        Fault(fmt::format("failed to download {} after {} attempts", shownLink, kAttempts), *lastError));
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("failed to download {} after {} attempts", shownLink, net::kTransferAttempts), *lastError));
   }
 
   const auto size = static_cast<std::int64_t>(fetched->file.Size());
   if (auto committed = fetched->file.Commit(); !committed) {
-    return Failure(Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
   }
   const auto now = ctx.clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
 
   const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
   if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
-    return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()),
+                                    duration);
   }
-  return Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration, *folder, filename);
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration,
+                                  folder->Relative, filename);
 }
 
 }  // namespace

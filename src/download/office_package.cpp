@@ -36,21 +36,6 @@ using simdjson::dom::element_type;
 
 constexpr std::string_view kSetupToolPath = "/pr/wsus/setup.exe";
 
-DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{
-      .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
-}
-
-DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
-                        const PatchFolder& folder, std::string archiveName) {
-  return DownloadOutcome{.Message = std::move(message),
-                         .Size = size,
-                         .Duration = duration,
-                         .Err = std::nullopt,
-                         .Folder = folder.Relative,
-                         .File = std::move(archiveName)};
-}
-
 std::string_view KindOf(element value) {
   switch (value.type()) {
     case element_type::INT64:
@@ -260,30 +245,29 @@ DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPart
   // From catalogue text; refused before anything is fetched.
   const std::string zipName = officeZipName(patch);
   if (auto plain = io::CheckPlainName(zipName); !plain) {
-    return Failure(Fault("invalid Office package name", plain.error()));
+    return DownloadOutcome::Failure(Fault("invalid Office package name", plain.error()));
   }
 
   if (auto made = io::CreateDirectories(officeOutPath, 0755); !made) {
-    return Failure(Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
   }
   const std::string metadataPath = io::JoinPath({officeOutPath, "metadata.json"});
   if (auto size = ExistingPackage(officeOutPath, metadataPath, patch)) {
-    DownloadOutcome kept = Success(fmt::format("Office package already exists: {}", officeOutPath), *size,
-                                   std::chrono::nanoseconds::zero(), folder, zipName);
-    kept.AlreadyPresent = true;
-    return kept;
+    return DownloadOutcome::Present(fmt::format("Office package already exists: {}", officeOutPath), *size,
+                                    folder.Relative, zipName);
   }
 
   const std::string officeOutPathTemp = io::JoinPath({officeOutPath, "temp"});
   if (auto made = io::CreateDirectories(officeOutPathTemp, 0755); !made) {
-    return Failure(Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
   }
   // Temporaries of a killed run would otherwise be packed with the files. One sweep before
   // anything is written here: every temporary this run makes is its own and goes by itself.
   io::RemoveTemporariesBelow(officeOutPathTemp);
   const std::string configPath = io::JoinPath({officeOutPathTemp, "config.xml"});
   if (auto generated = GenerateOfficeConfig(configPath, officeConfigValues(patch)); !generated) {
-    return Failure(Fault("failed to generate Office config", generated.error()));
+    return DownloadOutcome::Failure(Fault("failed to generate Office config", generated.error()));
   }
 
   int tried = 1;
@@ -300,7 +284,7 @@ DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPart
   // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
   net::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
   auto list = fetchOfficeFileList(listClient, metaDataUrl);
-  if (!list) return Failure(list.error());
+  if (!list) return DownloadOutcome::Failure(list.error());
 
   const auto start = sources.clock();
   console::Info("Downloading office packages...\n");
@@ -346,7 +330,8 @@ DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPart
   // A package without the deployment tool or with files missing installs nowhere, and that
   // would show only on the far side of the air gap. The fetched files stay for the next run.
   if (failed > 0) {
-    return Failure(Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
   }
 
   // Every listed file arrived, so bytes kept for resuming belong to files no longer listed.
@@ -357,27 +342,29 @@ DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPart
   // The ZIP writer streams to a temporary name of its own and renames it whole when finished.
   // Nothing else may hold a file open under that name: Windows refuses to rename over an open file.
   if (auto zipped = archive::ZipFolder(officeOutPathTemp, zipPath, &sha256); !zipped) {
-    return Failure(Fault("failed to create ZIP file", zipped.error()));
+    return DownloadOutcome::Failure(Fault("failed to create ZIP file", zipped.error()));
   }
   if (sha256.empty()) {
     auto hashed = crypto::GenerateSHA256(zipPath);
-    if (!hashed) return Failure(Fault(fmt::format("failed to compute SHA256 for {}", zipPath), hashed.error()));
+    if (!hashed) {
+      return DownloadOutcome::Failure(Fault(fmt::format("failed to compute SHA256 for {}", zipPath), hashed.error()));
+    }
     sha256 = *hashed;
   }
   std::error_code ec;
   const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
-  if (ec) return Failure(Fault(fmt::format("failed to stat {}", zipPath), Fault(ec.message())));
+  if (ec) return DownloadOutcome::Failure(Fault(fmt::format("failed to stat {}", zipPath), Fault(ec.message())));
 
   fs::remove_all(officeOutPathTemp, ec);  // a leftover working folder costs only space
 
   const std::time_t now = std::chrono::system_clock::to_time_t(sources.clock());
   const std::string metadata = OfficeMetadata(patch, zipName, sha256, static_cast<std::int64_t>(zipSize), now);
   if (auto written = io::WriteFileAtomic(metadataPath, metadata); !written) {
-    return Failure(Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
                    duration);
   }
-  return Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration, folder,
-                 zipName);
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes,
+                                  duration, folder.Relative, zipName);
 }
 
 }  // namespace pelko

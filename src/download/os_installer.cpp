@@ -29,10 +29,6 @@ bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
 // Windows cannot store and hide the installer's extension.
 std::string_view LinkPath(std::string_view link) { return link.substr(0, link.find_first_of("?#")); }
 
-DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
-}
-
 std::string MismatchText(const std::string& outputPath, const std::string& expected, const std::string& got) {
   return fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expected, got);
 }
@@ -81,23 +77,25 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   const std::string& link = patch.DownloadLink.Link;
 
   auto folder = systemPatchFolder(outputDir, patch);
-  if (!folder) return Failure(folder.error());
+  if (!folder) return DownloadOutcome::Failure(folder.error());
   // IDs that differ only in letter case would share one folder once extracted.
   if (auto claimed = claims.Claim(folder->Path, fmt::format("patch {}", patch.ID)); !claimed) {
-    return Failure(claimed.error());
+    return DownloadOutcome::Failure(claimed.error());
   }
   const std::string baseName = linkBaseName(link);
   // Refused on every platform: a package made anywhere must extract and install on Windows.
   if (auto usable = checkInstallerName(baseName); !usable) {
-    return Failure(Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
+    return DownloadOutcome::Failure(Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
   }
   const std::string& patchDir = folder->Path;
   auto made = io::CreateDirectories(patchDir, 0755);
-  if (!made) return Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  if (!made) {
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  }
 
   const std::string outputPath = io::JoinPath({patchDir, baseName});
   const std::string expectedSHA1 = text::AsciiLowered(text::TrimSpace(patch.DownloadLink.SHA1));
-  if (expectedSHA1.empty()) return Failure(Fault(fmt::format("no SHA1 provided for {}", outputPath)));
+  if (expectedSHA1.empty()) return DownloadOutcome::Failure(Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
   // The folder is this record's alone: one made just now holds nothing to look for.
   const bool newFolder = *made;
@@ -105,8 +103,8 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
     if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
       // Bytes kept from a broken fetch of this installer would be packed with the folder.
       io::RemoveResumeState(outputPath);
-      return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
-                             std::chrono::nanoseconds::zero(), std::nullopt, folder->Relative, baseName, true};
+      return DownloadOutcome::Present(fmt::format("File already exists: {}", outputPath), *existingSize,
+                                      folder->Relative, baseName);
     }
     // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
     io::RemoveStaleTemporaries(outputPath);
@@ -121,24 +119,25 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
     console::Warning("Fetching {} again whole: {}", link, MismatchText(outputPath, expectedSHA1, fetched->digest));
     fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1);
   }
-  if (!fetched) return Failure(Fault(fmt::format("failed to download {}", link), fetched.error()));
+  if (!fetched) return DownloadOutcome::Failure(Fault(fmt::format("failed to download {}", link), fetched.error()));
   // Checked before the rename: an installer under its final name has always been verified.
   if (fetched->digest != expectedSHA1) {
     fetched->file.Discard();
-    return Failure(Fault(MismatchText(outputPath, expectedSHA1, fetched->digest)));
+    return DownloadOutcome::Failure(Fault(MismatchText(outputPath, expectedSHA1, fetched->digest)));
   }
   const auto size = static_cast<std::int64_t>(fetched->file.Size());
   if (auto committed = fetched->file.Commit(); !committed) {
-    return Failure(Fault(fmt::format("failed to download {}", link), committed.error().fault));
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to download {}", link), committed.error().fault));
   }
   const auto duration = clocks.monotonic() - start;
 
   const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
   if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, baseName, size, clocks.wall())); !written) {
-    return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()),
+                                    duration);
   }
-  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt,
-                         folder->Relative, baseName};
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration,
+                                  folder->Relative, baseName);
 }
 
 }  // namespace pelko

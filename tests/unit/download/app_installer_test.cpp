@@ -483,6 +483,7 @@ TEST_F(AppInstallerTest, ExistingFileRules) {
     EXPECT_EQ(out.Size, 3) << c.what;
     EXPECT_EQ(test::ReadFile(dir + "/app.msi"), kAbc) << c.what;
     EXPECT_EQ(server_.RequestCount("/open/app.msi"), c.fetched ? 1u : 0u) << c.what;
+    EXPECT_EQ(out.AlreadyPresent, !c.fetched) << c.what;
     if (c.fetched) {
       EXPECT_EQ(out.Message, "Successfully downloaded: " + dir + "/app.msi") << c.what;
       EXPECT_TRUE(fs::exists(dir + "/metadata.json")) << c.what;

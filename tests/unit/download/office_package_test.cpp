@@ -161,6 +161,7 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
   const fs::path zip = folder / "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded Office package to " + zip.string());
+  EXPECT_FALSE(out.AlreadyPresent);
   EXPECT_EQ(out.Folder, "3676/12345/16.0.14332.20706/64-bit/en-US");
   EXPECT_EQ(out.File, zip.filename().string());
   EXPECT_EQ(out.Size, OfficeBytes());  // the Office files, not setup.exe
@@ -226,6 +227,7 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
   const DownloadOutcome again = Run(p);
   ASSERT_FALSE(again.Err) << again.Err->text();
   EXPECT_EQ(again.Message, "Office package already exists: " + folder.string());
+  EXPECT_TRUE(again.AlreadyPresent);
   EXPECT_EQ(again.Folder, "3676/12345/16.0.14332.20706/64-bit/en-US");
   EXPECT_EQ(again.File, zip.filename().string());
   EXPECT_EQ(again.Size, static_cast<std::int64_t>(fs::file_size(zip)));

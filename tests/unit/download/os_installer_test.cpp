@@ -118,6 +118,7 @@ TEST_F(OSInstallerTest, FetchesVerifiesAndWritesMetadataByteForByte) {
   const std::string installer = outputDir_ + "/0a1b-2c/windows10.0-kb5034441-x64.msu";
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded: " + installer);
+  EXPECT_FALSE(out.AlreadyPresent);
   EXPECT_EQ(out.Size, 3);
   EXPECT_EQ(out.Folder, "0a1b-2c");
   EXPECT_EQ(out.File, "windows10.0-kb5034441-x64.msu");
@@ -171,6 +172,7 @@ TEST_F(OSInstallerTest, ValidExistingFileIsKeptWithoutARequest) {
   DownloadOutcome again = Run(p);
   ASSERT_FALSE(again.Err) << again.Err->text();
   EXPECT_EQ(again.Message, "File already exists: " + outputDir_ + "/id/a.msu");
+  EXPECT_TRUE(again.AlreadyPresent);
   EXPECT_EQ(again.Size, 3);
   EXPECT_EQ(again.Folder, "id");
   EXPECT_EQ(again.File, "a.msu");
