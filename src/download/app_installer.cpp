@@ -22,7 +22,6 @@
 #include "io/atomic_file.h"
 #include "io/paths.h"
 #include "io/platform.h"
-#include "io/resumable_file.h"
 #include "net/retry.h"
 #include "text/ascii.h"
 #include "text/conversions.h"
@@ -106,16 +105,94 @@ std::string Metadata(const ThirdPartyPatchDetail& patch, const std::string& file
   return meta.Render();
 }
 
+// The link to ask, with the token put in place of its placeholder.
+Result<std::string> LinkWithToken(const std::string& shownLink, const std::string& token) {
+  const bool needsToken = shownLink.find(kTokenPlaceholder) != std::string::npos;
+  // A request with the placeholder in it would only be refused, and would show the host our link as is.
+  if (needsToken && token.empty()) return Fail("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink);
+  return needsToken ? text::ReplaceAll(shownLink, kTokenPlaceholder, token) : shownLink;
+}
+
+// The installer's name, checked to be one the tool can keep: taken from the link as shown, so no
+// part of the token can ever become part of a file name; else from the server.
+Result<std::string> InstallerFileName(net::HttpClient& client, const std::string& downloadLink,
+                                      const std::string& shownLink, const Redactor& redact) {
+  std::string filename = linkFileName(shownLink);
+  if (filename.empty()) {
+    auto resolved = ResolveFileName(client, downloadLink, shownLink, redact);
+    if (!resolved) return resolved;
+    filename = std::move(*resolved);
+  }
+  if (filename.empty()) return Fail("cannot determine filename from URL: {}", shownLink);
+  if (auto usable = checkInstallerName(filename); !usable) {
+    return Wrap(usable.error(), "invalid installer file name from {}", shownLink);
+  }
+  return filename;
+}
+
+// One installer to fetch into its folder.
+struct InstallerFetch {
+  std::string downloadLink;  // holds the token
+  std::string shownLink;
+  std::string outputPath;
+  std::string expectedSHA;
+  // Made by this run: no earlier attempt can have left bytes there.
+  bool newFolder = false;
+};
+
+// The installer fetched whole and verified, not yet under its name, in at most three attempts.
+// A whole fresh copy that does not verify will not verify on the next try either; a continued one
+// may hold bytes of another version of the file, so it is fetched again whole.
+Result<ResumableFetched> FetchVerified(const AppDownloadContext& ctx, const InstallerFetch& installer,
+                                       const Redactor& redact) {
+  std::optional<Fault> lastError;
+  for (int attempt = 1; attempt <= net::kTransferAttempts; ++attempt) {
+    auto got = fetchResumable(ctx.client, installer.downloadLink, installer.shownLink, installer.outputPath,
+                              FetchDigest::Sha256, ctx.token, installer.newFolder && attempt == 1);
+    if (got && got->digest == installer.expectedSHA) return got;
+    if (got) {
+      // Checked before the rename: an installer under its final name has always been verified.
+      got->file.Discard();
+      Fault mismatch(fmt::format("SHA256 mismatch for {}: expected {}, got {}", installer.outputPath,
+                                 installer.expectedSHA, got->digest));
+      if (!got->resumed) return std::unexpected(std::move(mismatch));
+      lastError = std::move(mismatch);
+    } else {
+      lastError = redact(got.error());
+    }
+    console::Warning("Attempt {}: {}", attempt, *lastError);
+    ctx.wait(net::WaitAfterAttempt(attempt));
+  }
+  return Wrap(*lastError, "failed to download {} after {} attempts", installer.shownLink, net::kTransferAttempts);
+}
+
+// Gives the verified installer its name and writes metadata.json beside it.
+DownloadOutcome Install(ResumableFetched& fetched, const ThirdPartyPatchDetail& patch, const PatchFolder& folder,
+                        const std::string& filename, std::chrono::system_clock::time_point start,
+                        const io::Clock& clock) {
+  const std::string outputPath = fetched.file.Target().string();
+  const auto size = static_cast<std::int64_t>(fetched.file.Size());
+  if (auto committed = fetched.file.Commit(); !committed) {
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
+  }
+  const auto now = clock();
+  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+
+  const std::string metaPath = io::JoinPath({folder.Path, "metadata.json"});
+  if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()),
+                                    duration);
+  }
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration,
+                                  folder.Relative, filename);
+}
+
 DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
                                const AppDownloadContext& ctx, const Redactor& redact) {
   // Office packages live in the same folder, so the folder is checked and claimed for them too.
-  auto folder = appPatchFolder(outputDir, patch);
+  auto folder = ctx.claims.ClaimFolder(appPatchFolder(outputDir, patch), fmt::format("patch {}", patch.ID));
   if (!folder) return DownloadOutcome::Failure(folder.error());
-  const std::string& patchDir = folder->Path;
-  if (auto claimed = ctx.claims.Claim(patchDir, fmt::format("patch {}", patch.ID)); !claimed) {
-    return DownloadOutcome::Failure(claimed.error());
-  }
-
   if (isOfficeSignature(text::ParseInt(patch.Signature).value_or(0))) {
     if (!ctx.office) {
       return DownloadOutcome::Failure(Fault(fmt::format("no Office package download for {}", patch.ProductName)));
@@ -124,96 +201,33 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   }
 
   const std::string& shownLink = patch.DownloadLink;
-  const bool needsToken = shownLink.find(kTokenPlaceholder) != std::string::npos;
-  // A request with the placeholder in it would only be refused, and would show the host our link as is.
-  if (needsToken && ctx.token.empty()) {
-    return DownloadOutcome::Failure(
-        Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
-  }
-  const std::string downloadLink = needsToken ? text::ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
-
-  // Taken from the link as shown, so no part of the token can ever become part of a file name.
-  std::string filename = linkFileName(shownLink);
-  if (filename.empty()) {
-    auto resolved = ResolveFileName(ctx.client, downloadLink, shownLink, redact);
-    if (!resolved) return DownloadOutcome::Failure(resolved.error());
-    filename = std::move(*resolved);
-  }
-  if (filename.empty()) {
-    return DownloadOutcome::Failure(Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
-  }
-  if (auto usable = checkInstallerName(filename); !usable) {
-    return DownloadOutcome::Failure(
-        Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
-  }
+  auto downloadLink = LinkWithToken(shownLink, ctx.token);
+  if (!downloadLink) return DownloadOutcome::Failure(downloadLink.error());
+  auto filename = InstallerFileName(ctx.client, *downloadLink, shownLink, redact);
+  if (!filename) return DownloadOutcome::Failure(filename.error());
 
   // <ID>, <LatestVersion>, <Architecture> and <Language> are usually all new.
-  auto made = io::CreateDirectoriesBelow(patchDir, 4);
+  auto made = io::CreateDirectoriesBelow(folder->Path, 4);
   if (!made) {
-    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", folder->Path), made.error()));
   }
   // The folder is claimed for this record alone: one made just now holds nothing to look for.
-  const bool newFolder = *made;
-  const std::string outputPath = io::JoinPath({patchDir, filename});
-  const std::string expectedSHA = text::AsciiLowered(text::TrimSpace(patch.SHA256));
-  if (expectedSHA.empty()) return DownloadOutcome::Failure(Fault(fmt::format("no SHA256 provided for {}", outputPath)));
-
-  if (!newFolder) {
-    if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, crypto::GenerateSHA256)) {
-      // Bytes kept from a broken fetch of this installer would be packed with the folder.
-      io::RemoveResumeState(outputPath);
-      return DownloadOutcome::Present(fmt::format("File already exists: {}", outputPath), *existingSize,
-                                      folder->Relative, filename);
+  const InstallerFetch installer{*downloadLink, shownLink, io::JoinPath({folder->Path, *filename}),
+                                 text::AsciiLowered(text::TrimSpace(patch.SHA256)), *made};
+  if (installer.expectedSHA.empty()) {
+    return DownloadOutcome::Failure(Fault(fmt::format("no SHA256 provided for {}", installer.outputPath)));
+  }
+  if (!installer.newFolder) {
+    if (auto size = reuseExistingInstaller(installer.outputPath, installer.expectedSHA, crypto::GenerateSHA256)) {
+      return DownloadOutcome::Present(fmt::format("File already exists: {}", installer.outputPath), *size,
+                                      folder->Relative, *filename);
     }
-    // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
-    io::RemoveStaleTemporaries(outputPath);
   }
 
   const auto start = ctx.clock();
-  std::optional<ResumableFetched> fetched;
-  std::optional<Fault> lastError;
-  for (int attempt = 1; attempt <= net::kTransferAttempts && !fetched; ++attempt) {
-    auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256, ctx.token,
-                              newFolder && attempt == 1);
-    if (got && got->digest == expectedSHA) {
-      fetched = std::move(*got);
-      break;
-    }
-    if (got) {
-      // Checked before the rename: an installer under its final name has always been verified.
-      got->file.Discard();
-      Fault mismatch(
-          fmt::format("SHA256 mismatch for {}: expected {}, got {}", outputPath, expectedSHA, got->digest));
-      // A whole fresh copy that does not verify will not verify on the next try either; a
-      // continued one may hold bytes of another version of the file, so it is fetched again whole.
-      if (!got->resumed) return DownloadOutcome::Failure(std::move(mismatch));
-      lastError = std::move(mismatch);
-    } else {
-      lastError = redact(got.error());
-    }
-    console::Warning("Attempt {}: {}", attempt, *lastError);
-    ctx.wait(net::WaitAfterAttempt(attempt));
-  }
-  if (!fetched) {
-    return DownloadOutcome::Failure(
-        Fault(fmt::format("failed to download {} after {} attempts", shownLink, net::kTransferAttempts), *lastError));
-  }
-
-  const auto size = static_cast<std::int64_t>(fetched->file.Size());
-  if (auto committed = fetched->file.Commit(); !committed) {
-    return DownloadOutcome::Failure(
-        Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
-  }
-  const auto now = ctx.clock();
-  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-
-  const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
-  if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
-    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()),
-                                    duration);
-  }
-  return DownloadOutcome::Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration,
-                                  folder->Relative, filename);
+  auto fetched = FetchVerified(ctx, installer, redact);
+  if (!fetched) return DownloadOutcome::Failure(fetched.error());
+  return Install(*fetched, patch, *folder, *filename, start, ctx.clock);
 }
 
 }  // namespace

@@ -44,4 +44,10 @@ Status FolderClaims::Claim(std::string_view folder, std::string_view owner) {
   return {};
 }
 
+Result<PatchFolder> FolderClaims::ClaimFolder(Result<PatchFolder> folder, std::string_view owner) {
+  if (!folder) return folder;
+  if (auto claimed = Claim(folder->Path, owner); !claimed) return std::unexpected(std::move(claimed.error()));
+  return folder;
+}
+
 }  // namespace pelko

@@ -39,6 +39,8 @@ class FolderClaims {
   // Claims `folder` for `owner` (how messages name the record, e.g. "patch 17"). Fails with
   // "folder <folder> is already used by <first owner>" when another record claimed it first.
   Status Claim(std::string_view folder, std::string_view owner);
+  // `folder` (a record's folder, or why it has none) once its Path is claimed for `owner`.
+  Result<PatchFolder> ClaimFolder(Result<PatchFolder> folder, std::string_view owner);
 
  private:
   std::mutex mutex_;

@@ -198,6 +198,126 @@ std::string OfficeMetadata(const ThirdPartyPatchDetail& patch, const std::string
   return meta.Render();
 }
 
+// The working folder with config.xml in it, and nothing in it that a killed run left half-written.
+Status PrepareWorkingFolder(const std::string& tempDir, const ThirdPartyPatchDetail& patch) {
+  if (auto made = io::CreateDirectories(tempDir, 0755); !made) {
+    return Wrap(made.error(), "failed to create directory {}", tempDir);
+  }
+  // Temporaries of a killed run would otherwise be packed with the files. One sweep before
+  // anything is written here: every temporary this run makes is its own and goes by itself.
+  io::RemoveTemporariesBelow(tempDir);
+  if (auto generated = GenerateOfficeConfig(io::JoinPath({tempDir, "config.xml"}), officeConfigValues(patch));
+      !generated) {
+    return Wrap(generated.error(), "failed to generate Office config");
+  }
+  return {};
+}
+
+// How the fetches of one package went. A file that cannot be fetched is warned about and
+// counted; the package is judged once all were tried.
+struct FetchTally {
+  int tried = 0;
+  int failed = 0;
+  std::int64_t officeBytes = 0;  // of the listed Office files, the deployment tool left out
+
+  // Counts one file and fetches it; its bytes, or nullopt once the failure is told.
+  std::optional<std::uint64_t> Fetch(net::HttpClient& client, const std::string& url, const fs::path& target,
+                                     bool inNewFolder) {
+    ++tried;
+    auto fetched = FetchFile(client, url, target, inNewFolder);
+    if (!fetched) {
+      console::Warning("Failed to download {}: {}", url, fetched.error());
+      ++failed;
+      return std::nullopt;
+    }
+    return *fetched;
+  }
+};
+
+// The file list of the package's channel, version, architecture and language.
+Result<OfficeMetaData> FetchFileList(const OfficeSources& sources, const ThirdPartyPatchDetail& patch) {
+  const std::string metaDataUrl = officeFileListUrl(sources.fileListUrl, patch.Channel,
+                                                    officeArchitecture(patch.Architecture), patch.LatestVersion,
+                                                    officeLanguage(patch.Language));
+  // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
+  net::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
+  return fetchOfficeFileList(listClient, metaDataUrl);
+}
+
+// The folder below `tempDir` that an entry of the list names, or nullopt (with a warning) for an
+// entry that is skipped.
+std::optional<fs::path> EntryFolder(const OfficeMetaFile& file, const std::string& tempDir, OfficeEntryNames& names) {
+  EntryPlace place = PlaceEntry(file);
+  if (!place.unsafe) {
+    if (auto claimed = names.Claim(place.pieces, file.Name); !claimed) place.unsafe = claimed.error().text();
+  }
+  if (place.unsafe) {
+    console::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
+    return std::nullopt;
+  }
+  fs::path folder(tempDir);
+  for (const std::string& piece : place.pieces) folder /= piece;
+  return folder;
+}
+
+// Fetches every listed file that is safe to store into its folder below `tempDir`.
+void FetchListedFiles(net::HttpClient& client, const OfficeMetaData& list, const std::string& tempDir,
+                      FetchTally& tally) {
+  OfficeEntryNames names;
+  // The folders made or found so far, each with whether this run made it: thousands of files
+  // share a few folders, which need making only once.
+  std::unordered_map<std::string, bool> folders;
+  for (const OfficeMetaFile& file : list.Files) {
+    const auto folder = EntryFolder(file, tempDir, names);
+    if (!folder) continue;
+    const std::string folderText = folder->string();
+    console::Debug("Downloading {} to {}", file.Url, folderText);
+    auto known = folders.find(folderText);
+    if (known == folders.end()) {
+      auto made = io::CreateDirectories(*folder, 0755);
+      if (!made) {
+        console::Warning("Failed to create directory for {}: {}", folderText, made.error());
+        ++tally.tried;
+        ++tally.failed;
+        continue;
+      }
+      known = folders.emplace(folderText, *made).first;
+    }
+    if (auto bytes = tally.Fetch(client, file.Url, *folder / file.Name, known->second)) {
+      tally.officeBytes += static_cast<std::int64_t>(*bytes);
+    }
+  }
+}
+
+// The package archive made of the whole working folder, which then goes.
+struct PackedArchive {
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
+Result<PackedArchive> PackWorkingFolder(const std::string& tempDir, const std::string& zipPath) {
+  // Every listed file arrived, so bytes kept for resuming belong to files no longer listed.
+  io::RemoveResumeStateBelow(tempDir);
+  io::RemoveStaleTemporaries(zipPath);
+  PackedArchive packed;
+  // The ZIP writer streams to a temporary name of its own and renames it whole when finished.
+  // Nothing else may hold a file open under that name: Windows refuses to rename over an open file.
+  if (auto zipped = archive::ZipFolder(tempDir, zipPath, &packed.sha256); !zipped) {
+    return Wrap(zipped.error(), "failed to create ZIP file");
+  }
+  if (packed.sha256.empty()) {
+    auto hashed = crypto::GenerateSHA256(zipPath);
+    if (!hashed) return Wrap(hashed.error(), "failed to compute SHA256 for {}", zipPath);
+    packed.sha256 = *hashed;
+  }
+  std::error_code ec;
+  const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
+  if (ec) return Wrap(Fault(ec.message()), "failed to stat {}", zipPath);
+  packed.size = static_cast<std::int64_t>(zipSize);
+  fs::remove_all(tempDir, ec);  // a leftover working folder costs only space
+  return packed;
+}
+
 }  // namespace
 
 std::string officeLanguage(std::string_view language) {
@@ -238,16 +358,12 @@ std::string officeZipName(const ThirdPartyPatchDetail& patch) {
 
 DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPartyPatchDetail& patch,
                                       const OfficeSources& sources) {
-  const std::string language = officeLanguage(patch.Language);
-  const std::string architecture = officeArchitecture(patch.Architecture);
-
   const std::string& officeOutPath = folder.Path;
   // From catalogue text; refused before anything is fetched.
   const std::string zipName = officeZipName(patch);
   if (auto plain = io::CheckPlainName(zipName); !plain) {
     return DownloadOutcome::Failure(Fault("invalid Office package name", plain.error()));
   }
-
   if (auto made = io::CreateDirectories(officeOutPath, 0755); !made) {
     return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
   }
@@ -258,113 +374,37 @@ DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPart
   }
 
   const std::string officeOutPathTemp = io::JoinPath({officeOutPath, "temp"});
-  if (auto made = io::CreateDirectories(officeOutPathTemp, 0755); !made) {
-    return DownloadOutcome::Failure(
-        Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
+  if (auto prepared = PrepareWorkingFolder(officeOutPathTemp, patch); !prepared) {
+    return DownloadOutcome::Failure(prepared.error());
   }
-  // Temporaries of a killed run would otherwise be packed with the files. One sweep before
-  // anything is written here: every temporary this run makes is its own and goes by itself.
-  io::RemoveTemporariesBelow(officeOutPathTemp);
-  const std::string configPath = io::JoinPath({officeOutPathTemp, "config.xml"});
-  if (auto generated = GenerateOfficeConfig(configPath, officeConfigValues(patch)); !generated) {
-    return DownloadOutcome::Failure(Fault("failed to generate Office config", generated.error()));
-  }
-
-  int tried = 1;
-  int failed = 0;
-  const std::string setupToolUrl = officeServiceUrl(sources.cdnUrl, kSetupToolPath);
-  if (auto fetched = FetchFile(sources.client, setupToolUrl, fs::path(officeOutPathTemp) / "setup.exe", false);
-      !fetched) {
-    console::Warning("Failed to download {}: {}", setupToolUrl, fetched.error());
-    ++failed;
-  }
-
-  const std::string metaDataUrl =
-      officeFileListUrl(sources.fileListUrl, patch.Channel, architecture, patch.LatestVersion, language);
-  // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
-  net::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
-  auto list = fetchOfficeFileList(listClient, metaDataUrl);
+  FetchTally tally;
+  tally.Fetch(sources.client, officeServiceUrl(sources.cdnUrl, kSetupToolPath),
+              fs::path(officeOutPathTemp) / "setup.exe", false);
+  auto list = FetchFileList(sources, patch);
   if (!list) return DownloadOutcome::Failure(list.error());
 
   const auto start = sources.clock();
   console::Info("Downloading office packages...\n");
-  std::int64_t totalBytes = 0;
-  OfficeEntryNames names;
-  // The folders made or found so far, each with whether this run made it: thousands of files
-  // share a few folders, which need making only once.
-  std::unordered_map<std::string, bool> folders;
-  for (const OfficeMetaFile& file : list->Files) {
-    EntryPlace place = PlaceEntry(file);
-    if (!place.unsafe) {
-      if (auto claimed = names.Claim(place.pieces, file.Name); !claimed) place.unsafe = claimed.error().text();
-    }
-    if (place.unsafe) {
-      console::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
-      continue;
-    }
-    ++tried;
-    fs::path folder(officeOutPathTemp);
-    for (const std::string& piece : place.pieces) folder /= piece;
-    const std::string folderText = folder.string();
-    console::Debug("Downloading {} to {}", file.Url, folderText);
-    auto known = folders.find(folderText);
-    if (known == folders.end()) {
-      auto made = io::CreateDirectories(folder, 0755);
-      if (!made) {
-        console::Warning("Failed to create directory for {}: {}", folderText, made.error());
-        ++failed;
-        continue;
-      }
-      known = folders.emplace(folderText, *made).first;
-    }
-    auto fetched = FetchFile(sources.client, file.Url, folder / file.Name, known->second);
-    if (!fetched) {
-      console::Warning("Failed to download {}: {}", file.Url, fetched.error());
-      ++failed;
-      continue;
-    }
-    totalBytes += static_cast<std::int64_t>(*fetched);
-  }
+  FetchListedFiles(sources.client, *list, officeOutPathTemp, tally);
   const std::chrono::nanoseconds duration = sources.clock() - start;
-
   // A package without the deployment tool or with files missing installs nowhere, and that
   // would show only on the far side of the air gap. The fetched files stay for the next run.
-  if (failed > 0) {
+  if (tally.failed > 0) {
     return DownloadOutcome::Failure(
-        Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
+        Fault(fmt::format("Office package incomplete: {} of {} files failed", tally.failed, tally.tried)));
   }
 
-  // Every listed file arrived, so bytes kept for resuming belong to files no longer listed.
-  io::RemoveResumeStateBelow(officeOutPathTemp);
   const std::string zipPath = io::JoinPath({officeOutPath, zipName});
-  std::string sha256;
-  io::RemoveStaleTemporaries(zipPath);
-  // The ZIP writer streams to a temporary name of its own and renames it whole when finished.
-  // Nothing else may hold a file open under that name: Windows refuses to rename over an open file.
-  if (auto zipped = archive::ZipFolder(officeOutPathTemp, zipPath, &sha256); !zipped) {
-    return DownloadOutcome::Failure(Fault("failed to create ZIP file", zipped.error()));
-  }
-  if (sha256.empty()) {
-    auto hashed = crypto::GenerateSHA256(zipPath);
-    if (!hashed) {
-      return DownloadOutcome::Failure(Fault(fmt::format("failed to compute SHA256 for {}", zipPath), hashed.error()));
-    }
-    sha256 = *hashed;
-  }
-  std::error_code ec;
-  const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
-  if (ec) return DownloadOutcome::Failure(Fault(fmt::format("failed to stat {}", zipPath), Fault(ec.message())));
-
-  fs::remove_all(officeOutPathTemp, ec);  // a leftover working folder costs only space
-
+  auto packed = PackWorkingFolder(officeOutPathTemp, zipPath);
+  if (!packed) return DownloadOutcome::Failure(packed.error());
   const std::time_t now = std::chrono::system_clock::to_time_t(sources.clock());
-  const std::string metadata = OfficeMetadata(patch, zipName, sha256, static_cast<std::int64_t>(zipSize), now);
+  const std::string metadata = OfficeMetadata(patch, zipName, packed->sha256, packed->size, now);
   if (auto written = io::WriteFileAtomic(metadataPath, metadata); !written) {
-    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
-                   duration);
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()), duration);
   }
-  return DownloadOutcome::Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes,
-                                  duration, folder.Relative, zipName);
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded Office package to {}", zipPath),
+                                  tally.officeBytes, duration, folder.Relative, zipName);
 }
 
 }  // namespace pelko

@@ -14,7 +14,6 @@
 #include "io/atomic_file.h"
 #include "io/paths.h"
 #include "io/platform.h"
-#include "io/resumable_file.h"
 #include "text/ascii.h"
 #include "text/conversions.h"
 #include "text/json_writer.h"
@@ -31,6 +30,26 @@ std::string_view LinkPath(std::string_view link) { return link.substr(0, link.fi
 
 std::string MismatchText(const std::string& outputPath, const std::string& expected, const std::string& got) {
   return fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expected, got);
+}
+
+// The installer fetched whole and verified, not yet under its name. No retry here: the one
+// exception is a continued copy that does not verify, whose kept bytes may belong to another
+// version of the file. A whole fresh copy that fails is final.
+Result<ResumableFetched> FetchVerified(net::HttpClient& client, const std::string& link, const std::string& outputPath,
+                                       const std::string& expectedSHA1, bool newFolder) {
+  auto fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1, {}, newFolder);
+  if (fetched && fetched->resumed && fetched->digest != expectedSHA1) {
+    fetched->file.Discard();
+    console::Warning("Fetching {} again whole: {}", link, MismatchText(outputPath, expectedSHA1, fetched->digest));
+    fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1);
+  }
+  if (!fetched) return Wrap(fetched.error(), "failed to download {}", link);
+  // Checked before the rename: an installer under its final name has always been verified.
+  if (fetched->digest != expectedSHA1) {
+    fetched->file.Discard();
+    return std::unexpected(Fault(MismatchText(outputPath, expectedSHA1, fetched->digest)));
+  }
+  return fetched;
 }
 
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size,
@@ -76,12 +95,9 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
                                          net::HttpClient& client, const io::Clocks& clocks, FolderClaims& claims) {
   const std::string& link = patch.DownloadLink.Link;
 
-  auto folder = systemPatchFolder(outputDir, patch);
-  if (!folder) return DownloadOutcome::Failure(folder.error());
   // IDs that differ only in letter case would share one folder once extracted.
-  if (auto claimed = claims.Claim(folder->Path, fmt::format("patch {}", patch.ID)); !claimed) {
-    return DownloadOutcome::Failure(claimed.error());
-  }
+  auto folder = claims.ClaimFolder(systemPatchFolder(outputDir, patch), fmt::format("patch {}", patch.ID));
+  if (!folder) return DownloadOutcome::Failure(folder.error());
   const std::string baseName = linkBaseName(link);
   // Refused on every platform: a package made anywhere must extract and install on Windows.
   if (auto usable = checkInstallerName(baseName); !usable) {
@@ -100,31 +116,15 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   // The folder is this record's alone: one made just now holds nothing to look for.
   const bool newFolder = *made;
   if (!newFolder) {
-    if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
-      // Bytes kept from a broken fetch of this installer would be packed with the folder.
-      io::RemoveResumeState(outputPath);
+    if (const auto existingSize = reuseExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
       return DownloadOutcome::Present(fmt::format("File already exists: {}", outputPath), *existingSize,
                                       folder->Relative, baseName);
     }
-    // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
-    io::RemoveStaleTemporaries(outputPath);
   }
 
   const auto start = clocks.monotonic();
-  // No retry here: the one exception is a continued copy that does not verify, whose kept bytes
-  // may belong to another version of the file. A whole fresh copy that fails is final.
-  auto fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1, {}, newFolder);
-  if (fetched && fetched->resumed && fetched->digest != expectedSHA1) {
-    fetched->file.Discard();
-    console::Warning("Fetching {} again whole: {}", link, MismatchText(outputPath, expectedSHA1, fetched->digest));
-    fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1);
-  }
-  if (!fetched) return DownloadOutcome::Failure(Fault(fmt::format("failed to download {}", link), fetched.error()));
-  // Checked before the rename: an installer under its final name has always been verified.
-  if (fetched->digest != expectedSHA1) {
-    fetched->file.Discard();
-    return DownloadOutcome::Failure(Fault(MismatchText(outputPath, expectedSHA1, fetched->digest)));
-  }
+  auto fetched = FetchVerified(client, link, outputPath, expectedSHA1, newFolder);
+  if (!fetched) return DownloadOutcome::Failure(fetched.error());
   const auto size = static_cast<std::int64_t>(fetched->file.Size());
   if (auto committed = fetched->file.Commit(); !committed) {
     return DownloadOutcome::Failure(Fault(fmt::format("failed to download {}", link), committed.error().fault));

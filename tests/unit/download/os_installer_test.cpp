@@ -519,6 +519,21 @@ TEST_F(OSInstallerTest, AContinuedCopyThatDoesNotVerifyIsFetchedWholeOnce) {
   }
 }
 
+TEST_F(OSInstallerTest, KeptBytesBeyondTheFileAreDroppedAndTheWholeFileAskedForAtOnce) {
+  const std::string body = test::NumberedBytes(8 << 10, 3);
+  server_.ServeRanged("/a.msu", {.body = body, .etag = "\"v1\""});
+  // More bytes than the file has: the host answers 416 to the range.
+  test::WriteFile(outputDir_ + "/id/a.msu.partial", test::NumberedBytes(9 << 10, 4));
+  test::WriteFile(outputDir_ + "/id/a.msu.partial.validator", "\"v1\"");
+
+  DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), test::Sha1Of(body)));
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(server_.RangesAsked("/a.msu"), (std::vector<std::string>{"bytes=9216-", ""}));
+  EXPECT_TRUE(test::ReadFile(outputDir_ + "/id/a.msu") == body);
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), (std::vector<std::string>{"a.msu", "metadata.json"}));
+  EXPECT_EQ(Warnings(), "");
+}
+
 TEST_F(OSInstallerTest, ThroughTheSchedulerASecondRunMakesNoRequests) {
   std::vector<OSPatchDetail> patches;
   for (int i = 0; i < 6; ++i) {
