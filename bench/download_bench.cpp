@@ -62,11 +62,12 @@ int RunSystem(const std::vector<Line>& lines, const std::string& outputDir, int 
   }
   pelko::net::HttpClient client;
   const pelko::io::Clocks clocks = pelko::io::SystemClocks();
+  pelko::FolderClaims claims;
   const auto done = pelko::downloadPatches<pelko::OSPatchDetail>(
       patches, outputDir, threads, std::chrono::nanoseconds::zero(),
       [](const pelko::OSPatchDetail& p) { return p.ID; },
       [&](const std::string& dir, const pelko::OSPatchDetail& p) {
-        return pelko::downloadOSPatchInstaller(dir, p, client, clocks);
+        return pelko::downloadOSPatchInstaller(dir, p, client, clocks, claims);
       });
   std::cerr << done.size() << " of " << patches.size() << " downloaded\n";
   return done.size() == patches.size() ? 0 : 1;

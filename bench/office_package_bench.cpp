@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   patch.ReleaseDate = "01/02/2024";
 
   pelko::net::HttpClient client;
-  const pelko::DownloadOutcome out =
-      pelko::downloadOfficePackage(argv[3], patch, pelko::OfficeSources{client, argv[1], argv[2]});
+  const pelko::DownloadOutcome out = pelko::downloadOfficePackage(pelko::appPatchFolder(argv[3], patch).value(), patch,
+                                                                  pelko::OfficeSources{client, argv[1], argv[2]});
   if (out.Err) {
     std::cerr << out.Err->text() << "\n";
     return 1;

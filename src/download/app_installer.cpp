@@ -22,7 +22,7 @@
 #include "io/atomic_file.h"
 #include "io/paths.h"
 #include "io/platform.h"
-#include "io/resumable_file.h"
+#include "net/retry.h"
 #include "text/ascii.h"
 #include "text/conversions.h"
 #include "text/json_writer.h"
@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kAttempts = 3;
 // The resolving request only needs a head; a host that sits on it must not hold a worker forever.
 constexpr std::chrono::seconds kResolveTimeout{60};
 constexpr std::array<std::int64_t, 4> kOfficeSignatures = {3029, 3242, 3244, 3676};
@@ -58,23 +57,6 @@ class Redactor {
   std::string_view token_;
 };
 
-DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{
-      .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
-}
-
-// A success: where the installer lies, relative to the flow's download folder.
-DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
-                        const ThirdPartyPatchDetail& patch, std::string file) {
-  return DownloadOutcome{.Message = std::move(message),
-                         .Size = size,
-                         .Duration = duration,
-                         .Err = std::nullopt,
-                         .Folder = fmt::format("{}/{}/{}/{}/{}", patch.Signature, patch.ID, patch.LatestVersion,
-                                               patch.Architecture, patch.Language),
-                         .File = std::move(file)};
-}
-
 RE2::Options BytePatternOptions() {
   RE2::Options options;
   // Bytes, not UTF-8: a link with stray high bytes still matches the way its ASCII parts say.
@@ -85,22 +67,6 @@ RE2::Options BytePatternOptions() {
 const RE2& FileNamePattern() {
   static const RE2 pattern(R"((?:file=)?([^/\\?&]+?\.[a-zA-Z0-9]{2,8})(?:[&?$]|$))", BytePatternOptions());
   return pattern;
-}
-
-// The folder of one record, each of its parts checked to be one plain name.
-Result<std::string> PatchFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
-  const std::string id = text::ParseString(patch.ID);
-  const std::pair<const char*, std::string_view> parts[] = {
-      {"signature", patch.Signature},       {"id", id},
-      {"version", patch.LatestVersion},     {"architecture", patch.Architecture},
-      {"language", patch.Language},
-  };
-  for (const auto& [what, part] : parts) {
-    if (auto plain = io::CheckPlainName(part); !plain) {
-      return Wrap(plain.error(), "invalid {} for the folder of patch {}", what, id);
-    }
-  }
-  return io::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
 }
 
 // The file name from the server: a GET of `url` whose head alone is read, for its
@@ -139,105 +105,129 @@ std::string Metadata(const ThirdPartyPatchDetail& patch, const std::string& file
   return meta.Render();
 }
 
-DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
-                               const AppDownloadContext& ctx, const Redactor& redact) {
-  // Office packages live in the same folder, so the folder is checked and claimed for them too.
-  auto patchDirOr = PatchFolder(outputDir, patch);
-  if (!patchDirOr) return Failure(patchDirOr.error());
-  const std::string patchDir = std::move(*patchDirOr);
-  if (auto claimed = ctx.claims.Claim(patchDir, fmt::format("patch {}", patch.ID)); !claimed) {
-    return Failure(claimed.error());
-  }
-
-  if (isOfficeSignature(text::ParseInt(patch.Signature).value_or(0))) {
-    if (!ctx.office) return Failure(Fault(fmt::format("no Office package download for {}", patch.ProductName)));
-    return ctx.office(outputDir, patch);
-  }
-
-  const std::string& shownLink = patch.DownloadLink;
+// The link to ask, with the token put in place of its placeholder.
+Result<std::string> LinkWithToken(const std::string& shownLink, const std::string& token) {
   const bool needsToken = shownLink.find(kTokenPlaceholder) != std::string::npos;
   // A request with the placeholder in it would only be refused, and would show the host our link as is.
-  if (needsToken && ctx.token.empty()) {
-    return Failure(Fault(fmt::format("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink)));
-  }
-  const std::string downloadLink = needsToken ? text::ReplaceAll(shownLink, kTokenPlaceholder, ctx.token) : shownLink;
+  if (needsToken && token.empty()) return Fail("cannot download {}: PATCH_DOWNLOAD_TOKEN is not set", shownLink);
+  return needsToken ? text::ReplaceAll(shownLink, kTokenPlaceholder, token) : shownLink;
+}
 
-  // Taken from the link as shown, so no part of the token can ever become part of a file name.
+// The installer's name, checked to be one the tool can keep: taken from the link as shown, so no
+// part of the token can ever become part of a file name; else from the server.
+Result<std::string> InstallerFileName(net::HttpClient& client, const std::string& downloadLink,
+                                      const std::string& shownLink, const Redactor& redact) {
   std::string filename = linkFileName(shownLink);
   if (filename.empty()) {
-    auto resolved = ResolveFileName(ctx.client, downloadLink, shownLink, redact);
-    if (!resolved) return Failure(resolved.error());
+    auto resolved = ResolveFileName(client, downloadLink, shownLink, redact);
+    if (!resolved) return resolved;
     filename = std::move(*resolved);
   }
-  if (filename.empty()) return Failure(Fault(fmt::format("cannot determine filename from URL: {}", shownLink)));
+  if (filename.empty()) return Fail("cannot determine filename from URL: {}", shownLink);
   if (auto usable = checkInstallerName(filename); !usable) {
-    return Failure(Fault(fmt::format("invalid installer file name from {}", shownLink), usable.error()));
+    return Wrap(usable.error(), "invalid installer file name from {}", shownLink);
   }
+  return filename;
+}
 
-  // <ID>, <LatestVersion>, <Architecture> and <Language> are usually all new.
-  auto made = io::CreateDirectoriesBelow(patchDir, 4);
-  if (!made) return Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
-  // The folder is claimed for this record alone: one made just now holds nothing to look for.
-  const bool newFolder = *made;
-  const std::string outputPath = io::JoinPath({patchDir, filename});
-  const std::string expectedSHA = text::AsciiLowered(text::TrimSpace(patch.SHA256));
-  if (expectedSHA.empty()) return Failure(Fault(fmt::format("no SHA256 provided for {}", outputPath)));
+// One installer to fetch into its folder.
+struct InstallerFetch {
+  std::string downloadLink;  // holds the token
+  std::string shownLink;
+  std::string outputPath;
+  std::string expectedSHA;
+  // Made by this run: no earlier attempt can have left bytes there.
+  bool newFolder = false;
+};
 
-  if (!newFolder) {
-    if (const auto existingSize = keepExistingInstaller(outputPath, expectedSHA, crypto::GenerateSHA256)) {
-      // Bytes kept from a broken fetch of this installer would be packed with the folder.
-      io::RemoveResumeState(outputPath);
-      DownloadOutcome kept = Success(fmt::format("File already exists: {}", outputPath), *existingSize,
-                                     std::chrono::nanoseconds::zero(), patch, filename);
-      kept.AlreadyPresent = true;
-      return kept;
-    }
-    // Temporaries of a run that was killed mid-download; the bytes kept for resuming stay.
-    io::RemoveStaleTemporaries(outputPath);
-  }
-
-  const auto start = ctx.clock();
-  std::optional<ResumableFetched> fetched;
+// The installer fetched whole and verified, not yet under its name, in at most three attempts.
+// A whole fresh copy that does not verify will not verify on the next try either; a continued one
+// may hold bytes of another version of the file, so it is fetched again whole.
+Result<ResumableFetched> FetchVerified(const AppDownloadContext& ctx, const InstallerFetch& installer,
+                                       const Redactor& redact) {
   std::optional<Fault> lastError;
-  for (int attempt = 1; attempt <= kAttempts && !fetched; ++attempt) {
-    auto got = fetchResumable(ctx.client, downloadLink, shownLink, outputPath, FetchDigest::Sha256, ctx.token,
-                              newFolder && attempt == 1);
-    if (got && got->digest == expectedSHA) {
-      fetched = std::move(*got);
-      break;
-    }
+  for (int attempt = 1; attempt <= net::kTransferAttempts; ++attempt) {
+    auto got = fetchResumable(ctx.client, installer.downloadLink, installer.shownLink, installer.outputPath,
+                              FetchDigest::Sha256, ctx.token, installer.newFolder && attempt == 1);
+    if (got && got->digest == installer.expectedSHA) return got;
     if (got) {
       // Checked before the rename: an installer under its final name has always been verified.
       got->file.Discard();
-      Fault mismatch(
-          fmt::format("SHA256 mismatch for {}: expected {}, got {}", outputPath, expectedSHA, got->digest));
-      // A whole fresh copy that does not verify will not verify on the next try either; a
-      // continued one may hold bytes of another version of the file, so it is fetched again whole.
-      if (!got->resumed) return Failure(std::move(mismatch));
+      Fault mismatch(fmt::format("SHA256 mismatch for {}: expected {}, got {}", installer.outputPath,
+                                 installer.expectedSHA, got->digest));
+      if (!got->resumed) return std::unexpected(std::move(mismatch));
       lastError = std::move(mismatch);
     } else {
       lastError = redact(got.error());
     }
     console::Warning("Attempt {}: {}", attempt, *lastError);
-    ctx.wait(std::chrono::seconds(2 * attempt));
+    ctx.wait(net::WaitAfterAttempt(attempt));
   }
-  if (!fetched) {
-    return Failure(
-        Fault(fmt::format("failed to download {} after {} attempts", shownLink, kAttempts), *lastError));
-  }
+  return Wrap(*lastError, "failed to download {} after {} attempts", installer.shownLink, net::kTransferAttempts);
+}
 
-  const auto size = static_cast<std::int64_t>(fetched->file.Size());
-  if (auto committed = fetched->file.Commit(); !committed) {
-    return Failure(Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
+// Gives the verified installer its name and writes metadata.json beside it.
+DownloadOutcome Install(ResumableFetched& fetched, const ThirdPartyPatchDetail& patch, const PatchFolder& folder,
+                        const std::string& filename, std::chrono::system_clock::time_point start,
+                        const io::Clock& clock) {
+  const std::string outputPath = fetched.file.Target().string();
+  const auto size = static_cast<std::int64_t>(fetched.file.Size());
+  if (auto committed = fetched.file.Commit(); !committed) {
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
   }
-  const auto now = ctx.clock();
+  const auto now = clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
 
-  const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
+  const std::string metaPath = io::JoinPath({folder.Path, "metadata.json"});
   if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, filename, size, now)); !written) {
-    return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()),
+                                    duration);
   }
-  return Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration, patch, filename);
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration,
+                                  folder.Relative, filename);
+}
+
+DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
+                               const AppDownloadContext& ctx, const Redactor& redact) {
+  // Office packages live in the same folder, so the folder is checked and claimed for them too.
+  auto folder = ctx.claims.ClaimFolder(appPatchFolder(outputDir, patch), fmt::format("patch {}", patch.ID));
+  if (!folder) return DownloadOutcome::Failure(folder.error());
+  if (isOfficeSignature(text::ParseInt(patch.Signature).value_or(0))) {
+    if (!ctx.office) {
+      return DownloadOutcome::Failure(Fault(fmt::format("no Office package download for {}", patch.ProductName)));
+    }
+    return ctx.office(*folder, patch);
+  }
+
+  const std::string& shownLink = patch.DownloadLink;
+  auto downloadLink = LinkWithToken(shownLink, ctx.token);
+  if (!downloadLink) return DownloadOutcome::Failure(downloadLink.error());
+  auto filename = InstallerFileName(ctx.client, *downloadLink, shownLink, redact);
+  if (!filename) return DownloadOutcome::Failure(filename.error());
+
+  // <ID>, <LatestVersion>, <Architecture> and <Language> are usually all new.
+  auto made = io::CreateDirectoriesBelow(folder->Path, 4);
+  if (!made) {
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", folder->Path), made.error()));
+  }
+  // The folder is claimed for this record alone: one made just now holds nothing to look for.
+  const InstallerFetch installer{*downloadLink, shownLink, io::JoinPath({folder->Path, *filename}),
+                                 text::AsciiLowered(text::TrimSpace(patch.SHA256)), *made};
+  if (installer.expectedSHA.empty()) {
+    return DownloadOutcome::Failure(Fault(fmt::format("no SHA256 provided for {}", installer.outputPath)));
+  }
+  if (!installer.newFolder) {
+    if (auto size = reuseExistingInstaller(installer.outputPath, installer.expectedSHA, crypto::GenerateSHA256)) {
+      return DownloadOutcome::Present(fmt::format("File already exists: {}", installer.outputPath), *size,
+                                      folder->Relative, *filename);
+    }
+  }
+
+  const auto start = ctx.clock();
+  auto fetched = FetchVerified(ctx, installer, redact);
+  if (!fetched) return DownloadOutcome::Failure(fetched.error());
+  return Install(*fetched, patch, *folder, *filename, start, ctx.clock);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ inline constexpr std::string_view kTokenPlaceholder = "<marvek_token>";
 // Waits between two download attempts: the product sleeps, tests record the waits.
 using RetryWait = std::function<void(std::chrono::seconds)>;
 
-// The Office package download: (flow download folder, record) -> outcome.
-using OfficeDownload = std::function<DownloadOutcome(const std::string& outputDir, const ThirdPartyPatchDetail& patch)>;
+// The Office package download: (the record's folder, checked and claimed, record) -> outcome.
+using OfficeDownload = std::function<DownloadOutcome(const PatchFolder& folder, const ThirdPartyPatchDetail& patch)>;
 
 // A RetryWait that sleeps the calling thread.
 RetryWait SleepingWait();
@@ -51,8 +51,9 @@ bool isOfficeSignature(std::int64_t sigInt);
 // shortest such name at that place. Empty when there is none.
 std::string linkFileName(std::string_view link);
 
-// The application flow's per-record download function. Office records go to ctx.office. Others:
-// the installer is fetched (token put into the link, three attempts) into
+// The application flow's per-record download function. The record's folder (appPatchFolder) is
+// claimed in ctx.claims first; Office records then go to ctx.office with it. Others: the
+// installer is fetched (token put into the link, three attempts) into
 // outputDir/<Signature>/<ID>/<LatestVersion>/<Architecture>/<Language>/<file name>, its SHA-256
 // checked before it takes its final name, and metadata.json written beside it. A valid installer
 // already there is not fetched again. The token never appears in the outcome or in a log line.

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "console/logger.h"
+#include "io/atomic_file.h"
 #include "io/platform.h"
+#include "io/resumable_file.h"
 
 namespace pelko {
 
@@ -41,6 +43,16 @@ std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath,
   if (auto err = removeInstallerFile(outputPath)) {
     console::Warning("Failed to remove invalid file {}: {}", outputPath, *err);
   }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> reuseExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,
+                                                   FileDigest digest) {
+  if (auto size = keepExistingInstaller(outputPath, expectedDigest, digest)) {
+    io::RemoveResumeState(outputPath);
+    return size;
+  }
+  io::RemoveStaleTemporaries(outputPath);
   return std::nullopt;
 }
 

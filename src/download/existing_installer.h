@@ -26,4 +26,11 @@ std::optional<Fault> removeInstallerFile(const std::string& path);
 std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,
                                                   FileDigest digest);
 
+// What both flows do before fetching into a folder an earlier run may have written: the size of
+// a valid installer already at `outputPath` (keepExistingInstaller), whose kept bytes of a broken
+// fetch then go, as they would be packed with the folder. Otherwise nullopt, once temporaries of a
+// run killed mid-download are removed too; kept bytes stay, to be continued.
+std::optional<std::int64_t> reuseExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,
+                                                   FileDigest digest);
+
 }  // namespace pelko

@@ -36,47 +36,6 @@ using simdjson::dom::element_type;
 
 constexpr std::string_view kSetupToolPath = "/pr/wsus/setup.exe";
 
-DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{
-      .Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {}, .File = {}};
-}
-
-// The package folder relative to the flow's download folder, '/'-separated: the parts
-// PackageFolder joins, empty ones left out as it leaves them out.
-std::string RelativeFolder(const ThirdPartyPatchDetail& patch) {
-  std::string folder = fmt::format("{}/{}/{}", patch.Signature, patch.ID, patch.LatestVersion);
-  for (const std::string* part : {&patch.Architecture, &patch.Language}) {
-    if (!part->empty()) folder += "/" + *part;
-  }
-  return folder;
-}
-
-DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
-                        const ThirdPartyPatchDetail& patch, std::string archiveName) {
-  return DownloadOutcome{.Message = std::move(message),
-                         .Size = size,
-                         .Duration = duration,
-                         .Err = std::nullopt,
-                         .Folder = RelativeFolder(patch),
-                         .File = std::move(archiveName)};
-}
-
-// The package folder: catalogue text may name folders, never climb out of `outputDir`.
-Result<std::string> PackageFolder(const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
-  const std::string id = std::to_string(patch.ID);
-  const std::string_view required[] = {patch.Signature, id, patch.LatestVersion};
-  for (std::string_view part : required) {
-    if (auto plain = io::CheckPlainName(part); !plain) return std::unexpected(plain.error());
-  }
-  // The lookup may leave these empty; an empty part adds no folder level, as it always has.
-  const std::string_view optional[] = {patch.Architecture, patch.Language};
-  for (std::string_view part : optional) {
-    if (part.empty()) continue;
-    if (auto plain = io::CheckPlainName(part); !plain) return std::unexpected(plain.error());
-  }
-  return io::JoinPath({outputDir, patch.Signature, id, patch.LatestVersion, patch.Architecture, patch.Language});
-}
-
 std::string_view KindOf(element value) {
   switch (value.type()) {
     case element_type::INT64:
@@ -232,11 +191,131 @@ std::string OfficeMetadata(const ThirdPartyPatchDetail& patch, const std::string
       .Set("product_id", patch.ProductReleaseID)
       .Set("product_name", patch.ProductName)
       // A release date that cannot be read is recorded as 0 rather than failing a built package.
-      .Set("release_date", DateToEpoch(patch.ReleaseDate).value_or(0))
+      .Set("release_date", releaseEpoch(patch).Seconds)
       .Set("sha256", sha256)
       .Set("signature", patch.Signature)
       .Set("size", size);
   return meta.Render();
+}
+
+// The working folder with config.xml in it, and nothing in it that a killed run left half-written.
+Status PrepareWorkingFolder(const std::string& tempDir, const ThirdPartyPatchDetail& patch) {
+  if (auto made = io::CreateDirectories(tempDir, 0755); !made) {
+    return Wrap(made.error(), "failed to create directory {}", tempDir);
+  }
+  // Temporaries of a killed run would otherwise be packed with the files. One sweep before
+  // anything is written here: every temporary this run makes is its own and goes by itself.
+  io::RemoveTemporariesBelow(tempDir);
+  if (auto generated = GenerateOfficeConfig(io::JoinPath({tempDir, "config.xml"}), officeConfigValues(patch));
+      !generated) {
+    return Wrap(generated.error(), "failed to generate Office config");
+  }
+  return {};
+}
+
+// How the fetches of one package went. A file that cannot be fetched is warned about and
+// counted; the package is judged once all were tried.
+struct FetchTally {
+  int tried = 0;
+  int failed = 0;
+  std::int64_t officeBytes = 0;  // of the listed Office files, the deployment tool left out
+
+  // Counts one file and fetches it; its bytes, or nullopt once the failure is told.
+  std::optional<std::uint64_t> Fetch(net::HttpClient& client, const std::string& url, const fs::path& target,
+                                     bool inNewFolder) {
+    ++tried;
+    auto fetched = FetchFile(client, url, target, inNewFolder);
+    if (!fetched) {
+      console::Warning("Failed to download {}: {}", url, fetched.error());
+      ++failed;
+      return std::nullopt;
+    }
+    return *fetched;
+  }
+};
+
+// The file list of the package's channel, version, architecture and language.
+Result<OfficeMetaData> FetchFileList(const OfficeSources& sources, const ThirdPartyPatchDetail& patch) {
+  const std::string metaDataUrl = officeFileListUrl(sources.fileListUrl, patch.Channel,
+                                                    officeArchitecture(patch.Architecture), patch.LatestVersion,
+                                                    officeLanguage(patch.Language));
+  // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
+  net::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
+  return fetchOfficeFileList(listClient, metaDataUrl);
+}
+
+// The folder below `tempDir` that an entry of the list names, or nullopt (with a warning) for an
+// entry that is skipped.
+std::optional<fs::path> EntryFolder(const OfficeMetaFile& file, const std::string& tempDir, OfficeEntryNames& names) {
+  EntryPlace place = PlaceEntry(file);
+  if (!place.unsafe) {
+    if (auto claimed = names.Claim(place.pieces, file.Name); !claimed) place.unsafe = claimed.error().text();
+  }
+  if (place.unsafe) {
+    console::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
+    return std::nullopt;
+  }
+  fs::path folder(tempDir);
+  for (const std::string& piece : place.pieces) folder /= piece;
+  return folder;
+}
+
+// Fetches every listed file that is safe to store into its folder below `tempDir`.
+void FetchListedFiles(net::HttpClient& client, const OfficeMetaData& list, const std::string& tempDir,
+                      FetchTally& tally) {
+  OfficeEntryNames names;
+  // The folders made or found so far, each with whether this run made it: thousands of files
+  // share a few folders, which need making only once.
+  std::unordered_map<std::string, bool> folders;
+  for (const OfficeMetaFile& file : list.Files) {
+    const auto folder = EntryFolder(file, tempDir, names);
+    if (!folder) continue;
+    const std::string folderText = folder->string();
+    console::Debug("Downloading {} to {}", file.Url, folderText);
+    auto known = folders.find(folderText);
+    if (known == folders.end()) {
+      auto made = io::CreateDirectories(*folder, 0755);
+      if (!made) {
+        console::Warning("Failed to create directory for {}: {}", folderText, made.error());
+        ++tally.tried;
+        ++tally.failed;
+        continue;
+      }
+      known = folders.emplace(folderText, *made).first;
+    }
+    if (auto bytes = tally.Fetch(client, file.Url, *folder / file.Name, known->second)) {
+      tally.officeBytes += static_cast<std::int64_t>(*bytes);
+    }
+  }
+}
+
+// The package archive made of the whole working folder, which then goes.
+struct PackedArchive {
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
+Result<PackedArchive> PackWorkingFolder(const std::string& tempDir, const std::string& zipPath) {
+  // Every listed file arrived, so bytes kept for resuming belong to files no longer listed.
+  io::RemoveResumeStateBelow(tempDir);
+  io::RemoveStaleTemporaries(zipPath);
+  PackedArchive packed;
+  // The ZIP writer streams to a temporary name of its own and renames it whole when finished.
+  // Nothing else may hold a file open under that name: Windows refuses to rename over an open file.
+  if (auto zipped = archive::ZipFolder(tempDir, zipPath, &packed.sha256); !zipped) {
+    return Wrap(zipped.error(), "failed to create ZIP file");
+  }
+  if (packed.sha256.empty()) {
+    auto hashed = crypto::GenerateSHA256(zipPath);
+    if (!hashed) return Wrap(hashed.error(), "failed to compute SHA256 for {}", zipPath);
+    packed.sha256 = *hashed;
+  }
+  std::error_code ec;
+  const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
+  if (ec) return Wrap(Fault(ec.message()), "failed to stat {}", zipPath);
+  packed.size = static_cast<std::int64_t>(zipSize);
+  fs::remove_all(tempDir, ec);  // a leftover working folder costs only space
+  return packed;
 }
 
 }  // namespace
@@ -277,135 +356,55 @@ std::string officeZipName(const ThirdPartyPatchDetail& patch) {
   return text::AsciiLowered(fmt::format("{}_{}_{}.zip", patchName, patch.Channel, patch.LatestVersion));
 }
 
-DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
+DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPartyPatchDetail& patch,
                                       const OfficeSources& sources) {
-  const std::string language = officeLanguage(patch.Language);
-  const std::string architecture = officeArchitecture(patch.Architecture);
-
-  // Both names come from catalogue text; refused before anything is fetched.
-  auto officeOutPathOr = PackageFolder(outputDir, patch);
-  if (!officeOutPathOr) return Failure(Fault("invalid Office package folder", officeOutPathOr.error()));
-  const std::string officeOutPath = *officeOutPathOr;
+  const std::string& officeOutPath = folder.Path;
+  // From catalogue text; refused before anything is fetched.
   const std::string zipName = officeZipName(patch);
   if (auto plain = io::CheckPlainName(zipName); !plain) {
-    return Failure(Fault("invalid Office package name", plain.error()));
+    return DownloadOutcome::Failure(Fault("invalid Office package name", plain.error()));
   }
-
   if (auto made = io::CreateDirectories(officeOutPath, 0755); !made) {
-    return Failure(Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", officeOutPath), made.error()));
   }
   const std::string metadataPath = io::JoinPath({officeOutPath, "metadata.json"});
   if (auto size = ExistingPackage(officeOutPath, metadataPath, patch)) {
-    DownloadOutcome kept = Success(fmt::format("Office package already exists: {}", officeOutPath), *size,
-                                   std::chrono::nanoseconds::zero(), patch, zipName);
-    kept.AlreadyPresent = true;
-    return kept;
+    return DownloadOutcome::Present(fmt::format("Office package already exists: {}", officeOutPath), *size,
+                                    folder.Relative, zipName);
   }
 
   const std::string officeOutPathTemp = io::JoinPath({officeOutPath, "temp"});
-  if (auto made = io::CreateDirectories(officeOutPathTemp, 0755); !made) {
-    return Failure(Fault(fmt::format("failed to create directory {}", officeOutPathTemp), made.error()));
+  if (auto prepared = PrepareWorkingFolder(officeOutPathTemp, patch); !prepared) {
+    return DownloadOutcome::Failure(prepared.error());
   }
-  // Temporaries of a killed run would otherwise be packed with the files. One sweep before
-  // anything is written here: every temporary this run makes is its own and goes by itself.
-  io::RemoveTemporariesBelow(officeOutPathTemp);
-  const std::string configPath = io::JoinPath({officeOutPathTemp, "config.xml"});
-  if (auto generated = GenerateOfficeConfig(configPath, officeConfigValues(patch)); !generated) {
-    return Failure(Fault("failed to generate Office config", generated.error()));
-  }
-
-  int tried = 1;
-  int failed = 0;
-  const std::string setupToolUrl = officeServiceUrl(sources.cdnUrl, kSetupToolPath);
-  if (auto fetched = FetchFile(sources.client, setupToolUrl, fs::path(officeOutPathTemp) / "setup.exe", false);
-      !fetched) {
-    console::Warning("Failed to download {}: {}", setupToolUrl, fetched.error());
-    ++failed;
-  }
-
-  const std::string metaDataUrl =
-      officeFileListUrl(sources.fileListUrl, patch.Channel, architecture, patch.LatestVersion, language);
-  // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
-  net::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
-  auto list = fetchOfficeFileList(listClient, metaDataUrl);
-  if (!list) return Failure(list.error());
+  FetchTally tally;
+  tally.Fetch(sources.client, officeServiceUrl(sources.cdnUrl, kSetupToolPath),
+              fs::path(officeOutPathTemp) / "setup.exe", false);
+  auto list = FetchFileList(sources, patch);
+  if (!list) return DownloadOutcome::Failure(list.error());
 
   const auto start = sources.clock();
   console::Info("Downloading office packages...\n");
-  std::int64_t totalBytes = 0;
-  OfficeEntryNames names;
-  // The folders made or found so far, each with whether this run made it: thousands of files
-  // share a few folders, which need making only once.
-  std::unordered_map<std::string, bool> folders;
-  for (const OfficeMetaFile& file : list->Files) {
-    EntryPlace place = PlaceEntry(file);
-    if (!place.unsafe) {
-      if (auto claimed = names.Claim(place.pieces, file.Name); !claimed) place.unsafe = claimed.error().text();
-    }
-    if (place.unsafe) {
-      console::Warning("Skipping Office file {}: {}", file.Url, *place.unsafe);
-      continue;
-    }
-    ++tried;
-    fs::path folder(officeOutPathTemp);
-    for (const std::string& piece : place.pieces) folder /= piece;
-    const std::string folderText = folder.string();
-    console::Debug("Downloading {} to {}", file.Url, folderText);
-    auto known = folders.find(folderText);
-    if (known == folders.end()) {
-      auto made = io::CreateDirectories(folder, 0755);
-      if (!made) {
-        console::Warning("Failed to create directory for {}: {}", folderText, made.error());
-        ++failed;
-        continue;
-      }
-      known = folders.emplace(folderText, *made).first;
-    }
-    auto fetched = FetchFile(sources.client, file.Url, folder / file.Name, known->second);
-    if (!fetched) {
-      console::Warning("Failed to download {}: {}", file.Url, fetched.error());
-      ++failed;
-      continue;
-    }
-    totalBytes += static_cast<std::int64_t>(*fetched);
-  }
+  FetchListedFiles(sources.client, *list, officeOutPathTemp, tally);
   const std::chrono::nanoseconds duration = sources.clock() - start;
-
   // A package without the deployment tool or with files missing installs nowhere, and that
   // would show only on the far side of the air gap. The fetched files stay for the next run.
-  if (failed > 0) {
-    return Failure(Fault(fmt::format("Office package incomplete: {} of {} files failed", failed, tried)));
+  if (tally.failed > 0) {
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("Office package incomplete: {} of {} files failed", tally.failed, tally.tried)));
   }
 
-  // Every listed file arrived, so bytes kept for resuming belong to files no longer listed.
-  io::RemoveResumeStateBelow(officeOutPathTemp);
   const std::string zipPath = io::JoinPath({officeOutPath, zipName});
-  std::string sha256;
-  io::RemoveStaleTemporaries(zipPath);
-  // The ZIP writer streams to a temporary name of its own and renames it whole when finished.
-  // Nothing else may hold a file open under that name: Windows refuses to rename over an open file.
-  if (auto zipped = archive::ZipFolder(officeOutPathTemp, zipPath, &sha256); !zipped) {
-    return Failure(Fault("failed to create ZIP file", zipped.error()));
-  }
-  if (sha256.empty()) {
-    auto hashed = crypto::GenerateSHA256(zipPath);
-    if (!hashed) return Failure(Fault(fmt::format("failed to compute SHA256 for {}", zipPath), hashed.error()));
-    sha256 = *hashed;
-  }
-  std::error_code ec;
-  const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
-  if (ec) return Failure(Fault(fmt::format("failed to stat {}", zipPath), Fault(ec.message())));
-
-  fs::remove_all(officeOutPathTemp, ec);  // a leftover working folder costs only space
-
+  auto packed = PackWorkingFolder(officeOutPathTemp, zipPath);
+  if (!packed) return DownloadOutcome::Failure(packed.error());
   const std::time_t now = std::chrono::system_clock::to_time_t(sources.clock());
-  const std::string metadata = OfficeMetadata(patch, zipName, sha256, static_cast<std::int64_t>(zipSize), now);
+  const std::string metadata = OfficeMetadata(patch, zipName, packed->sha256, packed->size, now);
   if (auto written = io::WriteFileAtomic(metadataPath, metadata); !written) {
-    return Failure(Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()),
-                   duration);
+    return DownloadOutcome::Failure(
+        Fault(fmt::format("failed to write metadata to {}", metadataPath), written.error()), duration);
   }
-  return Success(fmt::format("Successfully downloaded Office package to {}", zipPath), totalBytes, duration, patch,
-                 zipName);
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded Office package to {}", zipPath),
+                                  tally.officeBytes, duration, folder.Relative, zipName);
 }
 
 }  // namespace pelko

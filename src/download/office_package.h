@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "catalogue/records.h"
+#include "download/folder_claims.h"
 #include "download/office_config.h"
 #include "download/office_filelist.h"
 #include "download/scheduler.h"
@@ -46,13 +47,12 @@ OfficeConfigValues officeConfigValues(const ThirdPartyPatchDetail& patch);
 // "<product name, blanks as _>_<channel>_<version>.zip", all in lower case.
 std::string officeZipName(const ThirdPartyPatchDetail& patch);
 
-// The application flow's download function for Office records: builds the package in
-// outputDir/<Signature>/<ID>/<LatestVersion>/<Architecture>/<Language> (empty Architecture or
-// Language adds no part; every other part must be a plain name). A package whose metadata.json
-// matches the record and whose archive is present with the recorded size is not built again.
-// When setup.exe or an Office file cannot be fetched the record fails, nothing is packed, and
-// the working folder stays for the next run.
-DownloadOutcome downloadOfficePackage(const std::string& outputDir, const ThirdPartyPatchDetail& patch,
+// The application flow's download function for Office records: builds the package in the
+// record's folder (appPatchFolder, checked and claimed by the caller). A package whose
+// metadata.json matches the record and whose archive is present with the recorded size is not
+// built again. When setup.exe or an Office file cannot be fetched the record fails, nothing is
+// packed, and the working folder stays for the next run.
+DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPartyPatchDetail& patch,
                                       const OfficeSources& sources);
 
 }  // namespace pelko

@@ -1,10 +1,7 @@
 #include "download/os_installer.h"
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -13,6 +10,7 @@
 #include "crypto/digest.h"
 #include "download/existing_installer.h"
 #include "download/installer_name.h"
+#include "download/resumable_fetch.h"
 #include "io/atomic_file.h"
 #include "io/paths.h"
 #include "io/platform.h"
@@ -24,24 +22,34 @@
 namespace pelko {
 namespace {
 
-namespace fs = std::filesystem;
-
 bool IsLinkSeparator(char c) { return c == '/' || c == '\\'; }
 
 // The link without its query and fragment: what names the file. A query would make a name
 // Windows cannot store and hide the installer's extension.
 std::string_view LinkPath(std::string_view link) { return link.substr(0, link.find_first_of("?#")); }
 
-DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
-  return DownloadOutcome{"", 0, duration, std::move(error), {}, {}};
+std::string MismatchText(const std::string& outputPath, const std::string& expected, const std::string& got) {
+  return fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expected, got);
 }
 
-void RemoveFailedDownload(const std::string& path) {
-  if (auto err = removeInstallerFile(path)) console::Warning("Failed to remove failed download {}: {}", path, *err);
-}
-
-void RemoveInvalidFile(const std::string& path) {
-  if (auto err = removeInstallerFile(path)) console::Warning("Failed to remove invalid file {}: {}", path, *err);
+// The installer fetched whole and verified, not yet under its name. No retry here: the one
+// exception is a continued copy that does not verify, whose kept bytes may belong to another
+// version of the file. A whole fresh copy that fails is final.
+Result<ResumableFetched> FetchVerified(net::HttpClient& client, const std::string& link, const std::string& outputPath,
+                                       const std::string& expectedSHA1, bool newFolder) {
+  auto fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1, {}, newFolder);
+  if (fetched && fetched->resumed && fetched->digest != expectedSHA1) {
+    fetched->file.Discard();
+    console::Warning("Fetching {} again whole: {}", link, MismatchText(outputPath, expectedSHA1, fetched->digest));
+    fetched = fetchResumable(client, link, link, outputPath, FetchDigest::Sha1);
+  }
+  if (!fetched) return Wrap(fetched.error(), "failed to download {}", link);
+  // Checked before the rename: an installer under its final name has always been verified.
+  if (fetched->digest != expectedSHA1) {
+    fetched->file.Discard();
+    return std::unexpected(Fault(MismatchText(outputPath, expectedSHA1, fetched->digest)));
+  }
+  return fetched;
 }
 
 std::string Metadata(const OSPatchDetail& patch, const std::string& baseName, std::int64_t size,
@@ -84,68 +92,52 @@ std::string linkBaseName(std::string_view link) {
 }
 
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
-                                         net::HttpClient& client, const io::Clocks& clocks) {
+                                         net::HttpClient& client, const io::Clocks& clocks, FolderClaims& claims) {
   const std::string& link = patch.DownloadLink.Link;
 
-  // The identifier comes from the catalogue and must be one folder name as it stands: other
-  // spellings of one folder ("dup/.", "./dup") or nested ids ("p", "p/q") would mix patches.
-  if (auto plain = io::CheckPlainName(patch.ID); !plain) {
-    return Failure(Fault("patch id cannot be used as a folder name", plain.error()));
-  }
+  // IDs that differ only in letter case would share one folder once extracted.
+  auto folder = claims.ClaimFolder(systemPatchFolder(outputDir, patch), fmt::format("patch {}", patch.ID));
+  if (!folder) return DownloadOutcome::Failure(folder.error());
   const std::string baseName = linkBaseName(link);
   // Refused on every platform: a package made anywhere must extract and install on Windows.
   if (auto usable = checkInstallerName(baseName); !usable) {
-    return Failure(Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
+    return DownloadOutcome::Failure(Fault(fmt::format("invalid installer file name from {}", link), usable.error()));
   }
-  auto patchDirOr = io::JoinInside(outputDir, {patch.ID});
-  if (!patchDirOr) return Failure(patchDirOr.error());
-  const std::string patchDir = *patchDirOr;
+  const std::string& patchDir = folder->Path;
   auto made = io::CreateDirectories(patchDir, 0755);
-  if (!made) return Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  if (!made) {
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to create directory {}", patchDir), made.error()));
+  }
 
   const std::string outputPath = io::JoinPath({patchDir, baseName});
   const std::string expectedSHA1 = text::AsciiLowered(text::TrimSpace(patch.DownloadLink.SHA1));
-  if (expectedSHA1.empty()) return Failure(Fault(fmt::format("no SHA1 provided for {}", outputPath)));
+  if (expectedSHA1.empty()) return DownloadOutcome::Failure(Fault(fmt::format("no SHA1 provided for {}", outputPath)));
 
-  // A folder made just now holds no installer to keep.
-  if (const auto existingSize =
-          *made ? std::nullopt : keepExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
-    return DownloadOutcome{fmt::format("File already exists: {}", outputPath), *existingSize,
-                           std::chrono::nanoseconds::zero(), std::nullopt, patch.ID, baseName, true};
+  // The folder is this record's alone: one made just now holds nothing to look for.
+  const bool newFolder = *made;
+  if (!newFolder) {
+    if (const auto existingSize = reuseExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
+      return DownloadOutcome::Present(fmt::format("File already exists: {}", outputPath), *existingSize,
+                                      folder->Relative, baseName);
+    }
   }
 
-  // Written in place: a failed or unverified fetch is deleted below, so nothing unverified stays.
   const auto start = clocks.monotonic();
-  // The SHA-1 is taken while the body is written, so an installer is never read back.
-  crypto::Hasher hasher = crypto::Hasher::Sha1();
-  // Counted on the way too: every byte counted reached the file, or the download failed.
-  std::int64_t size = 0;
-  net::DownloadResult fetched = net::DownloadFile(link, outputPath, client, [&](std::string_view piece) {
-    hasher.Update(piece);
-    size += static_cast<std::int64_t>(piece.size());
-  });
-  if (fetched.error) {
-    RemoveFailedDownload(outputPath);
-    return Failure(Fault(fmt::format("failed to download {}", link), *fetched.error));
+  auto fetched = FetchVerified(client, link, outputPath, expectedSHA1, newFolder);
+  if (!fetched) return DownloadOutcome::Failure(fetched.error());
+  const auto size = static_cast<std::int64_t>(fetched->file.Size());
+  if (auto committed = fetched->file.Commit(); !committed) {
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to download {}", link), committed.error().fault));
   }
   const auto duration = clocks.monotonic() - start;
 
-  auto digest = hasher.HexDigest();
-  if (!digest) {
-    RemoveFailedDownload(outputPath);
-    return Failure(Fault(fmt::format("failed to compute SHA1 for {}", outputPath), digest.error()));
-  }
-  if (*digest != expectedSHA1) {
-    RemoveInvalidFile(outputPath);
-    return Failure(Fault(fmt::format("SHA1 mismatch for {}: expected {}, got {}", outputPath, expectedSHA1, *digest)));
-  }
-
   const std::string metaPath = io::JoinPath({patchDir, "metadata.json"});
   if (auto written = io::WriteFileAtomic(metaPath, Metadata(patch, baseName, size, clocks.wall())); !written) {
-    return Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()), duration);
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to write metadata to {}", metaPath), written.error()),
+                                    duration);
   }
-  return DownloadOutcome{fmt::format("Successfully downloaded: {}", outputPath), size, duration, std::nullopt,
-                         patch.ID, baseName};
+  return DownloadOutcome::Success(fmt::format("Successfully downloaded: {}", outputPath), size, duration,
+                                  folder->Relative, baseName);
 }
 
 }  // namespace pelko

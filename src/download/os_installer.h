@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "catalogue/records.h"
+#include "download/folder_claims.h"
 #include "download/scheduler.h"
 #include "io/clock.h"
 #include "net/http.h"
@@ -25,9 +26,13 @@ std::string linkBaseName(std::string_view link);
 // outputDir/<ID>/<baseName> through `client` (whose time limit is the download timeout),
 // checks its SHA-1 and writes metadata.json beside it (its "last_updated" read from clocks.wall,
 // the reported duration from clocks.monotonic); on success the outcome names the folder (the ID)
-// and the installer (baseName). A valid installer already there is not fetched again. An ID
-// whose folder would lie outside `outputDir` fails without touching disk.
+// and the installer (baseName). The bytes arrive through the installer's resume state and take
+// its name only once their SHA-1 matched; a broken transfer keeps them, and the next call for
+// the record asks for the rest. A continued copy that does not verify is fetched again whole,
+// once. A valid installer already there is not fetched again. The record's folder
+// (systemPatchFolder) is claimed in `claims` first: an ID that is no plain name, or whose folder
+// another record of the run holds, fails without touching disk.
 DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSPatchDetail& patch,
-                                         net::HttpClient& client, const io::Clocks& clocks);
+                                         net::HttpClient& client, const io::Clocks& clocks, FolderClaims& claims);
 
 }  // namespace pelko

@@ -13,13 +13,14 @@
 
 namespace pelko {
 
-// Whether a fetch hashes the whole file as it goes.
-enum class FetchDigest { None, Sha256 };
+// Whether a fetch hashes the whole file as it goes, and with which digest.
+enum class FetchDigest { None, Sha1, Sha256 };
 
 // A file fetched whole into its resume state, not yet under its final name.
 struct ResumableFetched {
   io::ResumableFile file;
-  // SHA-256 of the whole file, kept bytes included; empty with FetchDigest::None.
+  // The digest of the whole file, kept bytes included, in lower-case hexadecimal; empty with
+  // FetchDigest::None.
   std::string digest;
   // True when bytes of an earlier attempt make up the start of the file.
   bool resumed = false;

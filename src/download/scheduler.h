@@ -39,6 +39,29 @@ struct DownloadOutcome {
   std::string File;
   // The installer was there already and verified; nothing was fetched.
   bool AlreadyPresent = false;
+
+  // A fetch that ended in `file` (of `size` bytes) in `folder`, after `duration`.
+  static DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
+                                 std::string folder, std::string file) {
+    return DownloadOutcome{.Message = std::move(message),
+                           .Size = size,
+                           .Duration = duration,
+                           .Err = std::nullopt,
+                           .Folder = std::move(folder),
+                           .File = std::move(file)};
+  }
+  // A verified `file` found in `folder` from an earlier run: nothing fetched, no time spent.
+  static DownloadOutcome Present(std::string message, std::int64_t size, std::string folder, std::string file) {
+    DownloadOutcome kept = Success(std::move(message), size, std::chrono::nanoseconds::zero(), std::move(folder),
+                                   std::move(file));
+    kept.AlreadyPresent = true;
+    return kept;
+  }
+  // A failure; `duration` is the time of a fetch that did succeed before a later step failed.
+  static DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
+    return DownloadOutcome{.Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {},
+                           .File = {}};
+  }
 };
 
 // The reported outcome of one record.

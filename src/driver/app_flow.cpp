@@ -20,7 +20,7 @@ namespace {
 // Office records, each with an error naming the variable: the other records need neither.
 OfficeDownload officeDownload(net::HttpClient& client, const Settings& settings, const io::Clock& clock) {
   return [&client, cdnUrl = settings.officeCdnUrl, fileListUrl = settings.officeFilelistUrl, clock](
-             const std::string& outputDir, const ThirdPartyPatchDetail& patch) -> DownloadOutcome {
+             const PatchFolder& folder, const ThirdPartyPatchDetail& patch) -> DownloadOutcome {
     auto cdn = RequireSetting(cdnUrl, "PELKO_OFFICE_CDN_URL");
     auto fileList = RequireSetting(fileListUrl, "PELKO_OFFICE_FILELIST_URL");
     if (!cdn || !fileList) {
@@ -31,7 +31,7 @@ OfficeDownload officeDownload(net::HttpClient& client, const Settings& settings,
     }
     const OfficeSources sources{.client = client, .cdnUrl = *cdn, .fileListUrl = *fileList, .clock = clock,
                                 .fileListTimeout = kOfficeFileListTimeout};
-    return downloadOfficePackage(outputDir, patch, sources);
+    return downloadOfficePackage(folder, patch, sources);
   };
 }
 

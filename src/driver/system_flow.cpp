@@ -4,8 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/exit.h"
 #include "catalogue/os_lookup.h"
 #include "console/logger.h"
@@ -14,7 +12,6 @@
 #include "download/scheduler.h"
 #include "driver/flows.h"
 #include "filters/os_filters.h"
-#include "io/paths.h"
 #include "io/platform.h"
 #include "net/http.h"
 #include "packaging/patch_archives.h"
@@ -93,14 +90,7 @@ void runSystemFlow(const FlowContext& flow) {
       matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },
       [&client, &clocks = env.clocks, &claims = flow.claims](const std::string& outputDir, const OSPatchDetail& patch) {
-        // IDs that differ only in letter case would share one folder once extracted.
-        if (auto claimed = claims.Claim(io::JoinPath({outputDir, patch.ID}), fmt::format("patch {}", patch.ID));
-            !claimed) {
-          DownloadOutcome refused;
-          refused.Err = claimed.error();
-          return refused;
-        }
-        return downloadOSPatchInstaller(outputDir, patch, client, clocks);
+        return downloadOSPatchInstaller(outputDir, patch, client, clocks, claims);
       },
       DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
   if (report) noteOutcomes(*report, outcomes, folders.outputPatchesPath);

@@ -682,7 +682,7 @@ std::string_view HttpReasonPhrase(int statusCode) {
 }
 
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
-                            HttpClient& http, const BodyObserver& onBody) {
+                            HttpClient& http) {
   // Our own buffer: given none, the C library ignores the size asked for. It outlives the
   // file, and each thread keeps its own: a fresh one per file cost a quarter megabyte of
   // zeroing and page faults on every small download.
@@ -712,7 +712,6 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
         if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) {
           return Fail("write {}: {}", dest, io::SystemErrorText(errno));
         }
-        if (onBody) onBody(std::string_view(data.data(), data.size()));
         return {};
       });
 

@@ -123,12 +123,7 @@ struct DownloadResult {
   std::optional<Fault> error;
 };
 
-// Sees each piece of a body as it is written (to hash it while it streams).
-using BodyObserver = std::function<void(std::string_view)>;
-
-// GETs `url` through `client` into `destPath` (written only on status 200); `onBody`, when
-// set, sees every piece written.
-DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath, HttpClient& client,
-                            const BodyObserver& onBody = {});
+// GETs `url` through `client` into `destPath` (written only on status 200).
+DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath, HttpClient& client);
 
 }  // namespace pelko::net

@@ -9,14 +9,13 @@
 #include "crypto/digest.h"
 #include "io/atomic_file.h"
 #include "io/platform.h"
+#include "net/retry.h"
 #include "text/json_writer.h"
 
 namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kAttempts = 3;
 
 // The publication time recorded for a database file: the listed one, else the second
 // listed time, else now.
@@ -58,22 +57,22 @@ Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& local
   }
 
   FetchResult fetched;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= net::kTransferAttempts; ++attempt) {
     fetched = fetchReplacing(io.client, remoteURL, localFile, remoteSha256);
     if (!fetched.error) {
       if (check) check->replaced = true;
       return {};
     }
     console::Warning("Attempt {}: {}", attempt, *fetched.error);
-    io.wait(std::chrono::seconds(attempt * 2));
+    io.wait(net::WaitAfterAttempt(attempt));
   }
   if (fetched.digestMismatch) {
     // The store answers, but not with the file its metadata describes: the run goes on with
     // the local copy, which is safer than one nobody can vouch for.
     return std::unexpected(Fault(
-        fmt::format("failed to download {} after {} attempts", shown, kAttempts), *fetched.error));
+        fmt::format("failed to download {} after {} attempts", shown, net::kTransferAttempts), *fetched.error));
   }
-  console::Error("Failed to download {} after {} attempts: {}\n", shown, kAttempts, *fetched.error);
+  console::Error("Failed to download {} after {} attempts: {}\n", shown, net::kTransferAttempts, *fetched.error);
   throw RunExit{ExitCode::Failure};
 }
 

@@ -429,7 +429,7 @@ void TestServer::ServeRanged(const std::string& path, RangedResponse response) {
   Impl* impl = impl_.get();
   auto shared = std::make_shared<const RangedResponse>(std::move(response));
   auto answered = std::make_shared<std::atomic<int>>(0);
-  impl->SetRoute(path, [shared, answered](const httplib::Request& req, httplib::Response& res) {
+  impl->SetRoute(path, [impl, shared, answered](const httplib::Request& req, httplib::Response& res) {
     const RangedResponse& r = *shared;
     std::size_t from = 0;
     const std::string range = req.get_header_value("Range");
@@ -451,13 +451,18 @@ void TestServer::ServeRanged(const std::string& path, RangedResponse response) {
     }
     if (!r.etag.empty()) res.set_header("ETag", r.etag);
     if (!r.lastModified.empty()) res.set_header("Last-Modified", r.lastModified);
-    const std::size_t end = ((*answered)++ < r.breaks) ? std::min(r.body.size(), from + r.breakAfter) : r.body.size();
+    const bool broken = (*answered)++ < r.breaks;
+    const std::size_t end = broken ? std::min(r.body.size(), from + r.breakAfter) : r.body.size();
     const std::size_t length = r.declaredLength.value_or(r.body.size() - from);
     res.set_content_provider(length, "application/octet-stream",
-                             [shared, from, end, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [impl, shared, from, end, length, broken](std::size_t offset, std::size_t,
+                                                                       httplib::DataSink& sink) {
                                const std::size_t at = from + offset;
                                // Past the cut: give up, so the connection closes short of the length.
-                               if (at >= end) return false;
+                               if (at >= end) {
+                                 if (broken) impl->Sleep(shared->holdAtBreak);
+                                 return false;
+                               }
                                std::size_t n = std::min<std::size_t>(64 * 1024, end - at);
                                // A short announced length still gets every byte: the excess rides along
                                // with the last piece it allows.
@@ -514,6 +519,15 @@ std::size_t TestServer::RequestCount(std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
   return static_cast<std::size_t>(
       std::ranges::count_if(impl_->log, [path](const RecordedRequest& r) { return r.path == path; }));
+}
+
+std::vector<std::string> TestServer::RangesAsked(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> ranges;
+  for (const RecordedRequest& r : impl_->log) {
+    if (r.path == path) ranges.push_back(r.Header("Range"));
+  }
+  return ranges;
 }
 
 void TestServer::ClearRequests() {

@@ -87,6 +87,9 @@ struct RangedResponse {
   // The first `breaks` answers send `breakAfter` bytes of their body and close the connection.
   int breaks = 0;
   std::size_t breakAfter = 0;
+  // How long a broken answer holds its connection open at the cut before closing it: a transfer
+  // that is still under way while a test kills its client. Stopping the server ends the wait.
+  std::chrono::milliseconds holdAtBreak{0};
   // Faults of hosts that get ranges wrong:
   bool ignoreIfRange = false;                 // 206 even when the validator no longer matches
   std::optional<std::size_t> rangeFrom;       // a 206 starts here, whatever was asked
@@ -156,6 +159,8 @@ class TestServer {
   std::vector<RecordedRequest> Requests() const;
   // How many requests asked for exactly `path` (any query).
   std::size_t RequestCount(std::string_view path) const;
+  // The Range field of each request for exactly `path`, in arrival order ("" for none).
+  std::vector<std::string> RangesAsked(std::string_view path) const;
   void ClearRequests();
 
  private:

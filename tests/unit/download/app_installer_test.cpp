@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto/digest.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "support/test_server.h"
 #include "text/time_format.h"
 
@@ -34,19 +34,6 @@ constexpr char kAbdSHA256[] = "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b
 const std::string kToken = std::string("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9") + "." +
                            "eyJzdWIiOiJwZWxrby10ZXN0IiwiYXVkIjoiZG93bmxvYWRzIiwiZXhwIjo0MTAyNDQ0ODAwLCJqdGkiOiI3In0" +
                            "." + "c2lnbmF0dXJlLW9mLXRoZS10ZXN0LXRva2VuLTAwMDA";
-
-std::string Sha256Of(std::string_view content) {
-  crypto::Hasher hasher = crypto::Hasher::Sha256();
-  hasher.Update(content);
-  return hasher.HexDigest().value();
-}
-
-// Bytes that differ all along, so a piece joined at the wrong place shows in the digest.
-std::string Numbered(std::size_t size, unsigned salt) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u + salt) >> 13);
-  return out;
-}
 
 std::vector<std::string> FolderEntries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -244,8 +231,8 @@ TEST_F(AppInstallerTest, NoTokenMeansNoRequestForALinkThatNeedsOne) {
 
 TEST_F(AppInstallerTest, OfficeRecordsAreHandedOverBySignature) {
   std::vector<std::string> handed;
-  ctx_.office = [&](const std::string& dir, const ThirdPartyPatchDetail& p) {
-    handed.push_back(dir + "|" + p.Signature);
+  ctx_.office = [&](const PatchFolder& folder, const ThirdPartyPatchDetail& p) {
+    handed.push_back(folder.Relative + "|" + folder.Path + "|" + p.Signature);
     // Whatever the Office download says passes the same redaction.
     return DownloadOutcome{"office done " + kToken, 7, 1s, std::nullopt};
   };
@@ -265,7 +252,10 @@ TEST_F(AppInstallerTest, OfficeRecordsAreHandedOverBySignature) {
     DownloadOutcome out = Run(p);
     if (c.office) {
       EXPECT_EQ(out.Message, "office done <marvek_token>") << c.signature;
-      EXPECT_EQ(handed, std::vector<std::string>{outputDir_ + "|" + c.signature}) << c.signature;
+      // The folder checked and claimed here is the one the package is built in.
+      const std::string folder = std::string(c.signature) + "/" + std::to_string(p.ID) + "/1.2.3/x64/en-us";
+      EXPECT_EQ(handed, std::vector<std::string>{folder + "|" + outputDir_ + "/" + folder + "|" + c.signature})
+          << c.signature;
     } else {
       EXPECT_TRUE(handed.empty()) << c.signature;
       EXPECT_TRUE(out.Message.starts_with("Successfully downloaded: ")) << c.signature << ": " << ErrText(out);
@@ -493,6 +483,7 @@ TEST_F(AppInstallerTest, ExistingFileRules) {
     EXPECT_EQ(out.Size, 3) << c.what;
     EXPECT_EQ(test::ReadFile(dir + "/app.msi"), kAbc) << c.what;
     EXPECT_EQ(server_.RequestCount("/open/app.msi"), c.fetched ? 1u : 0u) << c.what;
+    EXPECT_EQ(out.AlreadyPresent, !c.fetched) << c.what;
     if (c.fetched) {
       EXPECT_EQ(out.Message, "Successfully downloaded: " + dir + "/app.msi") << c.what;
       EXPECT_TRUE(fs::exists(dir + "/metadata.json")) << c.what;
@@ -604,20 +595,11 @@ TEST_F(AppInstallerTest, TheTokenShowsNowhere) {
 namespace pelko {
 namespace {
 
-// The Range field of every request for `path`, in order ("" for a request of the whole file).
-std::vector<std::string> RangesAsked(const TestServer& server, const std::string& path) {
-  std::vector<std::string> ranges;
-  for (const RecordedRequest& r : server.Requests()) {
-    if (r.path == path) ranges.push_back(r.Header("Range"));
-  }
-  return ranges;
-}
-
 TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunEnds) {
-  const std::string body = Numbered(4 << 20, 1);
+  const std::string body = test::NumberedBytes(4 << 20, 1);
   const std::size_t piece = 1 << 20;
   server_.ServeRanged("/open/big.exe", {.body = body, .etag = "\"v1\"", .breaks = 3, .breakAfter = piece});
-  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/big.exe"), Sha256Of(body));
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/big.exe"), test::Sha256Of(body));
 
   // Every attempt of the first run breaks off, each after one more piece.
   DownloadOutcome first = Run(p);
@@ -639,7 +621,7 @@ TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunE
       .client = client_, .token = kToken, .wait = ctx_.wait, .clock = ctx_.clock, .claims = nextRunClaims});
   ASSERT_FALSE(second.Err) << second.Err->text();
   EXPECT_EQ(second.Size, static_cast<std::int64_t>(body.size()));
-  EXPECT_EQ(RangesAsked(server_, "/open/big.exe"),
+  EXPECT_EQ(server_.RangesAsked("/open/big.exe"),
             (std::vector<std::string>{"", "bytes=1048576-", "bytes=2097152-", "bytes=3145728-"}));
   for (const RecordedRequest& r : server_.Requests()) {
     if (!r.Header("Range").empty()) {
@@ -652,8 +634,8 @@ TEST_F(AppInstallerTest, ABrokenTransferContinuesOnTheNextAttemptAndAfterTheRunE
 }
 
 TEST_F(AppInstallerTest, HostsThatAnswerRangesWronglyNeverGetUnverifiedBytesAccepted) {
-  const std::string body = Numbered(64 << 10, 2);
-  const std::string changed = Numbered(64 << 10, 3);
+  const std::string body = test::NumberedBytes(64 << 10, 2);
+  const std::string changed = test::NumberedBytes(64 << 10, 3);
   const std::size_t piece = 16 << 10;
   struct Case {
     const char* what;
@@ -702,14 +684,14 @@ TEST_F(AppInstallerTest, HostsThatAnswerRangesWronglyNeverGetUnverifiedBytesAcce
     betweenAttempts_ = [&] {
       if (c.then) c.then(server_);
     };
-    ThirdPartyPatchDetail p = Patch(StoreUrl(path), Sha256Of(c.served));
+    ThirdPartyPatchDetail p = Patch(StoreUrl(path), test::Sha256Of(c.served));
     p.Language = "l" + std::to_string(++n);
     const std::string dir = outputDir_ + "/1234/17/1.2.3/x64/" + p.Language;
 
     DownloadOutcome out = Run(p);
     ASSERT_FALSE(out.Err) << out.Err->text();
     EXPECT_TRUE(test::ReadFile(dir + "/app.exe") == c.served);
-    EXPECT_EQ(RangesAsked(server_, path), c.ranges);
+    EXPECT_EQ(server_.RangesAsked(path), c.ranges);
     EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"app.exe", "metadata.json"}));
     std::vector<std::string> warnings;
     const std::vector<std::string> lines = log_.Lines();
@@ -722,9 +704,9 @@ TEST_F(AppInstallerTest, HostsThatAnswerRangesWronglyNeverGetUnverifiedBytesAcce
 }
 
 TEST_F(AppInstallerTest, MoreBytesThanTheAnnouncedLengthFailVerification) {
-  const std::string body = Numbered(8 << 10, 4);
+  const std::string body = test::NumberedBytes(8 << 10, 4);
   server_.ServeRanged("/open/long.exe", {.body = body, .etag = "\"v1\"", .declaredLength = body.size() - 100});
-  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/long.exe"), Sha256Of(body));
+  ThirdPartyPatchDetail p = Patch(StoreUrl("/open/long.exe"), test::Sha256Of(body));
   DownloadOutcome out = Run(p);
   EXPECT_TRUE(ErrText(out).starts_with("SHA256 mismatch for " + PatchDir() + "/long.exe: ")) << ErrText(out);
   EXPECT_EQ(FolderEntries(PatchDir()), std::vector<std::string>{});

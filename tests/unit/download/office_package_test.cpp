@@ -116,7 +116,13 @@ class OfficePackageTest : public ::testing::Test {
     return OfficeSources{client_, cdn_.BaseUrl() + "/", fileList_.BaseUrl(),
                          [this] { return t0_ + std::chrono::seconds(seconds_.load()); }};
   }
-  DownloadOutcome Run(const ThirdPartyPatchDetail& p) { return downloadOfficePackage(outputDir_, p, Sources()); }
+  // The record's folder is the application flow's, checked before an Office record is handed over.
+  DownloadOutcome Run(const ThirdPartyPatchDetail& p, const OfficeSources& sources) {
+    auto folder = appPatchFolder(outputDir_, p);
+    if (!folder) return DownloadOutcome{.Err = folder.error()};
+    return downloadOfficePackage(*folder, p, sources);
+  }
+  DownloadOutcome Run(const ThirdPartyPatchDetail& p) { return Run(p, Sources()); }
   std::string Warnings() const {
     std::string out;
     for (const auto& line : log_.Lines()) {
@@ -155,6 +161,7 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
   const fs::path zip = folder / "microsoft_office_ltsc_professional_plus_2021_perpetualvl2021_16.0.14332.20706.zip";
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded Office package to " + zip.string());
+  EXPECT_FALSE(out.AlreadyPresent);
   EXPECT_EQ(out.Folder, "3676/12345/16.0.14332.20706/64-bit/en-US");
   EXPECT_EQ(out.File, zip.filename().string());
   EXPECT_EQ(out.Size, OfficeBytes());  // the Office files, not setup.exe
@@ -220,6 +227,7 @@ TEST_F(OfficePackageTest, Office2021RecordBecomesAPackage) {
   const DownloadOutcome again = Run(p);
   ASSERT_FALSE(again.Err) << again.Err->text();
   EXPECT_EQ(again.Message, "Office package already exists: " + folder.string());
+  EXPECT_TRUE(again.AlreadyPresent);
   EXPECT_EQ(again.Folder, "3676/12345/16.0.14332.20706/64-bit/en-US");
   EXPECT_EQ(again.File, zip.filename().string());
   EXPECT_EQ(again.Size, static_cast<std::int64_t>(fs::file_size(zip)));
@@ -244,7 +252,7 @@ TEST_F(OfficePackageTest, Office365RecordBySignature3029WithoutLinks) {
   p.ID = 777;
   p.LatestVersion = "16.0.1.2";
   p.Architecture = "32-bit";
-  p.Language = "";  // adds no folder level; the package is en-us
+  p.Language = "EN-us";  // the package's language is lower case
   p.Channel = "Current";
   p.ProductReleaseID = "O365ProPlusRetail";
   p.ProductName = "Microsoft 365 Apps for Enterprise";
@@ -252,7 +260,7 @@ TEST_F(OfficePackageTest, Office365RecordBySignature3029WithoutLinks) {
   files_.resize(1);
 
   const DownloadOutcome out = Run(p);
-  const fs::path folder = fs::path(outputDir_) / "3029/777/16.0.1.2/32-bit";
+  const fs::path folder = fs::path(outputDir_) / "3029/777/16.0.1.2/32-bit/EN-us";
   const fs::path zip = folder / "microsoft_365_apps_for_enterprise_current_16.0.1.2.zip";
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded Office package to " + zip.string());
@@ -274,7 +282,7 @@ TEST_F(OfficePackageTest, Office365RecordBySignature3029WithoutLinks) {
   EXPECT_EQ(Output("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d[\"language\"]+\"|\"+"
                    "d[\"exclude_apps\"]+\"|\"+d[\"signature\"], d[\"release_date\"], d[\"analog_id\"])' " +
                    test::ShellQuote(folder / "metadata.json")),
-            "||3029 0 777\n");
+            "EN-us||3029 0 777\n");
 }
 
 TEST_F(OfficePackageTest, FileListFailureLeavesTheWorkingFolder) {
@@ -299,7 +307,7 @@ TEST_F(OfficePackageTest, FileListHasATimeLimitOfItsOwn) {
   fileList_.ServeStream("/api/filelist", {.body = "{}", .delayBeforeHead = 5s});
   OfficeSources sources = Sources();
   sources.fileListTimeout = 300ms;
-  const DownloadOutcome out = downloadOfficePackage(outputDir_, Office2021(), sources);
+  const DownloadOutcome out = Run(Office2021(), sources);
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->text().starts_with("failed to get metadata from " + fileList_.BaseUrl() + "/api/filelist?"))
       << out.Err->text();
@@ -638,15 +646,18 @@ TEST_F(OfficePackageTest, RecordTextThatCannotNameAFolderIsRefusedBeforeAnyReque
   };
   const Case cases[] = {
       {"version ..", [](ThirdPartyPatchDetail& p) { p.LatestVersion = ".."; },
-       "invalid Office package folder: name \"..\" is not a plain name: it names a folder relative to another"},
+       "invalid version for the folder of patch 12345: name \"..\" is not a plain name: it names a folder relative "
+       "to another"},
       {"empty version", [](ThirdPartyPatchDetail& p) { p.LatestVersion = ""; },
-       "invalid Office package folder: name \"\" is not a plain name: it is empty"},
+       "invalid version for the folder of patch 12345: name \"\" is not a plain name: it is empty"},
       {"language with a slash", [](ThirdPartyPatchDetail& p) { p.Language = "N/A"; },
-       "invalid Office package folder: name \"N/A\" is not a plain name: it holds a path separator"},
+       "invalid language for the folder of patch 12345: name \"N/A\" is not a plain name: it holds a path separator"},
       {"signature with a backslash", [](ThirdPartyPatchDetail& p) { p.Signature = "30\\29"; },
-       "invalid Office package folder: name \"30\\29\" is not a plain name: it holds a path separator"},
+       "invalid signature for the folder of patch 12345: name \"30\\29\" is not a plain name: it holds a path "
+       "separator"},
       {"architecture with a control character", [](ThirdPartyPatchDetail& p) { p.Architecture = "64\n"; },
-       "invalid Office package folder: name \"64\n\" is not a plain name: it holds a control character"},
+       "invalid architecture for the folder of patch 12345: name \"64\n\" is not a plain name: it holds a control "
+       "character"},
       {"product name with a slash", [](ThirdPartyPatchDetail& p) { p.ProductName = "Office/2021"; },
        "invalid Office package name: name \"office/2021_perpetualvl2021_16.0.14332.20706.zip\" is not a plain name: "
        "it holds a path separator"},

@@ -16,6 +16,7 @@
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "support/test_server.h"
 #include "text/time_format.h"
 
@@ -55,7 +56,12 @@ class OSInstallerTest : public ::testing::Test {
     p.DownloadLink.SHA1 = sha1;
     return p;
   }
-  DownloadOutcome Run(const OSPatchDetail& p) { return downloadOSPatchInstaller(outputDir_, p, client_, clocks_); }
+  // One record of a run of its own.
+  DownloadOutcome Run(const OSPatchDetail& p, net::HttpClient& client) {
+    FolderClaims claims;
+    return downloadOSPatchInstaller(outputDir_, p, client, clocks_, claims);
+  }
+  DownloadOutcome Run(const OSPatchDetail& p) { return Run(p, client_); }
   std::string Warnings() {
     std::string out;
     for (const auto& line : log_.Lines()) {
@@ -112,6 +118,7 @@ TEST_F(OSInstallerTest, FetchesVerifiesAndWritesMetadataByteForByte) {
   const std::string installer = outputDir_ + "/0a1b-2c/windows10.0-kb5034441-x64.msu";
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Message, "Successfully downloaded: " + installer);
+  EXPECT_FALSE(out.AlreadyPresent);
   EXPECT_EQ(out.Size, 3);
   EXPECT_EQ(out.Folder, "0a1b-2c");
   EXPECT_EQ(out.File, "windows10.0-kb5034441-x64.msu");
@@ -157,17 +164,21 @@ TEST_F(OSInstallerTest, ValidExistingFileIsKeptWithoutARequest) {
   const OSPatchDetail p = Patch("id", server_.Url("/a.msu"), kAbcSHA1);
   ASSERT_FALSE(Run(p).Err);
   fs::remove(outputDir_ + "/id/metadata.json");
+  // Kept by a broken fetch of this very installer: they would be packed with the folder.
+  test::WriteFile(outputDir_ + "/id/a.msu.partial", "ab");
+  test::WriteFile(outputDir_ + "/id/a.msu.partial.validator", "\"v1\"");
   server_.ClearRequests();
 
   DownloadOutcome again = Run(p);
   ASSERT_FALSE(again.Err) << again.Err->text();
   EXPECT_EQ(again.Message, "File already exists: " + outputDir_ + "/id/a.msu");
+  EXPECT_TRUE(again.AlreadyPresent);
   EXPECT_EQ(again.Size, 3);
   EXPECT_EQ(again.Folder, "id");
   EXPECT_EQ(again.File, "a.msu");
   EXPECT_EQ(again.Duration.count(), 0);
   EXPECT_EQ(server_.Requests().size(), 0u);
-  EXPECT_FALSE(fs::exists(outputDir_ + "/id/metadata.json"));  // neither read nor rewritten
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), std::vector<std::string>{"a.msu"});  // metadata.json not rewritten
 }
 
 TEST_F(OSInstallerTest, EmptyOrWrongExistingFileIsReplaced) {
@@ -251,19 +262,17 @@ TEST_F(OSInstallerTest, FailureTable) {
     EXPECT_EQ(out.Message, "") << c.name;
     EXPECT_EQ(out.Size, 0) << c.name;
     EXPECT_EQ(out.Duration.count(), 0) << c.name;
-    // The record's folder stays, without an installer.
+    // The record's folder stays, without an installer; none of these answers can be continued
+    // (no validator), so no bytes are kept either.
     EXPECT_TRUE(fs::is_directory(outputDir_ + "/" + id)) << c.name;
     EXPECT_EQ(FolderEntries(outputDir_ + "/" + id), std::vector<std::string>{}) << c.name;
   }
-  // Only the fetches that wrote nothing fail to delete; those warnings name the path and the reason.
-  const std::string warnings = Warnings();
-  EXPECT_NE(warnings.find("[WARNING] Failed to remove failed download " + outputDir_ + "/f0/missing.msu: remove " +
-                          outputDir_ + "/f0/missing.msu: No such file or directory\n"),
-            std::string::npos)
-      << warnings;
-  EXPECT_NE(warnings.find("Failed to remove failed download " + outputDir_ + "/f1/broken.msu"), std::string::npos);
-  EXPECT_EQ(warnings.find("/f3/cut.msu"), std::string::npos) << warnings;  // the partial file was deleted
-  EXPECT_EQ(warnings.find("/f5/hello.msu"), std::string::npos) << warnings;  // the wrong file was deleted
+  // No retry: a whole fresh copy that fails is final.
+  for (const char* path : {"/missing.msu", "/broken.msu", "/cut.msu", "/hello.msu"}) {
+    EXPECT_EQ(server_.RequestCount(path), 1u) << path;
+  }
+  // Nothing was ever written under an installer's name, so nothing there needed deleting.
+  EXPECT_EQ(Warnings(), "");
 }
 
 TEST_F(OSInstallerTest, MissingDigestMakesNoRequest) {
@@ -281,7 +290,8 @@ TEST_F(OSInstallerTest, MissingDigestMakesNoRequest) {
 TEST_F(OSInstallerTest, FolderThatCannotBeCreated) {
   test::WriteFile(dir_ / "blocker", "a file where the folder should be");
   server_.Serve("/a.msu", {.body = kAbc});
-  DownloadOutcome out = downloadOSPatchInstaller((dir_ / "blocker").string(), Patch("id", server_.Url("/a.msu"), kAbcSHA1), client_, clocks_);
+  outputDir_ = (dir_ / "blocker").string();
+  DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), kAbcSHA1));
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->text().starts_with("failed to create directory " + (dir_ / "blocker").string() + "/id: "))
       << out.Err->text();
@@ -327,6 +337,21 @@ TEST_F(OSInstallerTest, IdentifierThatIsNotOnePlainFolderNameIsRefused) {
   EXPECT_TRUE(FolderEntries(outputDir_).empty());
   EXPECT_EQ(FolderEntries(dir_ / "windows"), std::vector<std::string>{"1103"});
   EXPECT_EQ(FolderEntries(dir_.path()), (std::vector<std::string>{"logs", "windows"}));
+}
+
+TEST_F(OSInstallerTest, IdsThatDifferOnlyInLetterCaseNeverShareAFolder) {
+  server_.Serve("/a.msu", {.body = kAbc});
+  FolderClaims claims;
+  ASSERT_FALSE(downloadOSPatchInstaller(outputDir_, Patch("Kb-1", server_.Url("/a.msu"), kAbcSHA1), client_, clocks_,
+                                        claims)
+                   .Err);
+  server_.ClearRequests();
+  DownloadOutcome second =
+      downloadOSPatchInstaller(outputDir_, Patch("kb-1", server_.Url("/a.msu"), kAbcSHA1), client_, clocks_, claims);
+  ASSERT_TRUE(second.Err);
+  EXPECT_EQ(second.Err->text(), "folder " + outputDir_ + "/kb-1 is already used by patch Kb-1");
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_EQ(FolderEntries(outputDir_), std::vector<std::string>{"Kb-1"});
 }
 
 TEST_F(OSInstallerTest, InstallerNamesWindowsCannotStoreOrTheToolKeepsItsOwnFilesUnderAreRefused) {
@@ -375,21 +400,20 @@ TEST_F(OSInstallerTest, QueryAndFragmentOfTheLinkAreNotPartOfTheInstallerName) {
 }
 
 TEST_F(OSInstallerTest, ExistingFolderUnderTheInstallerNameCannotBeRemoved) {
-  // A non-empty folder where the installer belongs: every deletion fails and is reported.
+  // A non-empty folder where the installer belongs: its deletion fails and is reported, and the
+  // verified copy cannot take the name.
   server_.Serve("/a.msu", {.body = kAbc});
   test::WriteFile(outputDir_ + "/id/a.msu/keep", "x");
   DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), kAbcSHA1));
   ASSERT_TRUE(out.Err);
-  EXPECT_TRUE(out.Err->text().starts_with("failed to download " + server_.Url("/a.msu") + ": failed to create file " +
-                                          outputDir_ + "/id/a.msu: "))
+  EXPECT_TRUE(out.Err->text().starts_with("failed to download " + server_.Url("/a.msu") + ": rename " + outputDir_ +
+                                          "/id/a.msu.partial to " + outputDir_ + "/id/a.msu: "))
       << out.Err->text();
   const std::string warnings = Warnings();
   EXPECT_NE(warnings.find("[WARNING] Failed to remove invalid file " + outputDir_ + "/id/a.msu: remove "), std::string::npos)
       << warnings;
-  EXPECT_NE(warnings.find("[WARNING] Failed to remove failed download " + outputDir_ + "/id/a.msu: remove "),
-            std::string::npos)
-      << warnings;
   EXPECT_EQ(test::ReadFile(outputDir_ + "/id/a.msu/keep"), "x");
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), std::vector<std::string>{"a.msu"});
 }
 
 TEST_F(OSInstallerTest, MetadataThatCannotBeWrittenKeepsTheVerifiedInstaller) {
@@ -410,18 +434,104 @@ TEST_F(OSInstallerTest, StallPastTheTimeLimitFails) {
   server_.ServeStream("/slow-head.msu", {.body = kAbc, .delayBeforeHead = 3s});
   server_.ServeStream("/slow-body.msu", {.body = std::string(64 * 1024, 'x'), .chunkSize = 1024,
                                           .delayBetweenChunks = 200ms});
-  DownloadOutcome head = downloadOSPatchInstaller(outputDir_, Patch("h", server_.Url("/slow-head.msu"), kAbcSHA1), quick, clocks_);
+  DownloadOutcome head = Run(Patch("h", server_.Url("/slow-head.msu"), kAbcSHA1), quick);
   ASSERT_TRUE(head.Err);
   EXPECT_TRUE(head.Err->text().starts_with("failed to download " + server_.Url("/slow-head.msu") +
                                            ": failed to download from "))
       << head.Err->text();
-  DownloadOutcome body = downloadOSPatchInstaller(outputDir_, Patch("b", server_.Url("/slow-body.msu"), kAbcSHA1), quick, clocks_);
+  DownloadOutcome body = Run(Patch("b", server_.Url("/slow-body.msu"), kAbcSHA1), quick);
   ASSERT_TRUE(body.Err);
   EXPECT_TRUE(body.Err->text().starts_with("failed to download " + server_.Url("/slow-body.msu") +
                                            ": failed to write to file "))
       << body.Err->text();
   EXPECT_TRUE(FolderEntries(outputDir_ + "/h").empty());
   EXPECT_TRUE(FolderEntries(outputDir_ + "/b").empty());  // no partial installer stays
+}
+
+TEST_F(OSInstallerTest, ABrokenTransferIsKeptAndTheNextCallContinuesIt) {
+  const std::string body = test::NumberedBytes(64 << 10, 1);
+  const std::size_t piece = 16 << 10;
+  server_.ServeRanged("/big.msu", {.body = body, .etag = "\"v1\"", .breaks = 1, .breakAfter = piece});
+  const OSPatchDetail p = Patch("id", server_.Url("/big.msu"), test::Sha1Of(body));
+  const std::string dir = outputDir_ + "/id";
+
+  DownloadOutcome first = Run(p);
+  ASSERT_TRUE(first.Err);
+  EXPECT_TRUE(first.Err->text().starts_with("failed to download " + p.DownloadLink.Link + ": failed to write to file " +
+                                            dir + "/big.msu.partial: "))
+      << first.Err->text();
+  EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"big.msu.partial", "big.msu.partial.validator"}));
+  EXPECT_EQ(fs::file_size(dir + "/big.msu.partial"), piece);
+
+  DownloadOutcome second = Run(p);
+  ASSERT_FALSE(second.Err) << second.Err->text();
+  EXPECT_EQ(second.Message, "Successfully downloaded: " + dir + "/big.msu");
+  EXPECT_EQ(second.Size, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(server_.RangesAsked("/big.msu"), (std::vector<std::string>{"", "bytes=16384-"}));
+  EXPECT_EQ(server_.Requests().back().Header("If-Range"), "\"v1\"");
+  EXPECT_TRUE(test::ReadFile(dir + "/big.msu") == body);
+  EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"big.msu", "metadata.json"}));
+  EXPECT_NE(test::ReadFile(dir + "/metadata.json").find("\n  \"size\": 65536,\n"), std::string::npos);
+}
+
+TEST_F(OSInstallerTest, AContinuedCopyThatDoesNotVerifyIsFetchedWholeOnce) {
+  const std::string body = test::NumberedBytes(64 << 10, 2);
+  server_.ServeRanged("/a.msu", {.body = body, .etag = "\"v1\""});
+  struct Case {
+    const char* what;
+    std::string catalogueSha1;
+    std::string wantError;  // empty: the whole copy verifies
+  };
+  const std::string link = server_.Url("/a.msu");
+  const Case cases[] = {
+      // Bytes of another version under the same validator: the continued file is wrong.
+      {"the whole copy verifies", test::Sha1Of(body), ""},
+      {"the whole copy fails too, which is final", kAbcSHA1,
+       "SHA1 mismatch for " + outputDir_ + "/l1/a.msu: expected " + kAbcSHA1 + ", got " + test::Sha1Of(body)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "l" + std::to_string(n++);
+    const std::string dir = outputDir_ + "/" + id;
+    test::WriteFile(dir + "/a.msu.partial", "kept");
+    test::WriteFile(dir + "/a.msu.partial.validator", "\"v1\"");
+    server_.ClearRequests();
+    const std::size_t linesBefore = log_.Lines().size();
+
+    DownloadOutcome out = Run(Patch(id, link, c.catalogueSha1));
+
+    EXPECT_EQ(server_.RangesAsked("/a.msu"), (std::vector<std::string>{"bytes=4-", ""}));
+    const std::vector<std::string> lines = log_.Lines();
+    ASSERT_EQ(lines.size(), linesBefore + 1);
+    EXPECT_EQ(lines.back(), "[WARNING] Fetching " + link + " again whole: SHA1 mismatch for " + dir +
+                                "/a.msu: expected " + c.catalogueSha1 + ", got " +
+                                test::Sha1Of("kept" + body.substr(4)));
+    if (c.wantError.empty()) {
+      ASSERT_FALSE(out.Err) << out.Err->text();
+      EXPECT_TRUE(test::ReadFile(dir + "/a.msu") == body);
+      EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"a.msu", "metadata.json"}));
+    } else {
+      ASSERT_TRUE(out.Err);
+      EXPECT_EQ(out.Err->text(), c.wantError);
+      EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(OSInstallerTest, KeptBytesBeyondTheFileAreDroppedAndTheWholeFileAskedForAtOnce) {
+  const std::string body = test::NumberedBytes(8 << 10, 3);
+  server_.ServeRanged("/a.msu", {.body = body, .etag = "\"v1\""});
+  // More bytes than the file has: the host answers 416 to the range.
+  test::WriteFile(outputDir_ + "/id/a.msu.partial", test::NumberedBytes(9 << 10, 4));
+  test::WriteFile(outputDir_ + "/id/a.msu.partial.validator", "\"v1\"");
+
+  DownloadOutcome out = Run(Patch("id", server_.Url("/a.msu"), test::Sha1Of(body)));
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(server_.RangesAsked("/a.msu"), (std::vector<std::string>{"bytes=9216-", ""}));
+  EXPECT_TRUE(test::ReadFile(outputDir_ + "/id/a.msu") == body);
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), (std::vector<std::string>{"a.msu", "metadata.json"}));
+  EXPECT_EQ(Warnings(), "");
 }
 
 TEST_F(OSInstallerTest, ThroughTheSchedulerASecondRunMakesNoRequests) {
@@ -433,14 +543,18 @@ TEST_F(OSInstallerTest, ThroughTheSchedulerASecondRunMakesNoRequests) {
   }
   patches.push_back(Patch("bad", server_.Url("/nothing.msu"), kAbcSHA1));
   const auto getID = [](const OSPatchDetail& p) { return p.ID; };
-  const auto fetch = [&](const std::string& dir, const OSPatchDetail& p) {
-    return downloadOSPatchInstaller(dir, p, client_, clocks_);
+  const auto run = [&] {
+    FolderClaims claims;
+    return downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID,
+                                          [&](const std::string& dir, const OSPatchDetail& p) {
+                                            return downloadOSPatchInstaller(dir, p, client_, clocks_, claims);
+                                          });
   };
 
-  auto first = downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID, fetch);
+  auto first = run();
   EXPECT_EQ(first.size(), 6u);
   server_.ClearRequests();
-  auto second = downloadPatches<OSPatchDetail>(patches, outputDir_, 3, 0s, getID, fetch);
+  auto second = run();
   EXPECT_EQ(second.size(), 6u);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);  // only the record that failed is asked for again

@@ -351,12 +351,14 @@ TEST_F(RunTest, AStalledInstallerEndsWithTheStallErrorAndTheFailureList) {
   const auto lines = log_.Lines();
   EXPECT_TRUE(InOrder(lines, {"[INFO] Patch ID: id-1",
                               "[INFO] Result: failed to download " + link + ": failed to write to file " + file +
-                                  ": transfer stalled: less than 1 KiB/s for 500 ms",
+                                  ".partial: transfer stalled: less than 1 KiB/s for 500 ms",
                               "[WARNING] The following patches failed to download and will not be packaged:",
                               "[WARNING]   - id-1", "[INFO] No successfully downloaded patches to package.",
                               "[INFO] Process completed."}))
       << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_FALSE(fs::exists(work_ / file));
+  // Without a validator the bytes that arrived cannot be continued, so none are kept.
+  EXPECT_FALSE(fs::exists(work_ / (file + ".partial")));
 }
 
 // What `expression` over the report `r` gives, as Python's json module reads the file.

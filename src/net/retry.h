@@ -1,0 +1,16 @@
+#pragma once
+
+// How often a failed transfer is tried again, and how long it waits in between: the one rule
+// the resource files and the application installers share.
+
+#include <chrono>
+
+namespace pelko::net {
+
+// Attempts a transfer gets before it counts as failed.
+inline constexpr int kTransferAttempts = 3;
+
+// The wait after failed attempt `attempt` (counted from 1): 2, 4, then 6 seconds.
+constexpr std::chrono::seconds WaitAfterAttempt(int attempt) { return std::chrono::seconds(2 * attempt); }
+
+}  // namespace pelko::net
