@@ -80,7 +80,9 @@ CertPtr MakeCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    // The address as a DNS name too: Windows' TLS as curl drives it with a bundle of its own
+    // (SSL_CERT_FILE) matches the host against DNS names only.
+    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost");
   }
   Check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign");
   return cert;
