@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/exit.h"
 #include "console/logger.h"
 #include "io/platform.h"
 #include "text/time_format.h"
@@ -235,11 +234,20 @@ bool IsCalendarDate(std::string_view text) {
   return day <= daysInMonth;
 }
 
-// The message is the product's own text and is written as it is, line break included.
-[[noreturn]] void failValidation(const CliIo& io, fmt::format_string<> message) {
-  console::Error(message);
-  showHelp(io);
-  throw RunExit{ExitCode::Failure};
+// The first rule of the options' values that fails: its message is the error line.
+std::optional<Fault> brokenRule(const Options& options, std::string_view today) {
+  if (!options.getSystemPatch && !options.getPatch) {
+    return Fault("Error: At least one of [--get-system-patch | --get-app-patch] is required");
+  }
+  if (options.inputFile.empty()) return Fault("Error: --input-file is required");
+  if (options.mode != 0 && options.mode != 1) return Fault("Error: --mode must be 0 or 1");
+  if (options.downloadTimeoutSecs < 0) return Fault("Error: --timeout must be a non-negative integer");
+  if (options.dbDate.empty()) return std::nullopt;
+  if (!IsCalendarDate(options.dbDate)) return Fault("Error: --db-date must be in yyyymmdd format");
+  // Plain text comparison: for well-formed dates it is date order.
+  if (options.dbDate < kEarliestDbDate) return Fault("Error: --db-date must be on or after 20251007");
+  if (options.dbDate > today) return Fault("Error: --db-date cannot be in the future");
+  return std::nullopt;
 }
 
 std::chrono::nanoseconds TimeoutFromSeconds(std::int64_t seconds) {
@@ -279,16 +287,13 @@ void showHelp(const CliIo& io) {
   io.out(text);
 }
 
-Options handleOptions(const std::vector<std::string>& args, const CliIo& io) {
+std::expected<std::optional<Options>, OptionsRefused> handleOptions(const std::vector<std::string>& args,
+                                                                    const CliIo& io) {
   auto parsed = parseArguments(args);
-  if (!parsed) {
-    io.err(parsed.error() + "\n");
-    showHelp(io);
-    throw RunExit{ExitCode::Usage};
-  }
+  if (!parsed) return std::unexpected(UsageError{std::move(parsed.error())});
   if (parsed->helpRequested) {
     showHelp(io);
-    throw RunExit{ExitCode::Ok};
+    return std::nullopt;
   }
   Options options = std::move(parsed->options);
 
@@ -301,33 +306,16 @@ Options handleOptions(const std::vector<std::string>& args, const CliIo& io) {
 
   if (options.version) {
     io.out(fmt::format("{} version: {}\n", kToolName, kToolVersion));
-    throw RunExit{ExitCode::Ok};
+    return std::nullopt;
   }
   if (!parsed->anyOptionNamed) {
     showHelp(io);
-    throw RunExit{ExitCode::Ok};
+    return std::nullopt;
   }
-
-  if (!options.getSystemPatch && !options.getPatch) {
-    failValidation(io, "Error: At least one of [--get-system-patch | --get-app-patch] is required\n");
-  }
-  if (options.inputFile.empty()) failValidation(io, "Error: --input-file is required\n");
-  if (options.mode != 0 && options.mode != 1) failValidation(io, "Error: --mode must be 0 or 1\n");
-  if (options.downloadTimeoutSecs < 0) {
-    failValidation(io, "Error: --timeout must be a non-negative integer\n");
-  }
+  if (auto broken = brokenRule(options, io.today)) return std::unexpected(std::move(*broken));
 
   options.downloadTimeout = TimeoutFromSeconds(options.downloadTimeoutSecs);
-
   if (!options.dbDate.empty()) {
-    if (!IsCalendarDate(options.dbDate)) {
-      failValidation(io, "Error: --db-date must be in yyyymmdd format\n");
-    }
-    // Plain text comparison: for well-formed dates it is date order.
-    if (options.dbDate < kEarliestDbDate) {
-      failValidation(io, "Error: --db-date must be on or after 20251007\n");
-    }
-    if (options.dbDate > io.today) failValidation(io, "Error: --db-date cannot be in the future\n");
     console::Info("Using SDK resources at date: {}\n", options.dbDate);
     options.dbDate += '/';
   }

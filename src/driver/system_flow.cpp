@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/exit.h"
 #include "catalogue/os_lookup.h"
 #include "console/logger.h"
 #include "crypto/digest.h"
@@ -22,7 +21,7 @@
 
 namespace pelko {
 
-void runSystemFlow(const FlowContext& flow) {
+Step<> runSystemFlow(const FlowContext& flow) {
   const Options& options = flow.options;
   const RunFolders& folders = flow.folders;
   RunEnvironment& env = flow.env;
@@ -52,36 +51,36 @@ void runSystemFlow(const FlowContext& flow) {
 
   LocalFileCheck check;
   if (ahead) check.digest = [&digest] { return digest.get(); };
-  if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo, {},
-                                         &check);
-      !updated) {
-    console::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
-  }
+  auto updated =
+      updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo, {}, &check);
+  if (!updated) return std::unexpected(updated.error());
+  if (updated->kept) console::Error("Failed to get latest {}: {}\n", systemCatalogueFile, *updated->kept);
   if (digest.valid()) digest.wait();
 
   filterLines.Release();
   if (report) report->SkippedRows.insert(report->SkippedRows.end(), skipped.begin(), skipped.end());
-  const auto osPatchesFilter = filtersOrEnd(std::move(filters));
+  auto osPatchesFilter = filtersOrEnd(std::move(filters));
+  if (!osPatchesFilter) return std::unexpected(osPatchesFilter.error());
   if (report) {
-    noteFilters(*report, osPatchesFilter);
+    noteFilters(*report, *osPatchesFilter);
     report->Stage = "lookup";
   }
 
   if (auto created = io::CreateDirectories(folders.outputPatchesPath); !created) {
-    console::Error("Error creating output directory: {}\n", created.error());
-    throw RunExit{ExitCode::Failure};
+    return Wrap(created.error(), "Error creating output directory");
   }
 
   console::Info("Patch found results:");
   if (found && !check.replaced) {
     lookupLines.Release();
   } else {
-    found = lookUpOSPatches(catalogue, osPatchesFilter, layout);
+    found = lookUpOSPatches(catalogue, *osPatchesFilter, layout);
   }
   const auto matches = matchesOrEnd(std::move(*found));
+  if (!matches) return std::unexpected(matches.error());
   console::Info("-------------------------------------");
-  console::Info("Found {} patches\n", matches.size());
-  confirmMatchesOrEnd(flow, report, matches);
+  console::Info("Found {} patches\n", matches->size());
+  if (auto confirmed = confirmMatchesOrEnd(flow, report, *matches); !confirmed) return confirmed;
 
   // One client for the whole flow: its time limit is the download timeout and its workers
   // share its connections.
@@ -90,7 +89,7 @@ void runSystemFlow(const FlowContext& flow) {
   observeReceivedBytes(client, progress);
   std::vector<DownloadOutcome> outcomes;
   std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
-      matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
+      *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
       [](const OSPatchDetail& patch) { return patch.ID; },
       [&client, &clocks = env.clocks, &claims = flow.claims](const std::string& outputDir, const OSPatchDetail& patch) {
         // IDs that differ only in letter case would share one folder once extracted.
@@ -109,9 +108,11 @@ void runSystemFlow(const FlowContext& flow) {
     if (report) report->Stage = "packing";
     auto packages = packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath,
                                       options.signingKeyPath, env.clocks.wall, progress);
-    if (report) report->Packages = std::move(packages);
+    if (!packages) return std::unexpected(packages.error());
+    if (report) report->Packages = std::move(*packages);
   }
   if (report) report->Stage = "done";
+  return {};
 }
 
 }  // namespace pelko

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/exit.h"
 #include "cli/options.h"
 #include "verify/package_verifier.h"
 #include "verify/public_key.h"
@@ -13,6 +12,8 @@
 namespace pelko::verify {
 namespace {
 
+// The verifier's exit codes, as its help text lists them.
+enum class VerifierExit { Ok = 0, Failed = 1, Usage = 2 };
 
 constexpr std::string_view kHelp =
     "Verifies packages made by PelkoPatchingTool --package before they are uploaded.\n"
@@ -105,27 +106,27 @@ int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
   Arguments parsed;
   if (auto error = Parse(args, parsed)) {
     io.err(fmt::format("{}: {}\nTry '{} --help'.\n", kVerifierName, *error, kVerifierName));
-    return static_cast<int>(ExitCode::Usage);
+    return static_cast<int>(VerifierExit::Usage);
   }
   if (parsed.help) {
     io.out(kHelp);
-    return static_cast<int>(ExitCode::Ok);
+    return static_cast<int>(VerifierExit::Ok);
   }
   if (parsed.version) {
     io.out(fmt::format("{} version: {}\n", kVerifierName, kToolVersion));
-    return static_cast<int>(ExitCode::Ok);
+    return static_cast<int>(VerifierExit::Ok);
   }
   if (!parsed.publicKey || parsed.paths.empty()) {
     io.err(fmt::format("{}: {}\nTry '{} --help'.\n", kVerifierName,
                        !parsed.publicKey ? "--public-key <pem> is required" : "name at least one package folder or manifest",
                        kVerifierName));
-    return static_cast<int>(ExitCode::Usage);
+    return static_cast<int>(VerifierExit::Usage);
   }
 
   auto key = PublicKey::Load(*parsed.publicKey);
   if (!key) {
     io.out(fmt::format("FAILED   public key: {}\n", key.error()));
-    return static_cast<int>(ExitCode::Failure);
+    return static_cast<int>(VerifierExit::Failed);
   }
 
   int passed = 0;
@@ -161,7 +162,7 @@ int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
     }
   }
   io.out(fmt::format("{} package(s) passed, {} did not\n", passed, failed));
-  return static_cast<int>(failed == 0 ? ExitCode::Ok : ExitCode::Failure);
+  return static_cast<int>(failed == 0 ? VerifierExit::Ok : VerifierExit::Failed);
 }
 
 int runVerifierMain(int argc, char** argv) {
