@@ -105,7 +105,7 @@ std::optional<bool> ParseSwitchValue(std::string_view text) {
 }
 
 // Decimal with optional sign; 0x, 0o, 0b and a bare leading 0 select bases 16, 8, 2 and 8.
-std::expected<std::int64_t, std::string_view> ParseIntegerValue(std::string_view text) {
+Result<std::int64_t> ParseIntegerValue(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -128,10 +128,10 @@ std::expected<std::int64_t, std::string_view> ParseIntegerValue(std::string_view
   // from_chars on an unsigned type refuses any sign, so "--5" and "0x-5" fail here.
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (text.empty() || end != text.data() + text.size()) return std::unexpected("not an integer");
+  if (text.empty() || end != text.data() + text.size()) return Fail("not an integer");
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
-    return std::unexpected("out of the 64-bit range");
+    return Fail("out of the 64-bit range");
   }
   if (!negative) return static_cast<std::int64_t>(magnitude);
   // Negated in unsigned arithmetic so that the minimum value does not overflow.
@@ -146,7 +146,7 @@ struct ParsedArguments {
 
 // Reads options up to the first argument without a dash, a lone "-" or "--". The error is
 // the one line for standard error.
-std::expected<ParsedArguments, std::string> parseArguments(const std::vector<std::string>& args) {
+Result<ParsedArguments> parseArguments(const std::vector<std::string>& args) {
   ParsedArguments parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -158,10 +158,10 @@ std::expected<ParsedArguments, std::string> parseArguments(const std::vector<std
     }
     std::string_view body = arg.substr(dashes);
     if (body.front() == '-') {
-      return std::unexpected(fmt::format("malformed option: {} (too many dashes)", Printable(arg)));
+      return Fail("malformed option: {} (too many dashes)", Printable(arg));
     }
     if (body.front() == '=') {
-      return std::unexpected(fmt::format("malformed option: {} (no option name)", Printable(arg)));
+      return Fail("malformed option: {} (no option name)", Printable(arg));
     }
     std::string_view name = body;
     std::optional<std::string_view> inlineValue;
@@ -177,7 +177,7 @@ std::expected<ParsedArguments, std::string> parseArguments(const std::vector<std
       return parsed;
     }
     const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) return std::unexpected(fmt::format("unknown option: {}", shown));
+    if (spec == nullptr) return Fail("unknown option: {}", shown);
 
     if (auto member = std::get_if<bool Options::*>(&spec->target)) {
       bool value = true;
@@ -185,9 +185,8 @@ std::expected<ParsedArguments, std::string> parseArguments(const std::vector<std
       if (inlineValue) {
         auto parsedValue = ParseSwitchValue(*inlineValue);
         if (!parsedValue) {
-          return std::unexpected(
-              fmt::format("invalid value \"{}\" for option {}: not a switch value (true or false)",
-                          Printable(*inlineValue), shown));
+          return Fail("invalid value \"{}\" for option {}: not a switch value (true or false)",
+                      Printable(*inlineValue), shown);
         }
         value = *parsedValue;
       }
@@ -199,15 +198,14 @@ std::expected<ParsedArguments, std::string> parseArguments(const std::vector<std
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return std::unexpected(fmt::format("option {} needs a value", shown));
+        return Fail("option {} needs a value", shown);
       }
       if (auto textMember = std::get_if<std::string Options::*>(&spec->target)) {
         parsed.options.*(*textMember) = std::string(value);
       } else {
         auto number = ParseIntegerValue(value);
         if (!number) {
-          return std::unexpected(fmt::format("invalid value \"{}\" for option {}: {}",
-                                             Printable(value), shown, number.error()));
+          return Fail("invalid value \"{}\" for option {}: {}", Printable(value), shown, number.error());
         }
         parsed.options.*std::get<std::int64_t Options::*>(spec->target) = *number;
       }

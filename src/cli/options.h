@@ -54,9 +54,10 @@ struct CliIo {
 // Standard output and standard error (each write flushed), today from the local clock.
 CliIo DefaultCliIo();
 
-// A command line the parser cannot read: the one line that names the option and the fault.
+// A command line the parser cannot read; the Fault's text is the one line that names the
+// option and the fault.
 struct UsageError {
-  std::string text;
+  Fault fault;
 };
 
 // Why the options start no run: a command line the parser cannot read, or a value a rule

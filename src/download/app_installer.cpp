@@ -228,7 +228,7 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
 
   const auto size = static_cast<std::int64_t>(fetched->file.Size());
   if (auto committed = fetched->file.Commit(); !committed) {
-    return Failure(Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
+    return Failure(Fault(fmt::format("failed to move file to {}", outputPath), committed.error()));
   }
   const auto now = ctx.clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);

@@ -105,7 +105,7 @@ Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::stri
         }
         total = range->total;
         if (auto opened = state.Continue(); !opened) {
-          refused = Fault(fmt::format("failed to create file {}", written), opened.error().fault);
+          refused = Fault(fmt::format("failed to create file {}", written), opened.error());
           return std::unexpected(*refused);
         }
         if (digest == FetchDigest::Sha256) {
@@ -122,7 +122,7 @@ Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::stri
       if (head.statusCode == 200) {
         // Created once the head says 200, so an empty body still gives an (empty) file.
         if (auto started = state.Restart(ResumeValidator(head, secret)); !started) {
-          refused = Fault(fmt::format("failed to create file {}", written), started.error().fault);
+          refused = Fault(fmt::format("failed to create file {}", written), started.error());
           return std::unexpected(*refused);
         }
         if (digest == FetchDigest::Sha256) hasher.emplace(crypto::Hasher::Sha256());
@@ -139,7 +139,7 @@ Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::stri
     };
     auto onBody = [&](std::span<const char> data) -> Status {
       const std::string_view piece(data.data(), data.size());
-      if (auto wrote = state.Write(piece); !wrote) return std::unexpected(wrote.error().fault);
+      if (auto wrote = state.Write(piece); !wrote) return std::unexpected(wrote.error());
       if (hasher) hasher->Update(piece);
       return {};
     };

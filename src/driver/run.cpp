@@ -56,7 +56,7 @@ std::chrono::system_clock::time_point Now(const RunEnvironment& env) {
 ExitCode refuseOptions(const OptionsRefused& refused, const CliIo& io) {
   ExitCode code = ExitCode::Failure;
   if (const auto* usage = std::get_if<UsageError>(&refused)) {
-    io.err(usage->text + "\n");
+    io.err(usage->fault.text() + "\n");
     code = ExitCode::Usage;
   } else {
     console::Error("{}\n", std::get<Fault>(refused));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "cli/options.h"
 #include "verify/package_verifier.h"
 #include "verify/public_key.h"
@@ -44,7 +45,7 @@ struct Arguments {
 };
 
 // One or two dashes, a value after "=" or as the next argument, "--" ends the options.
-std::optional<std::string> Parse(const std::vector<std::string>& args, Arguments& parsed) {
+Status Parse(const std::vector<std::string>& args, Arguments& parsed) {
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -66,19 +67,19 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, Arguments
       parsed.version = true;
     } else if (name == "public-key") {
       if (!value) {
-        if (i + 1 == args.size()) return fmt::format("option {} needs a value", arg);
+        if (i + 1 == args.size()) return Fail("option {} needs a value", arg);
         value = args[++i];
       }
-      if (value->empty()) return fmt::format("option --public-key needs a file name");
+      if (value->empty()) return Fail("option --public-key needs a file name");
       parsed.publicKey = std::string(*value);
     } else {
-      return fmt::format("unknown option: {}", arg.substr(0, arg.find('=')));
+      return Fail("unknown option: {}", arg.substr(0, arg.find('=')));
     }
     if ((name == "help" || name == "h" || name == "version") && value) {
-      return fmt::format("option --{} takes no value", name);
+      return Fail("option --{} takes no value", name);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string_view Word(Outcome outcome) {
@@ -104,8 +105,8 @@ VerifierIo DefaultVerifierIo() {
 
 int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
   Arguments parsed;
-  if (auto error = Parse(args, parsed)) {
-    io.err(fmt::format("{}: {}\nTry '{} --help'.\n", kVerifierName, *error, kVerifierName));
+  if (auto read = Parse(args, parsed); !read) {
+    io.err(fmt::format("{}: {}\nTry '{} --help'.\n", kVerifierName, read.error(), kVerifierName));
     return static_cast<int>(VerifierExit::Usage);
   }
   if (parsed.help) {

@@ -79,7 +79,7 @@ Outcome Handle(const std::vector<std::string>& args, std::string_view today = kT
     if (!handled) {
       if (const auto* usage = std::get_if<UsageError>(&handled.error())) {
         outcome.ended = Ended::Usage;
-        outcome.refusal = usage->text;
+        outcome.refusal = usage->fault.text();
       } else {
         outcome.ended = Ended::BrokenRule;
         outcome.refusal = std::get<Fault>(handled.error()).text();
