@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command_line.h"
 
 namespace pelko {
 
@@ -53,12 +54,6 @@ struct CliIo {
 
 // Standard output and standard error (each write flushed), today from the local clock.
 CliIo DefaultCliIo();
-
-// A command line the parser cannot read; the Fault's text is the one line that names the
-// option and the fault.
-struct UsageError {
-  Fault fault;
-};
 
 // Why the options start no run: a command line the parser cannot read, or a value a rule
 // refuses (the Fault's text is the rule's error line). The help text belongs after either.
