@@ -17,18 +17,11 @@
 #include "driver/run.h"
 #include "driver/run_end.h"
 #include "driver/run_report.h"
+#include "packaging/output_layout.h"
 #include "sync/resource_fetch.h"
 #include "sync/sdk_metadata.h"
 
 namespace pelko {
-
-// The folders of one run, all derived from --output-path.
-struct RunFolders {
-  std::string outputDirPath;      // <output>/windows
-  std::string dbDir;              // <output>/windows/databases
-  std::string outputPatchesPath;  // <output>/windows/1103
-  std::string packagesDirPath;    // <output>/packages, empty without --package
-};
 
 // What both flows of one run share, set up by the driver before the first flow starts.
 struct FlowContext {

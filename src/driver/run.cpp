@@ -27,17 +27,6 @@
 namespace pelko {
 namespace {
 
-
-RunFolders MakeFolders(const Options& options) {
-  const OutputLayout layout = outputLayout(options.outputDir);
-  RunFolders folders;
-  folders.outputDirPath = layout.downloadDir;
-  folders.dbDir = layout.databaseDir;
-  folders.outputPatchesPath = layout.systemPatchesDir;
-  if (options.packPatches) folders.packagesDirPath = layout.packagesDir;
-  return folders;
-}
-
 void printSummary(const Options& options, const RunFolders& folders) {
   console::Info("Patch installer downloads completed.");
   console::Info("{}", std::string(60, '='));
@@ -84,7 +73,7 @@ Step<> runPhases(const Options& options, RunEnvironment& env, RunReport* report)
   auto runLock = lockRunFolders(options);
   if (!runLock) return std::unexpected(runLock.error());
   checkSigningKey(options);
-  RunFolders folders = MakeFolders(options);
+  const RunFolders folders = runFolders(options.outputDir, options.packPatches ? Packing::On : Packing::Off);
 
   auto resourceStore = RequireSetting(env.settings.resourceStoreUrl, "PELKO_RESOURCE_STORE_URL");
   if (!resourceStore) return std::unexpected(resourceStore.error());
