@@ -67,10 +67,8 @@ Step<> runAppFlow(const FlowContext& flow) {
   console::Info("Found {} patches.\n", matches->size());
   if (auto confirmed = confirmMatchesOrEnd(flow, report, *matches); !confirmed) return confirmed;
 
-  net::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
-  console::ProgressObserver& progress = flow.progress();
-  observeReceivedBytes(client, progress);
-  std::vector<DownloadOutcome> outcomes;
+  const auto ownedClient = downloadClient(flow);
+  net::HttpClient& client = *ownedClient;
   const AppDownloadContext context{
       .client = client,
       .token = env.settings.downloadToken,
@@ -79,24 +77,13 @@ Step<> runAppFlow(const FlowContext& flow) {
       .claims = flow.claims,
       .office = officeDownload(client, env.settings, env.clocks.wall),
   };
-  std::vector<DownloadedPatch<ThirdPartyPatchDetail>> successPatches = downloadPatches<ThirdPartyPatchDetail>(
-      *matches, folders.outputDirPath, workerCount(options.threads), options.downloadTimeout,
+  return downloadAndPack(
+      flow, report, *matches, folders.outputDirPath,
       [](const ThirdPartyPatchDetail& patch) { return std::to_string(patch.ID); },
       [&context](const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
         return downloadAppPatchInstaller(outputDir, patch, context);
       },
-      DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
-  if (report) noteOutcomes(*report, outcomes, folders.outputDirPath);
-
-  if (options.packPatches) {
-    if (report) report->Stage = "packing";
-    auto packages = packAppPatches(successPatches, folders.outputDirPath, folders.packagesDirPath,
-                                   options.signingKeyPath, env.clocks.wall, progress);
-    if (!packages) return std::unexpected(packages.error());
-    if (report) report->Packages = std::move(*packages);
-  }
-  if (report) report->Stage = "done";
-  return {};
+      packAppPatches);
 }
 
 }  // namespace pelko

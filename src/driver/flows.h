@@ -4,8 +4,11 @@
 // operator, downloads, and packs with --package. Each returns how it ended, early or not.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,10 +16,12 @@
 #include "cli/options.h"
 #include "console/logger.h"
 #include "download/folder_claims.h"
+#include "download/scheduler.h"
 #include "driver/prompt.h"
 #include "driver/run.h"
 #include "driver/run_end.h"
 #include "driver/run_report.h"
+#include "net/http.h"
 #include "packaging/output_layout.h"
 #include "sync/resource_fetch.h"
 #include "sync/sdk_metadata.h"
@@ -86,8 +91,36 @@ Step<> confirmMatchesOrEnd(const FlowContext& flow, FlowReport* report, const st
   return {};
 }
 
-// Lets the run's progress see every body byte `client` receives.
-void observeReceivedBytes(net::HttpClient& client, console::ProgressObserver& progress);
+// The HTTP client of one flow's downloads: its time limit is the download timeout, its workers
+// share its connections, and the run's progress sees every body byte it receives.
+std::unique_ptr<net::HttpClient> downloadClient(const FlowContext& flow);
+
+// The end both flows share once the operator said yes: `matches` downloaded into `downloadDir`
+// on the worker pool with `download`, what each download did noted in the flow's report, then
+// with --package the downloaded ones packed into the packages folder by `pack`
+// (packSystemPatches or packAppPatches).
+template <class Record, class Pack>
+Step<> downloadAndPack(const FlowContext& flow, FlowReport* report, const std::vector<Record>& matches,
+                       const std::string& downloadDir,
+                       const std::type_identity_t<std::function<std::string(const Record&)>>& getId,
+                       const std::type_identity_t<DownloadFunc<Record>>& download, Pack pack) {
+  console::ProgressObserver& progress = flow.progress();
+  std::vector<DownloadOutcome> outcomes;
+  std::vector<DownloadedPatch<Record>> successPatches = downloadPatches<Record>(
+      matches, downloadDir, workerCount(flow.options.threads), flow.options.downloadTimeout, getId, download,
+      DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
+  if (report) noteOutcomes(*report, outcomes, downloadDir);
+
+  if (flow.options.packPatches) {
+    if (report) report->Stage = "packing";
+    auto packages = pack(successPatches, downloadDir, flow.folders.packagesDirPath, flow.options.signingKeyPath,
+                         flow.env.clocks.wall, progress);
+    if (!packages) return std::unexpected(packages.error());
+    if (report) report->Packages = std::move(*packages);
+  }
+  if (report) report->Stage = "done";
+  return {};
+}
 
 // The system patches: patch_system_aggregation.json, windows/1103, packages/system.
 Step<> runSystemFlow(const FlowContext& flow);

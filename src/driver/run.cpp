@@ -130,8 +130,12 @@ Step<> confirmOrEnd(std::istream& input, AssumeYes assumeYes) {
   return std::unexpected(EndedEarly{});
 }
 
-void observeReceivedBytes(net::HttpClient& client, console::ProgressObserver& progress) {
-  client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+std::unique_ptr<net::HttpClient> downloadClient(const FlowContext& flow) {
+  auto client = std::make_unique<net::HttpClient>(flow.options.downloadTimeout, TrustAnchorsOf(flow.env.settings),
+                                                  flow.env.http->transferFloor());
+  client->ObserveReceived(
+      [&progress = flow.progress()](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+  return client;
 }
 
 int runTool(const std::vector<std::string>& args, RunEnvironment& env) {

@@ -82,15 +82,10 @@ Step<> runSystemFlow(const FlowContext& flow) {
   console::Info("Found {} patches\n", matches->size());
   if (auto confirmed = confirmMatchesOrEnd(flow, report, *matches); !confirmed) return confirmed;
 
-  // One client for the whole flow: its time limit is the download timeout and its workers
-  // share its connections.
-  net::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
-  console::ProgressObserver& progress = flow.progress();
-  observeReceivedBytes(client, progress);
-  std::vector<DownloadOutcome> outcomes;
-  std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
-      *matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
-      [](const OSPatchDetail& patch) { return patch.ID; },
+  const auto ownedClient = downloadClient(flow);
+  net::HttpClient& client = *ownedClient;
+  return downloadAndPack(
+      flow, report, *matches, folders.outputPatchesPath, [](const OSPatchDetail& patch) { return patch.ID; },
       [&client, &clocks = env.clocks, &claims = flow.claims](const std::string& outputDir, const OSPatchDetail& patch) {
         // IDs that differ only in letter case would share one folder once extracted.
         if (auto claimed = claims.Claim(io::JoinPath({outputDir, patch.ID}), fmt::format("patch {}", patch.ID));
@@ -101,18 +96,7 @@ Step<> runSystemFlow(const FlowContext& flow) {
         }
         return downloadOSPatchInstaller(outputDir, patch, client, clocks);
       },
-      DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
-  if (report) noteOutcomes(*report, outcomes, folders.outputPatchesPath);
-
-  if (options.packPatches) {
-    if (report) report->Stage = "packing";
-    auto packages = packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath,
-                                      options.signingKeyPath, env.clocks.wall, progress);
-    if (!packages) return std::unexpected(packages.error());
-    if (report) report->Packages = std::move(*packages);
-  }
-  if (report) report->Stage = "done";
-  return {};
+      packSystemPatches);
 }
 
 }  // namespace pelko
