@@ -54,8 +54,8 @@ ExitCode refuseOptions(const OptionsRefused& refused, const CliIo& io) {
   return code;
 }
 
-// The one place that writes a failed run's error line (and the advice after it, if any) and
-// turns how the run ended into its exit code.
+// How the phases after the options ended, as the exit code; a failed run's error line (and the
+// advice after it, if any) is written here and nowhere else.
 ExitCode endRun(const Step<>& ended) {
   if (ended) return ExitCode::Ok;
   const Fault* failure = std::get_if<Fault>(&ended.error());
