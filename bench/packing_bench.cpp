@@ -38,7 +38,10 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<pelko::DownloadedPatch<pelko::OSPatchDetail>> downloaded;
   for (const auto& record : patches) downloaded.push_back({record, record.ID, {}, 0});
-  pelko::packSystemPatches(downloaded, argv[1], argv[2], argv[3]);
+  if (auto packed = pelko::packSystemPatches(downloaded, argv[1], argv[2], argv[3]); !packed) {
+    std::fprintf(stderr, "%s\n", packed.error().text().c_str());
+    return 1;
+  }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "%zu patches packed in %.3f s\n", patches.size(), elapsed.count());
   return 0;

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/exit.h"
 #include "cli/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,10 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   pelko::CliIo io{[](std::string_view) {}, [](std::string_view) {}, "20261215"};
-  try {
-    pelko::handleOptions(args, io);
-  } catch (const pelko::RunExit&) {
-    // Help, version and parse errors end the run this way; that is an answer, not a fault.
-  }
+  // Help, version and parse errors are answers, not faults.
+  (void)pelko::handleOptions(args, io);
   return 0;
 }

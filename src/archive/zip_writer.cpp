@@ -29,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What AtomicFile puts between the temporary's name and the system's reason.
-constexpr std::string_view kPartSuffixReason = ".part: ";
-
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 // From this size on an entry is written with ZIP64 records from its local header on; the
 // margin below 4 GiB covers Deflate's framing of data that does not shrink.
@@ -686,9 +683,7 @@ Result<OpenArchive> CreateArchive(const fs::path& zipPath, bool hash) {
   auto file = io::AtomicFile::Create(zipPath);
   if (!file) {
     // The operator knows the archive's name, not the temporary one: only the system's reason is shown.
-    std::string reason = file.error().fault.text();
-    if (auto at = reason.find(kPartSuffixReason); at != std::string::npos) reason.erase(0, at + kPartSuffixReason.size());
-    return Wrap(Fault(reason), "error creating ZIP file {}", zipPath.string());
+    return Wrap(Fault(io::SystemReason(file.error())), "error creating ZIP file {}", zipPath.string());
   }
   OpenArchive archive{std::move(*file), nullptr};
   archive.writer = std::make_unique<ArchiveWriter>(archive.file.Handle(), hash);
@@ -702,7 +697,7 @@ Status Finish(OpenArchive& archive, Status added, const fs::path& zipPath, std::
   std::string digest;
   if (Status closed = archive.writer->Close(zipPath, sha256Hex != nullptr ? &digest : nullptr); !closed) return closed;
   if (auto committed = archive.file.Commit(); !committed) {
-    return Wrap(committed.error().fault, "error closing ZIP file {}", zipPath.string());
+    return Wrap(committed.error(), "error closing ZIP file {}", zipPath.string());
   }
   if (sha256Hex != nullptr) *sha256Hex = std::move(digest);
   return {};

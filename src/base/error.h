@@ -29,9 +29,18 @@ class Fault {
     return message_ + ": " + cause_->text();
   }
 
+  // What the operator can do about it, for the line after the text; empty for most errors. Not
+  // part of text(): it is shown only where the error ends the run.
+  const std::string& advice() const { return advice_; }
+  Fault WithAdvice(std::string advice) && {
+    advice_ = std::move(advice);
+    return std::move(*this);
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Fault> cause_;
+  std::string advice_;
 };
 
 template <class T>

@@ -1,17 +1,14 @@
 #include "cli/options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <expected>
-#include <limits>
 #include <optional>
-#include <variant>
 
 #include <fmt/format.h>
 
-#include "base/exit.h"
+#include "cli/command_line.h"
 #include "console/logger.h"
 #include "io/platform.h"
 #include "text/time_format.h"
@@ -19,45 +16,39 @@
 namespace pelko {
 namespace {
 
-// The member an option writes; its type is the option's kind (switch, integer, text).
-using OptionTarget =
-    std::variant<bool Options::*, std::int64_t Options::*, std::string Options::*>;
-
-struct OptionSpec {
-  std::string_view name;
-  OptionTarget target;
-  // Placeholder after the name in the help line; empty for switches.
-  std::string_view argument;
-  std::string_view help;
-};
-
-// In help-text order; the parser does not depend on the order.
-constexpr OptionSpec kOptions[] = {
-    {"get-system-patch", &Options::getSystemPatch, "", "Enable system patch downloading."},
-    {"get-app-patch", &Options::getPatch, "", "Enable 3rd apps patch downloading."},
-    {"mode", &Options::mode, "<mode>",
+// In help-text order; the parser does not depend on the order. The help requests are not listed.
+constexpr OptionSpec<Options> kOptions[] = {
+    {"get-system-patch", OptionKind::Switch, &Options::getSystemPatch, "", "Enable system patch downloading."},
+    {"get-app-patch", OptionKind::Switch, &Options::getPatch, "", "Enable 3rd apps patch downloading."},
+    {"mode", OptionKind::Integer, &Options::mode, "<mode>",
      "Mode: 0 (manual, use CSV for manual input, default), 1 (automatic, use CSV exported "
      "from Patch Management UI)"},
-    {"input-file", &Options::inputFile, "<path>", "CSV file with filters. (Required)"},
-    {"output-path", &Options::outputDir, "<dir>", "Output directory. (Default: current)"},
-    {"threads", &Options::threads, "<num>", "Number of download threads. (Default: 8)"},
-    {"timeout", &Options::downloadTimeoutSecs, "<seconds>",
+    {"input-file", OptionKind::Text, &Options::inputFile, "<path>", "CSV file with filters. (Required)"},
+    {"output-path", OptionKind::Text, &Options::outputDir, "<dir>", "Output directory. (Default: current)"},
+    {"threads", OptionKind::Integer, &Options::threads, "<num>", "Number of download threads. (Default: 8)"},
+    {"timeout", OptionKind::Integer, &Options::downloadTimeoutSecs, "<seconds>",
      "Download timeout in seconds. (Default: no timeout)"},
-    {"package", &Options::packPatches, "",
+    {"package", OptionKind::Switch, &Options::packPatches, "",
      "Package downloaded patches into a ZIP archive and generate a manifest (YML) for upload."},
-    {"db-date", &Options::dbDate, "<yyyymmdd>",
+    {"db-date", OptionKind::Text, &Options::dbDate, "<yyyymmdd>",
      "Use database resources from a specific date (format: yyyymmdd). When set, the tool uses "
      "SDK resources from that date instead of the latest."},
-    {"signing-key", &Options::signingKeyPath, "<path>",
+    {"signing-key", OptionKind::Text, &Options::signingKeyPath, "<path>",
      "PEM file with the RSA private key that signs package manifests."},
-    {"version", &Options::version, "", "Show current version."},
-    {"report", &Options::reportPath, "<path>",
+    {"version", OptionKind::Switch, &Options::version, "", "Show current version."},
+    {"report", OptionKind::Text, &Options::reportPath, "<path>",
      "Write a JSON report of the run to this file (also for failed or cancelled runs)."},
-    {"yes", &Options::assumeYes, "", "Answer every confirmation prompt with yes (unattended runs)."},
+    {"yes", OptionKind::Switch, &Options::assumeYes, "", "Answer every confirmation prompt with yes (unattended runs)."},
+    {"h", OptionKind::Help, {}, "", ""},
+    {"help", OptionKind::Help, {}, "", ""},
 };
+static_assert(MembersFitKinds<Options>(kOptions));
 
-// Option name plus placeholder fill this many columns, so descriptions start at column 27.
-constexpr std::size_t kHelpLabelWidth = 24;
+// Options up to the first operand, which the tool ignores with everything after it; malformed
+// names are refused, and what an error line echoes stays on that line.
+constexpr CommandSyntax kSyntax{.operands = OperandPlace::AfterOptions,
+                                .malformed = MalformedNames::Refused,
+                                .echoed = EchoedText::Escaped};
 
 constexpr std::string_view kHelpHead =
     "Patch Downloader Tool\n"
@@ -76,148 +67,6 @@ constexpr std::string_view kHelpTail =
 
 constexpr std::string_view kEarliestDbDate = "20251007";
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const auto& spec : kOptions) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
-}
-
-// Command-line text echoed in the one-line parser error: control characters escaped so the
-// message stays on one line whatever was typed.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::optional<bool> ParseSwitchValue(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::ranges::find(kTrue, text) != std::end(kTrue)) return true;
-  if (std::ranges::find(kFalse, text) != std::end(kFalse)) return false;
-  return std::nullopt;
-}
-
-// Decimal with optional sign; 0x, 0o, 0b and a bare leading 0 select bases 16, 8, 2 and 8.
-std::expected<std::int64_t, std::string_view> ParseIntegerValue(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  if (text.starts_with("0x")) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.starts_with("0o")) {
-    base = 8;
-    text.remove_prefix(2);
-  } else if (text.starts_with("0b")) {
-    base = 2;
-    text.remove_prefix(2);
-  } else if (text.size() > 1 && text.front() == '0') {
-    base = 8;
-    text.remove_prefix(1);
-  }
-  // from_chars on an unsigned type refuses any sign, so "--5" and "0x-5" fail here.
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (text.empty() || end != text.data() + text.size()) return std::unexpected("not an integer");
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
-    return std::unexpected("out of the 64-bit range");
-  }
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  // Negated in unsigned arithmetic so that the minimum value does not overflow.
-  return static_cast<std::int64_t>(~magnitude + 1);
-}
-
-struct ParsedArguments {
-  Options options;
-  bool anyOptionNamed = false;
-  bool helpRequested = false;
-};
-
-// Reads options up to the first argument without a dash, a lone "-" or "--". The error is
-// the one line for standard error.
-std::expected<ParsedArguments, std::string> parseArguments(const std::vector<std::string>& args) {
-  ParsedArguments parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg.front() != '-') break;
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) break;
-      dashes = 2;
-    }
-    std::string_view body = arg.substr(dashes);
-    if (body.front() == '-') {
-      return std::unexpected(fmt::format("malformed option: {} (too many dashes)", Printable(arg)));
-    }
-    if (body.front() == '=') {
-      return std::unexpected(fmt::format("malformed option: {} (no option name)", Printable(arg)));
-    }
-    std::string_view name = body;
-    std::optional<std::string_view> inlineValue;
-    if (auto eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      inlineValue = body.substr(eq + 1);
-    }
-    // The option as the user wrote it, for the error line.
-    std::string shown = Printable(arg.substr(0, dashes + name.size()));
-
-    if (name == "h" || name == "help") {
-      parsed.helpRequested = true;
-      return parsed;
-    }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) return std::unexpected(fmt::format("unknown option: {}", shown));
-
-    if (auto member = std::get_if<bool Options::*>(&spec->target)) {
-      bool value = true;
-      // A switch never consumes the next argument: "--package false" ends parsing at "false".
-      if (inlineValue) {
-        auto parsedValue = ParseSwitchValue(*inlineValue);
-        if (!parsedValue) {
-          return std::unexpected(
-              fmt::format("invalid value \"{}\" for option {}: not a switch value (true or false)",
-                          Printable(*inlineValue), shown));
-        }
-        value = *parsedValue;
-      }
-      parsed.options.*(*member) = value;
-    } else {
-      std::string_view value;
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return std::unexpected(fmt::format("option {} needs a value", shown));
-      }
-      if (auto textMember = std::get_if<std::string Options::*>(&spec->target)) {
-        parsed.options.*(*textMember) = std::string(value);
-      } else {
-        auto number = ParseIntegerValue(value);
-        if (!number) {
-          return std::unexpected(fmt::format("invalid value \"{}\" for option {}: {}",
-                                             Printable(value), shown, number.error()));
-        }
-        parsed.options.*std::get<std::int64_t Options::*>(spec->target) = *number;
-      }
-    }
-    parsed.anyOptionNamed = true;
-  }
-  return parsed;
-}
-
 // yyyymmdd of a day that exists in the proleptic Gregorian calendar, nothing else.
 bool IsCalendarDate(std::string_view text) {
   if (text.size() != 8) return false;
@@ -235,11 +84,20 @@ bool IsCalendarDate(std::string_view text) {
   return day <= daysInMonth;
 }
 
-// The message is the product's own text and is written as it is, line break included.
-[[noreturn]] void failValidation(const CliIo& io, fmt::format_string<> message) {
-  console::Error(message);
-  showHelp(io);
-  throw RunExit{ExitCode::Failure};
+// The first rule of the options' values that fails: its message is the error line.
+std::optional<Fault> brokenRule(const Options& options, std::string_view today) {
+  if (!options.getSystemPatch && !options.getPatch) {
+    return Fault("Error: At least one of [--get-system-patch | --get-app-patch] is required");
+  }
+  if (options.inputFile.empty()) return Fault("Error: --input-file is required");
+  if (options.mode != 0 && options.mode != 1) return Fault("Error: --mode must be 0 or 1");
+  if (options.downloadTimeoutSecs < 0) return Fault("Error: --timeout must be a non-negative integer");
+  if (options.dbDate.empty()) return std::nullopt;
+  if (!IsCalendarDate(options.dbDate)) return Fault("Error: --db-date must be in yyyymmdd format");
+  // Plain text comparison: for well-formed dates it is date order.
+  if (options.dbDate < kEarliestDbDate) return Fault("Error: --db-date must be on or after 20251007");
+  if (options.dbDate > today) return Fault("Error: --db-date cannot be in the future");
+  return std::nullopt;
 }
 
 std::chrono::nanoseconds TimeoutFromSeconds(std::int64_t seconds) {
@@ -267,30 +125,18 @@ CliIo DefaultCliIo() {
 }
 
 void showHelp(const CliIo& io) {
-  std::string text(kHelpHead);
-  for (const auto& spec : kOptions) {
-    std::string label = fmt::format("--{}", spec.name);
-    if (!spec.argument.empty()) label += fmt::format(" {}", spec.argument);
-    // At least one blank even if a label ever outgrows the column.
-    std::size_t pad = label.size() < kHelpLabelWidth ? kHelpLabelWidth - label.size() : 1;
-    text += fmt::format("  {}{}{}\n", label, std::string(pad, ' '), spec.help);
-  }
-  text += kHelpTail;
-  io.out(text);
+  io.out(fmt::format("{}{}{}", kHelpHead, optionHelpLines<Options>(kOptions), kHelpTail));
 }
 
-Options handleOptions(const std::vector<std::string>& args, const CliIo& io) {
-  auto parsed = parseArguments(args);
-  if (!parsed) {
-    io.err(parsed.error() + "\n");
-    showHelp(io);
-    throw RunExit{ExitCode::Usage};
-  }
+std::expected<std::optional<Options>, OptionsRefused> handleOptions(const std::vector<std::string>& args,
+                                                                    const CliIo& io) {
+  auto parsed = parseArguments<Options>(kOptions, kSyntax, args);
+  if (!parsed) return std::unexpected(UsageError{std::move(parsed.error())});
   if (parsed->helpRequested) {
     showHelp(io);
-    throw RunExit{ExitCode::Ok};
+    return std::nullopt;
   }
-  Options options = std::move(parsed->options);
+  Options options = std::move(parsed->values);
 
   console::Debug(
       "Command-line arguments: getSystemPatch={}, getPatch={}, mode={}, inputFile={}, "
@@ -301,33 +147,16 @@ Options handleOptions(const std::vector<std::string>& args, const CliIo& io) {
 
   if (options.version) {
     io.out(fmt::format("{} version: {}\n", kToolName, kToolVersion));
-    throw RunExit{ExitCode::Ok};
+    return std::nullopt;
   }
   if (!parsed->anyOptionNamed) {
     showHelp(io);
-    throw RunExit{ExitCode::Ok};
+    return std::nullopt;
   }
-
-  if (!options.getSystemPatch && !options.getPatch) {
-    failValidation(io, "Error: At least one of [--get-system-patch | --get-app-patch] is required\n");
-  }
-  if (options.inputFile.empty()) failValidation(io, "Error: --input-file is required\n");
-  if (options.mode != 0 && options.mode != 1) failValidation(io, "Error: --mode must be 0 or 1\n");
-  if (options.downloadTimeoutSecs < 0) {
-    failValidation(io, "Error: --timeout must be a non-negative integer\n");
-  }
+  if (auto broken = brokenRule(options, io.today)) return std::unexpected(std::move(*broken));
 
   options.downloadTimeout = TimeoutFromSeconds(options.downloadTimeoutSecs);
-
   if (!options.dbDate.empty()) {
-    if (!IsCalendarDate(options.dbDate)) {
-      failValidation(io, "Error: --db-date must be in yyyymmdd format\n");
-    }
-    // Plain text comparison: for well-formed dates it is date order.
-    if (options.dbDate < kEarliestDbDate) {
-      failValidation(io, "Error: --db-date must be on or after 20251007\n");
-    }
-    if (options.dbDate > io.today) failValidation(io, "Error: --db-date cannot be in the future\n");
     console::Info("Using SDK resources at date: {}\n", options.dbDate);
     options.dbDate += '/';
   }

@@ -2,10 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "base/error.h"
+#include "cli/command_line.h"
 
 namespace pelko {
 
@@ -49,9 +55,15 @@ struct CliIo {
 // Standard output and standard error (each write flushed), today from the local clock.
 CliIo DefaultCliIo();
 
+// Why the options start no run: a command line the parser cannot read, or a value a rule
+// refuses (the Fault's text is the rule's error line). The help text belongs after either.
+using OptionsRefused = std::variant<UsageError, Fault>;
+
 // Parses and validates the arguments after the program name. Returns the options when the
-// run goes on; otherwise writes what the rules say and throws RunExit with the code.
-Options handleOptions(const std::vector<std::string>& args, const CliIo& io);
+// run goes on; nothing when the help text or the version line was asked for, which it has
+// written to io.out; why there is no run otherwise, having written nothing.
+std::expected<std::optional<Options>, OptionsRefused> handleOptions(const std::vector<std::string>& args,
+                                                                    const CliIo& io);
 
 // Writes the help text to io.out.
 void showHelp(const CliIo& io);

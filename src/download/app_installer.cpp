@@ -174,7 +174,7 @@ DownloadOutcome Install(ResumableFetched& fetched, const ThirdPartyPatchDetail& 
   const auto size = static_cast<std::int64_t>(fetched.file.Size());
   if (auto committed = fetched.file.Commit(); !committed) {
     return DownloadOutcome::Failure(
-        Fault(fmt::format("failed to move file to {}", outputPath), committed.error().fault));
+        Fault(fmt::format("failed to move file to {}", outputPath), committed.error()));
   }
   const auto now = clock();
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);

@@ -125,7 +125,7 @@ Result<std::uint64_t> FetchFile(net::HttpClient& client, const std::string& url,
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   const std::uint64_t bytes = fetched->file.Size();
   if (auto committed = fetched->file.Commit(); !committed) {
-    return Wrap(std::move(committed.error().fault), "failed to write to file {}", target.string());
+    return Wrap(std::move(committed.error()), "failed to write to file {}", target.string());
   }
   return bytes;
 }

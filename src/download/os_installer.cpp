@@ -127,7 +127,7 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   if (!fetched) return DownloadOutcome::Failure(fetched.error());
   const auto size = static_cast<std::int64_t>(fetched->file.Size());
   if (auto committed = fetched->file.Commit(); !committed) {
-    return DownloadOutcome::Failure(Fault(fmt::format("failed to download {}", link), committed.error().fault));
+    return DownloadOutcome::Failure(Fault(fmt::format("failed to download {}", link), committed.error()));
   }
   const auto duration = clocks.monotonic() - start;
 

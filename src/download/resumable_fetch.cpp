@@ -123,7 +123,7 @@ class FetchRound {
 
   Status OnBody(std::span<const char> data) {
     const std::string_view piece(data.data(), data.size());
-    if (auto wrote = state_.Write(piece); !wrote) return std::unexpected(wrote.error().fault);
+    if (auto wrote = state_.Write(piece); !wrote) return std::unexpected(wrote.error());
     if (hasher_) hasher_->Update(piece);
     return {};
   }
@@ -169,7 +169,7 @@ class FetchRound {
     }
     total_ = range->total;
     if (auto opened = state_.Continue(); !opened) {
-      return Refuse(Fault(fmt::format("failed to create file {}", written_), opened.error().fault));
+      return Refuse(Fault(fmt::format("failed to create file {}", written_), opened.error()));
     }
     hasher_ = NewHasher(request_.digest);
     if (hasher_) {
@@ -186,7 +186,7 @@ class FetchRound {
   // gives an (empty) file.
   Status StartOver(const net::HttpResponseInfo& head) {
     if (auto started = state_.Restart(ResumeValidator(head, request_.secret)); !started) {
-      return Refuse(Fault(fmt::format("failed to create file {}", written_), started.error().fault));
+      return Refuse(Fault(fmt::format("failed to create file {}", written_), started.error()));
     }
     hasher_ = NewHasher(request_.digest);
     return {};

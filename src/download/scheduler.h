@@ -175,6 +175,172 @@ Fault ThrownError(std::exception_ptr thrown);
 
 }  // namespace detail
 
+namespace detail {
+
+// What the workers of one download phase share with the thread that started them.
+template <class T>
+struct DownloadPhase {
+  DownloadPhase(const std::vector<T>& patches, const std::string& outputDir,
+                const std::function<std::string(const T&)>& getID, const DownloadFunc<T>& downloadFunc,
+                const DownloadWatch& watch)
+      : patches(patches),
+        outputDir(outputDir),
+        getID(getID),
+        downloadFunc(downloadFunc),
+        watch(watch),
+        downloaded(patches.size()),
+        outcomes(watch.outcomes ? patches.size() : 0) {}
+
+  // One worker: takes records until the work queue is closed and empty, downloads each, keeps
+  // what a success established in the record's slot or notes the failure, and hands the result
+  // on for printing.
+  void Work() {
+    struct Leave {
+      CompletionCounter& counter;
+      ~Leave() { counter.Done(); }
+    } leave{running};
+    while (std::optional<std::size_t> index = patchChan.Pop()) {
+      const T& patch = patches[*index];
+      DownloadOutcome outcome;
+      watch.progress.ItemStarted();
+      try {
+        outcome = downloadFunc(outputDir, patch);
+      } catch (...) {
+        outcome = DownloadOutcome{};
+        outcome.Err = ThrownError(std::current_exception());
+      }
+      watch.progress.ItemFinished();
+      if (watch.outcomes) outcomes[*index] = outcome;
+      DownloadPatchResult result{getID(patch), outcome.Size, outcome.Duration, std::move(outcome.Message)};
+      if (!outcome.Err) {
+        DownloadedPatch<T>& slot = downloaded[*index];
+        slot.Folder = std::move(outcome.Folder);
+        slot.File = std::move(outcome.File);
+        slot.Size = outcome.Size;
+      } else {
+        {
+          std::lock_guard lock(mu);
+          downloadFailedList.push_back(*index);
+        }
+        result.Message = outcome.Err->text();
+      }
+      resultChan.Push(std::move(result));
+    }
+  }
+
+  // Prints the results as they arrive until the last worker has ended.
+  void PrintResults() {
+    ReportResultsHeading();
+    // Results are printed in groups a few times a second: waking the printing thread for each
+    // of thousands of small installers cost each of them a thread switch and two writes.
+    for (std::deque<DownloadPatchResult> results = resultChan.PopAll(); !results.empty();
+         results = resultChan.PopAll()) {
+      ReportResults(results);
+      resultChan.WaitForClose(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Once every worker has ended: prints the failures, and returns the records whose identifier
+  // never failed, in input order, each with what its download established.
+  std::vector<DownloadedPatch<T>> CollectSuccesses() {
+    std::unordered_set<std::string> failedIDs;
+    if (!downloadFailedList.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(downloadFailedList.size());
+      for (std::size_t index : downloadFailedList) ids.push_back(getID(patches[index]));
+      ReportFailures(ids);
+      failedIDs.insert(ids.begin(), ids.end());
+    }
+
+    std::vector<DownloadedPatch<T>> successfulPatches;
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+      if (failedIDs.contains(getID(patches[i]))) continue;
+      downloaded[i].Patch = patches[i];
+      successfulPatches.push_back(std::move(downloaded[i]));
+    }
+    if (successfulPatches.empty()) {
+      ReportNothingToPackage();
+      return {};
+    }
+    return successfulPatches;
+  }
+
+  const std::vector<T>& patches;
+  const std::string& outputDir;
+  const std::function<std::string(const T&)>& getID;
+  const DownloadFunc<T>& downloadFunc;
+  const DownloadWatch& watch;
+  // Records travel as positions in `patches`, which stays unchanged while the workers run.
+  ClosableQueue<std::size_t> patchChan;
+  ClosableQueue<DownloadPatchResult> resultChan;
+  CompletionCounter running;
+  std::mutex mu;
+  std::vector<std::size_t> downloadFailedList;
+  // One slot per record, written only by the worker that took that record.
+  std::vector<DownloadedPatch<T>> downloaded;
+  std::vector<DownloadOutcome> outcomes;
+};
+
+// The threads of one download phase: the workers and one that closes the results once they
+// have all ended. Destruction closes the work queue and joins every thread, so every worker
+// ends even when the phase is left early.
+template <class T>
+class DownloadPool {
+ public:
+  explicit DownloadPool(DownloadPhase<T>& phase) : phase_(phase) {}
+  DownloadPool(const DownloadPool&) = delete;
+  DownloadPool& operator=(const DownloadPool&) = delete;
+  ~DownloadPool() {
+    phase_.patchChan.Close();
+    for (std::thread& t : pool_) t.join();
+    if (closer_) closer_->join();
+  }
+
+  // Starts `workers` worker threads and the closing one. A thread the system refuses is done
+  // without: with no worker, Feed works on the calling thread; without the closing thread, Feed
+  // closes the results itself.
+  void Start(int workers) {
+    pool_.reserve(static_cast<std::size_t>(workers));
+    for (int i = 0; i < workers; ++i) {
+      phase_.running.Add();
+      try {
+        pool_.emplace_back([this] { phase_.Work(); });
+      } catch (const std::system_error&) {
+        // The system refused another thread: go on with those already running.
+        phase_.running.Done();
+        break;
+      }
+    }
+    if (pool_.empty()) phase_.running.Add();
+    try {
+      closer_.emplace([this] {
+        phase_.running.Wait();
+        phase_.resultChan.Close();
+      });
+    } catch (const std::system_error&) {
+      closer_.reset();
+    }
+  }
+
+  // Hands every record to the workers and closes the work queue.
+  void Feed() {
+    for (std::size_t i = 0; i < phase_.patches.size(); ++i) phase_.patchChan.Push(i);
+    phase_.patchChan.Close();
+    if (pool_.empty()) phase_.Work();
+    if (!closer_) {
+      phase_.running.Wait();
+      phase_.resultChan.Close();
+    }
+  }
+
+ private:
+  DownloadPhase<T>& phase_;
+  std::vector<std::thread> pool_;
+  std::optional<std::thread> closer_;
+};
+
+}  // namespace detail
+
 // Downloads every record of `patches` with `downloadFunc` on `threads` worker threads (at least
 // one), prints each outcome as it arrives and the failures, and returns the records whose
 // identifier never failed, in input order, each with what its download established. Returns
@@ -194,125 +360,15 @@ std::vector<DownloadedPatch<T>> downloadPatches(
     ~EndPhase() { progress.PhaseEnded(); }
   } endPhase{watch.progress};
 
-  // Records travel as positions in `patches`, which stays unchanged while the workers run.
-  detail::ClosableQueue<std::size_t> patchChan;
-  detail::ClosableQueue<DownloadPatchResult> resultChan;
-  detail::CompletionCounter running;
-  std::mutex mu;
-  std::vector<std::size_t> downloadFailedList;
-  // One slot per record, written only by the worker that took that record.
-  std::vector<DownloadedPatch<T>> downloaded(patches.size());
-  std::vector<DownloadOutcome> outcomes(watch.outcomes ? patches.size() : 0);
-
-  const auto worker = [&] {
-    struct Leave {
-      detail::CompletionCounter& counter;
-      ~Leave() { counter.Done(); }
-    } leave{running};
-    while (std::optional<std::size_t> index = patchChan.Pop()) {
-      const T& patch = patches[*index];
-      DownloadOutcome outcome;
-      watch.progress.ItemStarted();
-      try {
-        outcome = downloadFunc(outputDir, patch);
-      } catch (...) {
-        outcome = DownloadOutcome{};
-        outcome.Err = detail::ThrownError(std::current_exception());
-      }
-      watch.progress.ItemFinished();
-      if (watch.outcomes) outcomes[*index] = outcome;
-      DownloadPatchResult result{getID(patch), outcome.Size, outcome.Duration, std::move(outcome.Message)};
-      if (!outcome.Err) {
-        DownloadedPatch<T>& slot = downloaded[*index];
-        slot.Folder = std::move(outcome.Folder);
-        slot.File = std::move(outcome.File);
-        slot.Size = outcome.Size;
-      } else {
-        {
-          std::lock_guard lock(mu);
-          downloadFailedList.push_back(*index);
-        }
-        result.Message = outcome.Err->text();
-      }
-      resultChan.Push(std::move(result));
-    }
-  };
-
-  std::vector<std::thread> pool;
-  std::optional<std::thread> closer;
-  struct JoinAll {
-    detail::ClosableQueue<std::size_t>& work;
-    std::vector<std::thread>& pool;
-    std::optional<std::thread>& closer;
-    // Closing the work queue first lets every worker end even when this scope is left early.
-    ~JoinAll() {
-      work.Close();
-      for (std::thread& t : pool) t.join();
-      if (closer) closer->join();
-    }
-  } joinAll{patchChan, pool, closer};
-
-  pool.reserve(static_cast<std::size_t>(workers));
-  for (int i = 0; i < workers; ++i) {
-    running.Add();
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // The system refused another thread: go on with those already running.
-      running.Done();
-      break;
-    }
+  detail::DownloadPhase<T> phase(patches, outputDir, getID, downloadFunc, watch);
+  {
+    detail::DownloadPool<T> pool(phase);
+    pool.Start(workers);
+    pool.Feed();
+    phase.PrintResults();
   }
-  const bool inlineWorker = pool.empty();
-  if (inlineWorker) running.Add();
-  try {
-    closer.emplace([&] {
-      running.Wait();
-      resultChan.Close();
-    });
-  } catch (const std::system_error&) {
-    closer.reset();
-  }
-
-  for (std::size_t i = 0; i < patches.size(); ++i) patchChan.Push(i);
-  patchChan.Close();
-  if (inlineWorker) worker();
-  if (!closer) {
-    running.Wait();
-    resultChan.Close();
-  }
-
-  detail::ReportResultsHeading();
-  // Results are printed in groups a few times a second: waking the printing thread for each
-  // of thousands of small installers cost each of them a thread switch and two writes.
-  for (std::deque<DownloadPatchResult> results = resultChan.PopAll(); !results.empty();
-       results = resultChan.PopAll()) {
-    detail::ReportResults(results);
-    resultChan.WaitForClose(std::chrono::milliseconds(50));
-  }
-  if (watch.outcomes) *watch.outcomes = std::move(outcomes);
-
-  // resultChan is closed only after every worker ended, so the list is complete and no longer shared.
-  std::unordered_set<std::string> failedIDs;
-  if (!downloadFailedList.empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(downloadFailedList.size());
-    for (std::size_t index : downloadFailedList) ids.push_back(getID(patches[index]));
-    detail::ReportFailures(ids);
-    failedIDs.insert(ids.begin(), ids.end());
-  }
-
-  std::vector<DownloadedPatch<T>> successfulPatches;
-  for (std::size_t i = 0; i < patches.size(); ++i) {
-    if (failedIDs.contains(getID(patches[i]))) continue;
-    downloaded[i].Patch = patches[i];
-    successfulPatches.push_back(std::move(downloaded[i]));
-  }
-  if (successfulPatches.empty()) {
-    detail::ReportNothingToPackage();
-    return {};
-  }
-  return successfulPatches;
+  if (watch.outcomes) *watch.outcomes = std::move(phase.outcomes);
+  return phase.CollectSuccesses();
 }
 
 }  // namespace pelko

@@ -1,6 +1,5 @@
 #include <string>
 
-#include "base/exit.h"
 #include "catalogue/app_lookup.h"
 #include "console/logger.h"
 #include "download/app_installer.h"
@@ -37,7 +36,7 @@ OfficeDownload officeDownload(net::HttpClient& client, const Settings& settings,
 
 }  // namespace
 
-void runAppFlow(const FlowContext& flow) {
+Step<> runAppFlow(const FlowContext& flow) {
   const Options& options = flow.options;
   const RunFolders& folders = flow.folders;
   RunEnvironment& env = flow.env;
@@ -46,30 +45,30 @@ void runAppFlow(const FlowContext& flow) {
 
   console::Info("Checking 3rd apps patch database...\n");
   for (std::string_view file : {appCatalogueFile, appAssociationsFile}) {
-    if (auto updated = updateCatalogueFile(flow.location, file, flow.sdkMetadata, flow.resourceIo); !updated) {
-      console::Error("Failed to get latest {}: {}\n", file, updated.error());
-    }
+    auto updated = updateCatalogueFile(flow.location, file, flow.sdkMetadata, flow.resourceIo);
+    if (!updated) return std::unexpected(updated.error());
+    if (updated->kept) console::Error("Failed to get latest {}: {}\n", file, *updated->kept);
   }
 
   const FilterLayout layout = filterLayoutFromMode(options.mode);
   const auto appPatchFilter =
       filtersOrEnd(readAppPatchFilters(options.inputFile, layout, report ? &report->SkippedRows : nullptr));
+  if (!appPatchFilter) return std::unexpected(appPatchFilter.error());
   if (report) {
-    noteFilters(*report, appPatchFilter);
+    noteFilters(*report, *appPatchFilter);
     report->Stage = "lookup";
   }
 
   console::Info("Patch found results:");
   const auto matches = matchesOrEnd(
-      lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), appPatchFilter, layout));
+      lookUpAppPatches(std::string(appCatalogueFile), std::string(appAssociationsFile), *appPatchFilter, layout));
+  if (!matches) return std::unexpected(matches.error());
   console::Info("-------------------------------------");
-  console::Info("Found {} patches.\n", matches.size());
-  confirmMatchesOrEnd(flow, report, matches);
+  console::Info("Found {} patches.\n", matches->size());
+  if (auto confirmed = confirmMatchesOrEnd(flow, report, *matches); !confirmed) return confirmed;
 
-  net::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
-  console::ProgressObserver& progress = flow.progress();
-  observeReceivedBytes(client, progress);
-  std::vector<DownloadOutcome> outcomes;
+  const auto ownedClient = downloadClient(flow);
+  net::HttpClient& client = *ownedClient;
   const AppDownloadContext context{
       .client = client,
       .token = env.settings.downloadToken,
@@ -78,22 +77,13 @@ void runAppFlow(const FlowContext& flow) {
       .claims = flow.claims,
       .office = officeDownload(client, env.settings, env.clocks.wall),
   };
-  std::vector<DownloadedPatch<ThirdPartyPatchDetail>> successPatches = downloadPatches<ThirdPartyPatchDetail>(
-      matches, folders.outputDirPath, workerCount(options.threads), options.downloadTimeout,
+  return downloadAndPack(
+      flow, report, *matches, folders.outputDirPath,
       [](const ThirdPartyPatchDetail& patch) { return std::to_string(patch.ID); },
       [&context](const std::string& outputDir, const ThirdPartyPatchDetail& patch) {
         return downloadAppPatchInstaller(outputDir, patch, context);
       },
-      DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
-  if (report) noteOutcomes(*report, outcomes, folders.outputDirPath);
-
-  if (options.packPatches) {
-    if (report) report->Stage = "packing";
-    auto packages = packAppPatches(successPatches, folders.outputDirPath, folders.packagesDirPath,
-                                   options.signingKeyPath, env.clocks.wall, progress);
-    if (report) report->Packages = std::move(packages);
-  }
-  if (report) report->Stage = "done";
+      packAppPatches);
 }
 
 }  // namespace pelko

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/exit.h"
 #include "console/logger.h"
 #include "crypto/signing.h"
 #include "io/platform.h"
@@ -12,17 +11,16 @@ namespace pelko {
 
 namespace {
 
-// Another run holding the folder ends this one; a lock file that cannot be used (a read-only
+// Another run holding the folder fails this one; a lock file that cannot be used (a read-only
 // folder) leaves the run unguarded.
-void ReportLockFailure(const io::RunLockFailure& failure) {
+Status LockFailure(const io::RunLockFailure& failure) {
   if (!failure.busy) {
     console::Debug("Run lock not taken: {}", failure.fault);
-    return;
+    return {};
   }
-  console::Error("Another run (process {}) is using the folder {}. Only one run at a time may use a folder; "
-               "try again when it has ended.\n",
-               failure.holder ? std::to_string(*failure.holder) : std::string("id unknown"), failure.folder);
-  throw RunExit{ExitCode::Failure};
+  return Fail("Another run (process {}) is using the folder {}. Only one run at a time may use a folder; "
+              "try again when it has ended.",
+              failure.holder ? std::to_string(*failure.holder) : std::string("id unknown"), failure.folder);
 }
 
 bool IsFolder(const std::string& path) {
@@ -32,7 +30,7 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
-io::RunLock lockRunFolders(const Options& options) {
+Result<io::RunLock> lockRunFolders(const Options& options) {
   // The working directory holds the catalogue files and the log; the output folder everything
   // else. An output folder that is not there yet is made and locked by lockOutputFolder, so a
   // run that ends before its first write there leaves no empty folder behind.
@@ -40,14 +38,15 @@ io::RunLock lockRunFolders(const Options& options) {
   if (!options.outputDir.empty() && IsFolder(options.outputDir)) folders.emplace_back(options.outputDir);
   auto lock = io::RunLock::Acquire(folders, kRunLockFileName);
   if (lock) return std::move(*lock);
-  ReportLockFailure(lock.error());
-  return {};
+  if (auto unguarded = LockFailure(lock.error()); !unguarded) return std::unexpected(unguarded.error());
+  return io::RunLock{};
 }
 
-void lockOutputFolder(const Options& options, io::RunLock& lock) {
+Status lockOutputFolder(const Options& options, io::RunLock& lock) {
   // A folder that cannot be made is left to the phase that writes there, which reports it in its own words.
-  if (options.outputDir.empty() || !io::CreateDirectories(options.outputDir, 0755)) return;
-  if (auto added = lock.Add(options.outputDir); !added) ReportLockFailure(added.error());
+  if (options.outputDir.empty() || !io::CreateDirectories(options.outputDir, 0755)) return {};
+  if (auto added = lock.Add(options.outputDir); !added) return LockFailure(added.error());
+  return {};
 }
 
 void checkSigningKey(const Options& options) {

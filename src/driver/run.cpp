@@ -6,7 +6,6 @@
 #include <new>
 #include <optional>
 
-#include "base/exit.h"
 #include "console/logger.h"
 #include "console/progress.h"
 #include "console/status_console.h"
@@ -16,6 +15,7 @@
 #include "driver/live_status.h"
 #include "driver/preflight.h"
 #include "driver/prompt.h"
+#include "driver/run_end.h"
 #include "driver/run_report.h"
 #include "io/platform.h"
 #include "net/http.h"
@@ -27,17 +27,6 @@
 namespace pelko {
 namespace {
 
-
-RunFolders MakeFolders(const Options& options) {
-  const OutputLayout layout = outputLayout(options.outputDir);
-  RunFolders folders;
-  folders.outputDirPath = layout.downloadDir;
-  folders.dbDir = layout.databaseDir;
-  folders.outputPatchesPath = layout.systemPatchesDir;
-  if (options.packPatches) folders.packagesDirPath = layout.packagesDir;
-  return folders;
-}
-
 void printSummary(const Options& options, const RunFolders& folders) {
   console::Info("Patch installer downloads completed.");
   console::Info("{}", std::string(60, '='));
@@ -47,49 +36,86 @@ void printSummary(const Options& options, const RunFolders& folders) {
   console::Info("Process completed.");
 }
 
-// The address a phase needs, or the run ends with an error that names its variable.
-std::string requireAddress(const std::string& value, std::string_view variable) {
-  auto address = RequireSetting(value, variable);
-  if (!address) {
-    console::Error("{}\n", address.error());
-    throw RunExit{ExitCode::Failure};
-  }
-  return *address;
-}
-
 std::chrono::system_clock::time_point Now(const RunEnvironment& env) {
   return env.clocks.wall ? env.clocks.wall() : std::chrono::system_clock::now();
 }
 
-void run(const std::vector<std::string>& args, RunEnvironment& env, std::optional<RunReport>& report) {
-  Options options = handleOptions(args, env.cli);
-  if (!options.reportPath.empty()) report.emplace(options.reportPath, options, env.settings, Now(env));
-  io::RunLock runLock = lockRunFolders(options);
-  checkSigningKey(options);
-  RunFolders folders = MakeFolders(options);
+// A command line that starts no run: the parser's line goes to standard error (exit code 2), a
+// rule's to the log as the run's error line (exit code 1); the help text follows either.
+ExitCode refuseOptions(const OptionsRefused& refused, const CliIo& io) {
+  ExitCode code = ExitCode::Failure;
+  if (const auto* usage = std::get_if<UsageError>(&refused)) {
+    io.err(usage->fault.text() + "\n");
+    code = ExitCode::Usage;
+  } else {
+    console::Error("{}\n", std::get<Fault>(refused));
+  }
+  showHelp(io);
+  return code;
+}
 
-  ResourceLocation location{requireAddress(env.settings.resourceStoreUrl, "PELKO_RESOURCE_STORE_URL"),
-                            options.dbDate};
+// How the phases after the options ended, as the exit code; a failed run's error line (and the
+// advice after it, if any) is written here and nowhere else.
+ExitCode endRun(const Step<>& ended) {
+  if (ended) return ExitCode::Ok;
+  const Fault* failure = std::get_if<Fault>(&ended.error());
+  if (failure == nullptr) return ExitCode::Ok;
+  if (failure->advice().empty()) {
+    console::Error("{}\n", *failure);
+  } else {
+    console::Error("{}\n{}\n", *failure, failure->advice());
+  }
+  return ExitCode::Failure;
+}
+
+// Everything after the options, phase by phase; the first that stops the run ends it.
+Step<> runPhases(const Options& options, RunEnvironment& env, RunReport* report) {
+  auto runLock = lockRunFolders(options);
+  if (!runLock) return std::unexpected(runLock.error());
+  checkSigningKey(options);
+  const RunFolders folders = runFolders(options.outputDir, options.packPatches ? Packing::On : Packing::Off);
+
+  auto resourceStore = RequireSetting(env.settings.resourceStoreUrl, "PELKO_RESOURCE_STORE_URL");
+  if (!resourceStore) return std::unexpected(resourceStore.error());
+  const ResourceLocation location{*resourceStore, options.dbDate};
   const ResourceIo resourceIo{*env.http, env.clocks.wall, env.retryWait};
-  SDKMetadata sdkMetadata = fetchSdkMetadata(location, resourceIo.client);
-  lockOutputFolder(options, runLock);
-  updateDatabaseFiles(location, folders.dbDir, sdkMetadata, resourceIo);
+  auto sdkMetadata = fetchSdkMetadata(location, resourceIo.client);
+  if (!sdkMetadata) return std::unexpected(sdkMetadata.error());
+  if (auto locked = lockOutputFolder(options, *runLock); !locked) return std::unexpected(locked.error());
+  if (auto updated = updateDatabaseFiles(location, folders.dbDir, *sdkMetadata, resourceIo); !updated) {
+    return std::unexpected(updated.error());
+  }
 
   if (options.packPatches) {
-    downloadDatabasePackages(requireAddress(env.settings.packageStoreUrl, "PELKO_PACKAGE_STORE_URL"),
-                             folders.packagesDirPath, resourceIo.client);
+    auto packageStore = RequireSetting(env.settings.packageStoreUrl, "PELKO_PACKAGE_STORE_URL");
+    if (!packageStore) return std::unexpected(packageStore.error());
+    downloadDatabasePackages(*packageStore, folders.packagesDirPath, resourceIo.client);
   }
 
   FolderClaims claims;
-  RunReport* reportOrNone = report ? &*report : nullptr;
-  const FlowContext flow{options, folders, location, sdkMetadata, resourceIo, env, claims, reportOrNone};
+  const FlowContext flow{options, folders, location, *sdkMetadata, resourceIo, env, claims, report};
   if (report) report->SetStage("flows");
   // An early end of the system flow ends the run: the application flow does not start.
-  if (options.getSystemPatch) runSystemFlow(flow);
-  if (options.getPatch) runAppFlow(flow);
+  if (options.getSystemPatch) {
+    if (auto done = runSystemFlow(flow); !done) return done;
+  }
+  if (options.getPatch) {
+    if (auto done = runAppFlow(flow); !done) return done;
+  }
 
   if (report) report->SetStage("summary");
   printSummary(options, folders);
+  return {};
+}
+
+ExitCode run(const std::vector<std::string>& args, RunEnvironment& env, std::optional<RunReport>& report) {
+  auto handled = handleOptions(args, env.cli);
+  if (!handled) return refuseOptions(handled.error(), env.cli);
+  // The help text or the version line was all that was asked for.
+  if (!*handled) return ExitCode::Ok;
+  const Options& options = **handled;
+  if (!options.reportPath.empty()) report.emplace(options.reportPath, options, env.settings, Now(env));
+  return endRun(runPhases(options, env, report ? &*report : nullptr));
 }
 
 }  // namespace
@@ -98,17 +124,18 @@ int workerCount(std::int64_t threads) {
   return static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::numeric_limits<int>::max()));
 }
 
-void endEarly() { throw RunExit{ExitCode::Ok}; }
-
-void confirmOrEnd(std::istream& input, AssumeYes assumeYes) {
-  if (!confirmDownload(input, assumeYes)) {
-    console::Info("Cancelled.");
-    endEarly();
-  }
+Step<> confirmOrEnd(std::istream& input, AssumeYes assumeYes) {
+  if (confirmDownload(input, assumeYes)) return {};
+  console::Info("Cancelled.");
+  return std::unexpected(EndedEarly{});
 }
 
-void observeReceivedBytes(net::HttpClient& client, console::ProgressObserver& progress) {
-  client.ObserveReceived([&progress](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+std::unique_ptr<net::HttpClient> downloadClient(const FlowContext& flow) {
+  auto client = std::make_unique<net::HttpClient>(flow.options.downloadTimeout, TrustAnchorsOf(flow.env.settings),
+                                                  flow.env.http->transferFloor());
+  client->ObserveReceived(
+      [&progress = flow.progress()](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+  return client;
 }
 
 int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
@@ -120,9 +147,7 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env) {
   int code = static_cast<int>(ExitCode::Ok);
   const std::uint64_t errorsBefore = console::ActiveLogger().ErrorCount();
   try {
-    run(args, env, report);
-  } catch (const RunExit& exit) {
-    code = static_cast<int>(exit.code);
+    code = static_cast<int>(run(args, env, report));
   } catch (const std::bad_alloc&) {
     // The readers of large inputs report their own shortage; this is the net under the rest.
     try {

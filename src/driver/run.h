@@ -40,7 +40,8 @@ RunEnvironment ProcessEnvironment();
 net::TrustAnchors TrustAnchorsOf(const Settings& settings);
 
 // Runs one whole invocation with the arguments after the program name; returns the exit code.
-// The only place where a RunExit thrown by a phase becomes the exit code.
+// The only place where how the phases ended becomes the exit code, and where a failed run's
+// error line is written.
 int runTool(const std::vector<std::string>& args, RunEnvironment& env);
 
 // The program entry: the process's arguments, standard input and environment.

@@ -4,7 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/exit.h"
+#include <fmt/format.h>
+
 #include "catalogue/os_lookup.h"
 #include "console/logger.h"
 #include "crypto/digest.h"
@@ -19,7 +20,7 @@
 
 namespace pelko {
 
-void runSystemFlow(const FlowContext& flow) {
+Step<> runSystemFlow(const FlowContext& flow) {
   const Options& options = flow.options;
   const RunFolders& folders = flow.folders;
   RunEnvironment& env = flow.env;
@@ -49,59 +50,45 @@ void runSystemFlow(const FlowContext& flow) {
 
   LocalFileCheck check;
   if (ahead) check.digest = [&digest] { return digest.get(); };
-  if (auto updated = updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo, {},
-                                         &check);
-      !updated) {
-    console::Error("Failed to get latest {}: {}\n", systemCatalogueFile, updated.error());
-  }
+  auto updated =
+      updateCatalogueFile(flow.location, systemCatalogueFile, flow.sdkMetadata, flow.resourceIo, {}, &check);
+  if (!updated) return std::unexpected(updated.error());
+  if (updated->kept) console::Error("Failed to get latest {}: {}\n", systemCatalogueFile, *updated->kept);
   if (digest.valid()) digest.wait();
 
   filterLines.Release();
   if (report) report->SkippedRows.insert(report->SkippedRows.end(), skipped.begin(), skipped.end());
-  const auto osPatchesFilter = filtersOrEnd(std::move(filters));
+  auto osPatchesFilter = filtersOrEnd(std::move(filters));
+  if (!osPatchesFilter) return std::unexpected(osPatchesFilter.error());
   if (report) {
-    noteFilters(*report, osPatchesFilter);
+    noteFilters(*report, *osPatchesFilter);
     report->Stage = "lookup";
   }
 
   if (auto created = io::CreateDirectories(folders.outputPatchesPath); !created) {
-    console::Error("Error creating output directory: {}\n", created.error());
-    throw RunExit{ExitCode::Failure};
+    return Wrap(created.error(), "Error creating output directory");
   }
 
   console::Info("Patch found results:");
   if (found && !check.replaced) {
     lookupLines.Release();
   } else {
-    found = lookUpOSPatches(catalogue, osPatchesFilter, layout);
+    found = lookUpOSPatches(catalogue, *osPatchesFilter, layout);
   }
   const auto matches = matchesOrEnd(std::move(*found));
+  if (!matches) return std::unexpected(matches.error());
   console::Info("-------------------------------------");
-  console::Info("Found {} patches\n", matches.size());
-  confirmMatchesOrEnd(flow, report, matches);
+  console::Info("Found {} patches\n", matches->size());
+  if (auto confirmed = confirmMatchesOrEnd(flow, report, *matches); !confirmed) return confirmed;
 
-  // One client for the whole flow: its time limit is the download timeout and its workers
-  // share its connections.
-  net::HttpClient client(options.downloadTimeout, TrustAnchorsOf(env.settings), env.http->transferFloor());
-  console::ProgressObserver& progress = flow.progress();
-  observeReceivedBytes(client, progress);
-  std::vector<DownloadOutcome> outcomes;
-  std::vector<DownloadedPatch<OSPatchDetail>> successPatches = downloadPatches<OSPatchDetail>(
-      matches, folders.outputPatchesPath, workerCount(options.threads), options.downloadTimeout,
-      [](const OSPatchDetail& patch) { return patch.ID; },
+  const auto ownedClient = downloadClient(flow);
+  net::HttpClient& client = *ownedClient;
+  return downloadAndPack(
+      flow, report, *matches, folders.outputPatchesPath, [](const OSPatchDetail& patch) { return patch.ID; },
       [&client, &clocks = env.clocks, &claims = flow.claims](const std::string& outputDir, const OSPatchDetail& patch) {
         return downloadOSPatchInstaller(outputDir, patch, client, clocks, claims);
       },
-      DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
-  if (report) noteOutcomes(*report, outcomes, folders.outputPatchesPath);
-
-  if (options.packPatches) {
-    if (report) report->Stage = "packing";
-    auto packages = packSystemPatches(successPatches, folders.outputPatchesPath, folders.packagesDirPath,
-                                      options.signingKeyPath, env.clocks.wall, progress);
-    if (report) report->Packages = std::move(packages);
-  }
-  if (report) report->Stage = "done";
+      packSystemPatches);
 }
 
 }  // namespace pelko

@@ -54,23 +54,25 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 AtomicFile::~AtomicFile() { Discard(); }
 
-AtomicFileFailure AtomicFile::Failure(AtomicFileStep step, std::string_view verb, std::string reason) const {
-  return AtomicFileFailure{step, Fault(fmt::format("{} {}: {}", verb, temporary_.string(), reason)), std::move(reason)};
+Fault FileFault(std::string_view verb, const fs::path& path, std::string reason) {
+  return Fault(fmt::format("{} {}", verb, path.string()), Fault(std::move(reason)));
 }
 
-AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target) { return Create(target, true); }
+const std::string& SystemReason(const Fault& fault) {
+  return fault.cause() != nullptr ? fault.cause()->message() : fault.message();
+}
 
-AtomicResult<AtomicFile> AtomicFile::CreateForOneWrite(const fs::path& target) { return Create(target, false); }
+Result<AtomicFile> AtomicFile::Create(const fs::path& target) { return Create(target, true); }
 
-AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target, bool buffered) {
+Result<AtomicFile> AtomicFile::CreateForOneWrite(const fs::path& target) { return Create(target, false); }
+
+Result<AtomicFile> AtomicFile::Create(const fs::path& target, bool buffered) {
   AtomicFile file;
   file.target_ = target;
   file.temporary_ = TemporaryBeside(target);
   file.file_ = CreateNewFile(file.temporary_);
   if (file.file_ == nullptr) {
-    const std::string reason = SystemErrorText(errno);
-    AtomicFileFailure failure{AtomicFileStep::Create, Fault(fmt::format("open {}: {}", file.temporary_.string(), reason)),
-                              reason};
+    Fault failure = FileFault("open", file.temporary_, SystemErrorText(errno));
     file.temporary_.clear();
     return std::unexpected(std::move(failure));
   }
@@ -82,21 +84,17 @@ AtomicResult<AtomicFile> AtomicFile::Create(const fs::path& target, bool buffere
   return file;
 }
 
-AtomicResult<void> AtomicFile::Write(std::string_view data) {
-  if (file_ == nullptr) {
-    return std::unexpected(Failure(AtomicFileStep::Write, "write", "file is closed"));
-  }
+Status AtomicFile::Write(std::string_view data) {
+  if (file_ == nullptr) return std::unexpected(FileFault("write", temporary_, "file is closed"));
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-    return std::unexpected(Failure(AtomicFileStep::Write, "write", SystemErrorText(errno)));
+    return std::unexpected(FileFault("write", temporary_, SystemErrorText(errno)));
   }
   written_ += data.size();
   return {};
 }
 
-AtomicResult<void> AtomicFile::Commit() {
-  if (file_ == nullptr) {
-    return std::unexpected(Failure(AtomicFileStep::Commit, "write", "file is closed"));
-  }
+Status AtomicFile::Commit() {
+  if (file_ == nullptr) return std::unexpected(FileFault("write", temporary_, "file is closed"));
   if (auto finished = CloseAndRenameOver(file_, temporary_, target_); !finished) {
     Discard();
     return finished;
@@ -105,7 +103,7 @@ AtomicResult<void> AtomicFile::Commit() {
   return {};
 }
 
-AtomicResult<void> CloseAndRenameOver(std::FILE*& file, const fs::path& from, const fs::path& to) {
+Status CloseAndRenameOver(std::FILE*& file, const fs::path& from, const fs::path& to) {
   // A full disk often shows only when the buffer is flushed or the file closed.
   const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
   const int flushErr = errno;
@@ -113,14 +111,10 @@ AtomicResult<void> CloseAndRenameOver(std::FILE*& file, const fs::path& from, co
   const int closeErr = errno;
   file = nullptr;
   if (!flushed || !closed) {
-    std::string reason = SystemErrorText(!flushed ? flushErr : closeErr);
-    return std::unexpected(AtomicFileFailure{
-        AtomicFileStep::Commit, Fault(fmt::format("write {}: {}", from.string(), reason)), std::move(reason)});
+    return std::unexpected(FileFault("write", from, SystemErrorText(!flushed ? flushErr : closeErr)));
   }
   if (const std::error_code ec = RenameOver(from, to)) {
-    return std::unexpected(AtomicFileFailure{
-        AtomicFileStep::Commit, Fault(fmt::format("rename {} to {}: {}", from.string(), to.string(), ec.message())),
-        ec.message()});
+    return std::unexpected(Fault(fmt::format("rename {} to {}", from.string(), to.string()), Fault(ec.message())));
   }
   return {};
 }
@@ -139,10 +133,9 @@ void AtomicFile::Discard() {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view content) {
   auto file = AtomicFile::CreateForOneWrite(path);
-  if (!file) return std::unexpected(std::move(file.error().fault));
-  if (auto written = file->Write(content); !written) return std::unexpected(std::move(written.error().fault));
-  if (auto committed = file->Commit(); !committed) return std::unexpected(std::move(committed.error().fault));
-  return {};
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->Write(content); !written) return written;
+  return file->Commit();
 }
 
 bool IsTemporaryName(std::string_view fileName) {

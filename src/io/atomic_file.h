@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,18 +13,11 @@
 
 namespace pelko::io {
 
-// The step of an atomic write that failed, for callers that react differently to each.
-enum class AtomicFileStep { Create, Write, Commit };
+// "<verb> <path>: <reason>", the error of the files written here: the system's text is its cause.
+Fault FileFault(std::string_view verb, const std::filesystem::path& path, std::string reason);
 
-struct AtomicFileFailure {
-  AtomicFileStep step = AtomicFileStep::Create;
-  Fault fault;
-  // The system's text alone, for callers that name the file in their own words.
-  std::string reason;
-};
-
-template <class T>
-using AtomicResult = std::expected<T, AtomicFileFailure>;
+// The system's text alone of such an error, for callers that name the file in their own words.
+const std::string& SystemReason(const Fault& fault);
 
 // One file being written. Destruction without Commit() removes the temporary file, so every
 // early return of a caller cleans up by itself.
@@ -41,10 +33,10 @@ class AtomicFile {
   // Creates a new temporary file "<target name>.<random>.part" in the target's folder (which
   // must exist), with permissions 0644 (less the creation mask) from the start. Failure texts:
   // "open <temporary>: <system text>".
-  static AtomicResult<AtomicFile> Create(const std::filesystem::path& target);
+  static Result<AtomicFile> Create(const std::filesystem::path& target);
 
   // Appends `data` through a buffer of the file's own. Failure: "write <temporary>: <text>".
-  AtomicResult<void> Write(std::string_view data);
+  Status Write(std::string_view data);
 
   // The open stream, for writers that need a FILE* of their own (the ZIP writer); what they
   // write counts like Write's. nullptr once committed or discarded.
@@ -52,11 +44,11 @@ class AtomicFile {
 
   // As Create, for a writer that hands over its whole content in one Write: the stream gets
   // no buffer of its own, which spares the system calls of setting one up.
-  static AtomicResult<AtomicFile> CreateForOneWrite(const std::filesystem::path& target);
+  static Result<AtomicFile> CreateForOneWrite(const std::filesystem::path& target);
 
   // Flushes, closes and renames the temporary file over the target. On failure the temporary file is removed and the target is left as
   // it was. Failure texts: "write <temporary>: <text>" or "rename <temporary> to <target>: <text>".
-  AtomicResult<void> Commit();
+  Status Commit();
 
   // Closes and removes the temporary file; the target is not touched.
   void Discard();
@@ -66,9 +58,7 @@ class AtomicFile {
   std::uint64_t BytesWritten() const { return written_; }
 
  private:
-  // "<verb> <temporary>: <reason>" at `step`.
-  AtomicFileFailure Failure(AtomicFileStep step, std::string_view verb, std::string reason) const;
-  static AtomicResult<AtomicFile> Create(const std::filesystem::path& target, bool buffered);
+  static Result<AtomicFile> Create(const std::filesystem::path& target, bool buffered);
 
   std::FILE* file_ = nullptr;
   std::filesystem::path target_;
@@ -77,10 +67,9 @@ class AtomicFile {
 };
 
 // The end of a file written under another name: flushes and closes `file` (nullptr afterwards),
-// then renames `from` over `to`. Failure (step Commit): "write <from>: <text>" when the bytes
-// did not all reach the disk, "rename <from> to <to>: <text>"; `from` is left for the caller.
-AtomicResult<void> CloseAndRenameOver(std::FILE*& file, const std::filesystem::path& from,
-                                      const std::filesystem::path& to);
+// then renames `from` over `to`. Failure: "write <from>: <text>" when the bytes did not all
+// reach the disk, "rename <from> to <to>: <text>"; `from` is left for the caller.
+Status CloseAndRenameOver(std::FILE*& file, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `content` to `path` through an AtomicFile.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content);

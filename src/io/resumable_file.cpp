@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "io/paths.h"
 #include "io/platform.h"
 
@@ -89,11 +87,6 @@ ResumableFile& ResumableFile::operator=(ResumableFile&& other) noexcept {
 
 ResumableFile::~ResumableFile() { Suspend(); }
 
-AtomicFileFailure ResumableFile::Failure(AtomicFileStep step, std::string_view verb, const fs::path& path,
-                                         std::string reason) const {
-  return AtomicFileFailure{step, Fault(fmt::format("{} {}: {}", verb, path.string(), reason)), std::move(reason)};
-}
-
 ResumableFile ResumableFile::OpenInNewFolder(const fs::path& target) {
   ResumableFile state;
   state.target_ = target;
@@ -131,7 +124,7 @@ bool ResumableFile::Opened(std::FILE* file) {
   return true;
 }
 
-AtomicResult<void> ResumableFile::Restart(std::string_view validator) {
+Status ResumableFile::Restart(std::string_view validator) {
   Close();
   // The old validator goes first: bytes never lie under a validator they do not belong to.
   if (validatorOnDisk_) RemoveQuietly(validatorPath_);
@@ -147,16 +140,16 @@ AtomicResult<void> ResumableFile::Restart(std::string_view validator) {
     RemoveQuietly(partial_);
     file = CreateNewFile(partial_);
   }
-  if (!Opened(file)) return std::unexpected(Failure(AtomicFileStep::Create, "open", partial_, SystemErrorText(errno)));
+  if (!Opened(file)) return std::unexpected(FileFault("open", partial_, SystemErrorText(errno)));
   validator_ = validator;
   return {};
 }
 
-AtomicResult<void> ResumableFile::Continue() {
+Status ResumableFile::Continue() {
   Close();
   written_ = 0;
   if (!Opened(OpenFile(partial_, "ab"))) {
-    return std::unexpected(Failure(AtomicFileStep::Create, "open", partial_, SystemErrorText(errno)));
+    return std::unexpected(FileFault("open", partial_, SystemErrorText(errno)));
   }
   // Bytes kept by an older version of the tool were created writable for group and others
   // (with a creation mask that allowed it); what is committed is 0644 at most.
@@ -165,7 +158,7 @@ AtomicResult<void> ResumableFile::Continue() {
   return {};
 }
 
-AtomicResult<void> ResumableFile::WriteToFile(std::string_view data) {
+Status ResumableFile::WriteToFile(std::string_view data) {
   if (!validatorOnDisk_ && !validator_.empty()) {
     // Before the bytes: a run killed in between leaves the validator with fewer bytes of the
     // response it names, which is still a true start of it.
@@ -179,23 +172,23 @@ AtomicResult<void> ResumableFile::WriteToFile(std::string_view data) {
       RemoveQuietly(validatorPath_);
       validatorOnDisk_ = false;
       validator_.clear();
-      return std::unexpected(Failure(AtomicFileStep::Write, "write", validatorPath_, SystemErrorText(err)));
+      return std::unexpected(FileFault("write", validatorPath_, SystemErrorText(err)));
     }
   }
   if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-    return std::unexpected(Failure(AtomicFileStep::Write, "write", partial_, SystemErrorText(errno)));
+    return std::unexpected(FileFault("write", partial_, SystemErrorText(errno)));
   }
   return {};
 }
 
-AtomicResult<void> ResumableFile::Flush() {
+Status ResumableFile::Flush() {
   if (buffered_ == 0) return {};
   const std::size_t size = std::exchange(buffered_, 0);
   return WriteToFile(std::string_view(buffer_.get(), size));
 }
 
-AtomicResult<void> ResumableFile::Write(std::string_view data) {
-  if (file_ == nullptr) return std::unexpected(Failure(AtomicFileStep::Write, "write", partial_, "file is closed"));
+Status ResumableFile::Write(std::string_view data) {
+  if (file_ == nullptr) return std::unexpected(FileFault("write", partial_, "file is closed"));
   if (buffered_ + data.size() > kBufferSize) {
     if (auto flushed = Flush(); !flushed) return flushed;
     if (data.size() >= kBufferSize) {
@@ -247,15 +240,15 @@ void ResumableFile::Suspend() {
   if (!flushed || !closed) Discard();
 }
 
-AtomicResult<void> ResumableFile::Commit() {
-  if (file_ == nullptr) return std::unexpected(Failure(AtomicFileStep::Commit, "write", partial_, "file is closed"));
+Status ResumableFile::Commit() {
+  if (file_ == nullptr) return std::unexpected(FileFault("write", partial_, "file is closed"));
   // The last bytes need no validator: a run killed before the rename leaves bytes without
   // one (dropped by the next Open) or under the one written with the first bytes.
   const std::size_t size = std::exchange(buffered_, 0);
   if (size > 0 && std::fwrite(buffer_.get(), 1, size, file_) != size) {
     const std::string reason = SystemErrorText(errno);
     Discard();
-    return std::unexpected(Failure(AtomicFileStep::Commit, "write", partial_, reason));
+    return std::unexpected(FileFault("write", partial_, reason));
   }
   if (auto finished = CloseAndRenameOver(file_, partial_, target_); !finished) {
     Discard();

@@ -47,12 +47,12 @@ class ResumableFile {
   // and a later attempt starts from zero too). The validator file is written just before the
   // first bytes reach the disk, so a file that arrives whole within the buffer never needs one.
   // Failure text: "open <partial>: <text>".
-  AtomicResult<void> Restart(std::string_view validator);
+  Status Restart(std::string_view validator);
   // Opens the kept bytes for appending. Failure text: "open <partial>: <text>".
-  AtomicResult<void> Continue();
+  Status Continue();
   // Appends `data` through a buffer of the file's own. Failure texts: "write <partial>: <text>",
   // "write <validator file>: <text>" (the bytes can then not be continued).
-  AtomicResult<void> Write(std::string_view data);
+  Status Write(std::string_view data);
   // Hands the kept bytes to `sink` in order, to hash a continued file from its first byte.
   // Failure text: "read <partial>: <text>".
   Status ReadKept(const std::function<void(std::string_view)>& sink) const;
@@ -62,7 +62,7 @@ class ResumableFile {
   // Flushes, closes and renames the file over the target; the validator file goes. On failure
   // both are removed.
   // Failure texts: "write <partial>: <text>", "rename <partial> to <target>: <text>".
-  AtomicResult<void> Commit();
+  Status Commit();
   // Closes and removes the kept bytes and the validator; the target is not touched.
   void Discard();
 
@@ -72,13 +72,11 @@ class ResumableFile {
   std::uint64_t Size() const { return kept_ + written_; }
 
  private:
-  AtomicFileFailure Failure(AtomicFileStep step, std::string_view verb, const std::filesystem::path& path,
-                            std::string reason) const;
   // Opens the file unbuffered, the buffer being ours; false with errno set on failure.
   bool Opened(std::FILE* file);
   // Hands the buffered bytes to the file, the validator file first when it is not there yet.
-  AtomicResult<void> Flush();
-  AtomicResult<void> WriteToFile(std::string_view data);
+  Status Flush();
+  Status WriteToFile(std::string_view data);
   // Closes the file; buffered bytes are dropped.
   void Close();
 

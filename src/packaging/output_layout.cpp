@@ -6,13 +6,13 @@
 
 namespace pelko {
 
-OutputLayout outputLayout(std::string_view outputDir) {
-  OutputLayout layout;
-  layout.downloadDir = io::JoinPath({outputDir, kDownloadFolderName});
-  layout.databaseDir = io::JoinPath({layout.downloadDir, kDatabaseFolderName});
-  layout.systemPatchesDir = io::JoinPath({layout.downloadDir, kSystemPatchFolderName});
-  layout.packagesDir = io::JoinPath({outputDir, kPackagesFolderName});
-  return layout;
+RunFolders runFolders(std::string_view outputDir, Packing packing) {
+  RunFolders folders;
+  folders.outputDirPath = io::JoinPath({outputDir, kDownloadFolderName});
+  folders.dbDir = io::JoinPath({folders.outputDirPath, kDatabaseFolderName});
+  folders.outputPatchesPath = io::JoinPath({folders.outputDirPath, kSystemPatchFolderName});
+  if (packing == Packing::On) folders.packagesDirPath = io::JoinPath({outputDir, kPackagesFolderName});
+  return folders;
 }
 
 std::string systemPatchLocation(std::string_view folder) {

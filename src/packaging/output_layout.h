@@ -18,16 +18,19 @@ inline constexpr std::string_view kSystemPackagesFolderName = "system";  // belo
 inline constexpr std::string_view kAppPackagesFolderName = "app";        // below packages
 inline constexpr std::string_view kPackingTempFolderName = "temp";       // below packages/system or packages/app
 
-// The run's folders, all derived from the output folder.
-struct OutputLayout {
-  std::string downloadDir;       // <output>/windows: application patches lie below it
-  std::string databaseDir;       // <output>/windows/databases
-  std::string systemPatchesDir;  // <output>/windows/1103
-  std::string packagesDir;       // <output>/packages
+// Whether a run packs what it downloads (--package), which is when it has a packages folder.
+enum class Packing { Off, On };
+
+// The folders of one run, all derived from the output folder.
+struct RunFolders {
+  std::string outputDirPath;      // <output>/windows: application patches lie below it
+  std::string dbDir;              // <output>/windows/databases
+  std::string outputPatchesPath;  // <output>/windows/1103
+  std::string packagesDirPath;    // <output>/packages, empty for a run that does not pack
 };
 
 // The folders below `outputDir`, joined with the platform separator.
-OutputLayout outputLayout(std::string_view outputDir);
+RunFolders runFolders(std::string_view outputDir, Packing packing);
 
 // The manifest location of a system patch folder `folder` (relative to windows/1103,
 // '/'-separated): the folder seen from the output folder, with forward slashes.

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "archive/zip_writer.h"
-#include "base/exit.h"
 #include "catalogue/release_date.h"
 #include "console/logger.h"
 #include "crypto/digest.h"
@@ -128,9 +127,9 @@ std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std:
 }
 
 // The steps both flows share: folders, one archive per patch, packages, clean-up.
-std::vector<PackageMade> packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches,
-                                     const fs::path& packagesDirPath, const fs::path& signingKeyPath,
-                                     const PackingClock& clock, console::ProgressObserver& progress) {
+Result<std::vector<PackageMade>> packPatches(const FlowSetup& setup, const std::vector<PatchToPack>& patches,
+                                             const fs::path& packagesDirPath, const fs::path& signingKeyPath,
+                                             const PackingClock& clock, console::ProgressObserver& progress) {
   // The start message is the product's own text, line break included: it is the format, not a value.
   console::Info(fmt::runtime(setup.StartMessage));
   fs::path packagesPath = packagesDirPath / setup.FolderName;
@@ -141,8 +140,7 @@ std::vector<PackageMade> packPatches(const FlowSetup& setup, const std::vector<P
   io::RemoveTemporariesBelow(packagesPath);
   fs::path tempDir = packagesPath / kPackingTempFolderName;
   if (auto made = io::CreateDirectories(tempDir, 0755); !made) {
-    console::Error("Error creating output directory: {}\n", made.error());
-    throw RunExit{ExitCode::Failure};
+    return Wrap(made.error(), "Error creating output directory");
   }
 
   std::int64_t totalBytes = 0;
@@ -172,10 +170,10 @@ std::vector<PackageMade> packPatches(const FlowSetup& setup, const std::vector<P
 
 }  // namespace
 
-std::vector<PackageMade> packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
-                                           const fs::path& outputPatchesPath, const fs::path& packagesDirPath,
-                                           const fs::path& signingKeyPath, const PackingClock& clock,
-                                           console::ProgressObserver& progress) {
+Result<std::vector<PackageMade>> packSystemPatches(
+    const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches, const fs::path& outputPatchesPath,
+    const fs::path& packagesDirPath, const fs::path& signingKeyPath, const PackingClock& clock,
+    console::ProgressObserver& progress) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
   for (const auto& downloaded : successPatches) {
@@ -241,10 +239,10 @@ std::string appPatchSpareZipName(const ThirdPartyPatchDetail& patch) {
   return fmt::format("{}_{}.zip", std::string_view(name).substr(0, name.size() - 4), signature);
 }
 
-std::vector<PackageMade> packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
-                                        const fs::path& outputDirPath, const fs::path& packagesDirPath,
-                                        const fs::path& signingKeyPath, const PackingClock& clock,
-                                        console::ProgressObserver& progress) {
+Result<std::vector<PackageMade>> packAppPatches(
+    const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches, const fs::path& outputDirPath,
+    const fs::path& packagesDirPath, const fs::path& signingKeyPath, const PackingClock& clock,
+    console::ProgressObserver& progress) {
   std::vector<PatchToPack> patches;
   patches.reserve(successPatches.size());
   for (const auto& downloaded : successPatches) {

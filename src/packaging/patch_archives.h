@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "catalogue/downloaded_patch.h"
 #include "catalogue/records.h"
 #include "console/progress.h"
@@ -19,14 +20,12 @@ namespace pelko {
 // packagesDirPath/system/temp, makes the system packages in packagesDirPath/system, and
 // removes the temp folder. A folder that would lie outside outputPatchesPath, or be that
 // folder itself, is refused. Per-patch failures are logged and skip the patch; a temp folder
-// that cannot be made ends the run (RunExit, exit code 1). `progress` is told of each
-// patch packed. Returns the packages made.
-std::vector<PackageMade> packSystemPatches(const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches,
-                                           const std::filesystem::path& outputPatchesPath,
-                                           const std::filesystem::path& packagesDirPath,
-                                           const std::filesystem::path& signingKeyPath,
-                                           const PackingClock& clock = {},
-                                           console::ProgressObserver& progress = console::NoProgress());
+// that cannot be made fails the run (the Fault's text is its error line). `progress` is told
+// of each patch packed. Returns the packages made.
+Result<std::vector<PackageMade>> packSystemPatches(
+    const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches, const std::filesystem::path& outputPatchesPath,
+    const std::filesystem::path& packagesDirPath, const std::filesystem::path& signingKeyPath,
+    const PackingClock& clock = {}, console::ProgressObserver& progress = console::NoProgress());
 
 // The product part of an application archive name: blanks and every character other than an
 // ASCII letter, digit, '_', '-' or '.' become one '_' each (a byte that is not UTF-8 counts as
@@ -43,10 +42,10 @@ std::string appPatchSpareZipName(const ThirdPartyPatchDetail& patch);
 // The application flow's packing: like packSystemPatches, with the folders below outputDirPath
 // (windows) that the downloads reported, appPatchZipName archives, and the application packages
 // in packagesDirPath/app.
-std::vector<PackageMade> packAppPatches(const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
-                                        const std::filesystem::path& outputDirPath,
-                                        const std::filesystem::path& packagesDirPath,
-                                        const std::filesystem::path& signingKeyPath, const PackingClock& clock = {},
-                                        console::ProgressObserver& progress = console::NoProgress());
+Result<std::vector<PackageMade>> packAppPatches(
+    const std::vector<DownloadedPatch<ThirdPartyPatchDetail>>& successPatches,
+    const std::filesystem::path& outputDirPath, const std::filesystem::path& packagesDirPath,
+    const std::filesystem::path& signingKeyPath, const PackingClock& clock = {},
+    console::ProgressObserver& progress = console::NoProgress());
 
 }  // namespace pelko

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/exit.h"
 #include "console/logger.h"
 #include "crypto/digest.h"
 #include "io/atomic_file.h"
@@ -27,13 +26,14 @@ std::int64_t publishedTimeOf(const SDKFileMeta& meta, const io::Clock& clock) {
 
 }  // namespace
 
-Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
-                                    const SDKMetadata& sdkMetadata, const ResourceIo& io, LocalFileCheck* check) {
+Result<FileRefresh> downloadAndUpdateFile(const std::string& remoteURL, const fs::path& localFile,
+                                          const SDKMetadata& sdkMetadata, const ResourceIo& io,
+                                          LocalFileCheck* check) {
   const std::string fileName = localFile.filename().string();
   const auto listed = sdkMetadata.find(fileName);
   if (listed == sdkMetadata.end() || listed->second.SHA256.empty()) {
-    return Wrap(Fault(fmt::format("sha256 for {} not found in metadata file", fileName)),
-                       "Could not get remote sha256 for {}", fileName);
+    return FileRefresh{Fault(fmt::format("Could not get remote sha256 for {}", fileName),
+                             Fault(fmt::format("sha256 for {} not found in metadata file", fileName)))};
   }
   const std::string& remoteSha256 = listed->second.SHA256;
   const std::string shown = localFile.string();
@@ -43,15 +43,14 @@ Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& local
   if (ec == std::errc::no_such_file_or_directory) {
     console::Info("{} does not exist, downloading...\n", shown);
   } else if (ec) {
-    console::Error("Error checking file {}: {}\n", shown, fmt::format("stat {}: {}", shown, ec.message()));
-    throw RunExit{ExitCode::Failure};
+    return Fail("Error checking file {}: stat {}: {}", shown, shown, ec.message());
   } else if (auto localSha256 = check && check->digest ? check->digest() : crypto::GenerateSHA256(localFile);
              !localSha256) {
     console::Debug("Failed to compute local SHA256 for {}: {}. Will re-download.", shown, localSha256.error());
   } else if (*localSha256 == remoteSha256) {
     // Compared exactly: a digest listed in capitals never matches and is fetched every run.
     console::Info("{} is up to date.\n", shown);
-    return {};
+    return FileRefresh{};
   } else {
     console::Info("{} is out of date, redownloading...", shown);
   }
@@ -61,7 +60,7 @@ Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& local
     fetched = fetchReplacing(io.client, remoteURL, localFile, remoteSha256);
     if (!fetched.error) {
       if (check) check->replaced = true;
-      return {};
+      return FileRefresh{};
     }
     console::Warning("Attempt {}: {}", attempt, *fetched.error);
     io.wait(net::WaitAfterAttempt(attempt));
@@ -69,19 +68,17 @@ Status downloadAndUpdateFile(const std::string& remoteURL, const fs::path& local
   if (fetched.digestMismatch) {
     // The store answers, but not with the file its metadata describes: the run goes on with
     // the local copy, which is safer than one nobody can vouch for.
-    return std::unexpected(Fault(
-        fmt::format("failed to download {} after {} attempts", shown, net::kTransferAttempts), *fetched.error));
+    return FileRefresh{Fault(fmt::format("failed to download {} after {} attempts", shown, net::kTransferAttempts),
+                             *fetched.error)};
   }
-  console::Error("Failed to download {} after {} attempts: {}\n", shown, net::kTransferAttempts, *fetched.error);
-  throw RunExit{ExitCode::Failure};
+  return Wrap(*fetched.error, "Failed to download {} after {} attempts", shown, net::kTransferAttempts);
 }
 
-void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir,
-                         const SDKMetadata& sdkMetadata, const ResourceIo& io) {
+Status updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir,
+                           const SDKMetadata& sdkMetadata, const ResourceIo& io) {
   console::Info("Checking patch database files...");
   if (auto created = io::CreateDirectories(dbDir, 0755); !created) {
-    console::Error("Error creating databases directory: {}\n", created.error());
-    throw RunExit{ExitCode::Failure};
+    return Wrap(created.error(), "Error creating databases directory");
   }
   const fs::path metadataPath = dbDir / "metadata.json";
   for (std::string_view name : dbFiles) io::RemoveStaleTemporaries(dbDir / name);
@@ -90,8 +87,9 @@ void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir
   text::JsonObject metadata;
   for (std::string_view name : dbFiles) {
     auto updated = downloadAndUpdateFile(resourceUrl(location, name), dbDir / name, sdkMetadata, io);
-    if (!updated) {
-      console::Error("{}\n", updated.error());
+    if (!updated) return std::unexpected(updated.error());
+    if (updated->kept) {
+      console::Error("{}\n", *updated->kept);
       continue;
     }
     if (auto listed = sdkMetadata.find(std::string(name)); listed != sdkMetadata.end()) {
@@ -109,11 +107,12 @@ void updateDatabaseFiles(const ResourceLocation& location, const fs::path& dbDir
     }
   }
   console::Info("Patch database check completed. Files saved to: {}\n", dbDir.string());
+  return {};
 }
 
-Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
-                                  const SDKMetadata& sdkMetadata, const ResourceIo& io, const fs::path& workDir,
-                                  LocalFileCheck* check) {
+Result<FileRefresh> updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
+                                        const SDKMetadata& sdkMetadata, const ResourceIo& io,
+                                        const fs::path& workDir, LocalFileCheck* check) {
   const fs::path localFile = workDir / fileName;
   io::RemoveStaleTemporaries(localFile);
   return downloadAndUpdateFile(resourceUrl(location, fileName), localFile, sdkMetadata, io, check);

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,31 +32,37 @@ struct LocalFileCheck {
   bool replaced = false;
 };
 
+// How a refresh that lets the run go on ended.
+struct FileRefresh {
+  // Why the local file was kept as it was (no digest listed, or the store's body has another
+  // digest), for the caller to report; empty when the file is current.
+  std::optional<Fault> kept;
+};
+
 // Makes `localFile` match the digest `sdkMetadata` lists for its file name, fetching
 // `remoteURL` through io.client (up to 3 attempts, io.wait of 2, 4 and 6 seconds after each
 // failure) when it is missing, unhashable or different. A fetched body replaces the file only
-// when it is complete and its SHA-256 is the listed one. Returns an error when no digest is
-// listed (nothing is fetched then) or when the last attempt brought a body with another digest
-// (the local file is kept as it was). An unreadable file state or three failed transfers log
-// their error line and throw RunExit{Failure}. `check`, when given, is used as LocalFileCheck
-// says.
-Status downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
-                                    const SDKMetadata& sdkMetadata, const ResourceIo& io,
-                                    LocalFileCheck* check = nullptr);
+// when it is complete and its SHA-256 is the listed one. The file is kept as it was when no
+// digest is listed (nothing is fetched then) or when the last attempt brought a body with
+// another digest. An unreadable file state or three failed transfers fail the run, the Fault's
+// text being its error line. `check`, when given, is used as LocalFileCheck says.
+Result<FileRefresh> downloadAndUpdateFile(const std::string& remoteURL, const std::filesystem::path& localFile,
+                                          const SDKMetadata& sdkMetadata, const ResourceIo& io,
+                                          LocalFileCheck* check = nullptr);
 
-// The database step: creates `dbDir` (failure logs and throws RunExit{Failure}), removes what
-// an interrupted earlier run left there, brings the database files up to date in table order,
-// writes `dbDir`/metadata.json for those that are current and listed (dated by io.clock when
-// the metadata lists no time), and reports the folder.
-void updateDatabaseFiles(const ResourceLocation& location, const std::filesystem::path& dbDir,
-                         const SDKMetadata& sdkMetadata, const ResourceIo& io);
+// The database step: creates `dbDir` (failing the run when it cannot), removes what an
+// interrupted earlier run left there, brings the database files up to date in table order
+// (reporting each one kept as it was), writes `dbDir`/metadata.json for those that are current
+// and listed (dated by io.clock when the metadata lists no time), and reports the folder.
+Status updateDatabaseFiles(const ResourceLocation& location, const std::filesystem::path& dbDir,
+                           const SDKMetadata& sdkMetadata, const ResourceIo& io);
 
 // Brings one catalogue file, `workDir`/`fileName` (empty `workDir`: the bare name in the
 // working directory), up to date after removing the temporaries an interrupted earlier run
-// left for it; the error of downloadAndUpdateFile is returned for the caller to report, and
-// the flow goes on with whatever local copy exists.
-Status updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
-                                  const SDKMetadata& sdkMetadata, const ResourceIo& io,
-                                  const std::filesystem::path& workDir = {}, LocalFileCheck* check = nullptr);
+// left for it, as downloadAndUpdateFile does; a file kept as it was is for the caller to
+// report, and the flow goes on with whatever local copy exists.
+Result<FileRefresh> updateCatalogueFile(const ResourceLocation& location, std::string_view fileName,
+                                        const SDKMetadata& sdkMetadata, const ResourceIo& io,
+                                        const std::filesystem::path& workDir = {}, LocalFileCheck* check = nullptr);
 
 }  // namespace pelko

@@ -52,7 +52,7 @@ FetchResult fetchReplacing(net::HttpClient& client, const std::string& url, cons
         auto created = io::AtomicFile::Create(destPath);
         if (!created) {
           refused = Fault(fmt::format("failed to create file {}", dest),
-                                 Fault(fmt::format("open {}: {}", dest, created.error().reason)));
+                                 Fault(fmt::format("open {}: {}", dest, io::SystemReason(created.error()))));
           return std::unexpected(*refused);
         }
         file = std::move(*created);
@@ -61,7 +61,7 @@ FetchResult fetchReplacing(net::HttpClient& client, const std::string& url, cons
       [&](std::span<const char> data) -> Status {
         const std::string_view piece(data.data(), data.size());
         if (auto written = file->Write(piece); !written) {
-          return Fail("write {}: {}", dest, written.error().reason);
+          return Fail("write {}: {}", dest, io::SystemReason(written.error()));
         }
         hasher.Update(piece);
         return {};
@@ -98,7 +98,7 @@ FetchResult fetchReplacing(net::HttpClient& client, const std::string& url, cons
 
   if (auto committed = file->Commit(); !committed) {
     return Failed(status, Fault(fmt::format("failed to replace file {}", dest),
-                                       Fault(committed.error().reason)));
+                                       Fault(io::SystemReason(committed.error()))));
   }
   return FetchResult{status, std::nullopt, false};
 }

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "base/exit.h"
 #include "console/logger.h"
 #include "io/atomic_file.h"
 #include "io/platform.h"
@@ -156,7 +155,8 @@ SDKMetadata loadSdkMetadata(const fs::path& file) {
   return metadata;
 }
 
-SDKMetadata fetchSdkMetadata(const ResourceLocation& location, net::HttpClient& client, const fs::path& workDir) {
+Result<SDKMetadata> fetchSdkMetadata(const ResourceLocation& location, net::HttpClient& client,
+                                     const fs::path& workDir) {
   const fs::path file = workDir / sdkMetadataFile;
   io::RemoveStaleTemporaries(file);
   FetchResult fetched = fetchReplacing(client, resourceUrl(location, sdkMetadataFile), file);
@@ -164,14 +164,14 @@ SDKMetadata fetchSdkMetadata(const ResourceLocation& location, net::HttpClient& 
     std::string_view date = location.dbDate;
     if (date.ends_with('/')) date.remove_suffix(1);
     if (location.dbDate.empty()) {
-      console::Error("Failed to download latest daily_sdk_resource_metadata.json: {}\n", *fetched.error);
-    } else if (fetched.statusCode == 404) {
-      console::Error("No patches resources found for date {}. Please try another date.\n", date);
-    } else {
-      console::Error("Failed to download daily_sdk_resource_metadata.json for date {}: {}\nPlease try another date.\n",
-                   date, *fetched.error);
+      return Wrap(*fetched.error, "Failed to download latest daily_sdk_resource_metadata.json");
     }
-    throw RunExit{ExitCode::Failure};
+    if (fetched.statusCode == 404) {
+      return Fail("No patches resources found for date {}. Please try another date.", date);
+    }
+    return std::unexpected(Fault(fmt::format("Failed to download daily_sdk_resource_metadata.json for date {}", date),
+                                 *fetched.error)
+                               .WithAdvice("Please try another date."));
   }
   return loadSdkMetadata(file);
 }

@@ -42,9 +42,10 @@ SDKMetadata loadSdkMetadata(const std::filesystem::path& file);
 
 // Fetches the metadata of `location` through `client` into `workDir` (empty: the working
 // directory), after removing the temporaries an interrupted earlier run left for it, and
-// decodes it. A failed fetch logs its one error line and throws RunExit{Failure}; a file that
-// cannot be read or decoded is reported and the entries decoded so far are returned.
-SDKMetadata fetchSdkMetadata(const ResourceLocation& location, net::HttpClient& client,
-                             const std::filesystem::path& workDir = {});
+// decodes it. A failed fetch fails the run: the Fault's text is its error line, with the advice
+// to try another date when a dated set could not be fetched. A file that cannot be read or
+// decoded is reported and the entries decoded so far are returned.
+Result<SDKMetadata> fetchSdkMetadata(const ResourceLocation& location, net::HttpClient& client,
+                                     const std::filesystem::path& workDir = {});
 
 }  // namespace pelko

@@ -1,11 +1,10 @@
 #include "verify/verifier_run.h"
 
 #include <cstdio>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "base/exit.h"
+#include "cli/command_line.h"
 #include "cli/options.h"
 #include "verify/package_verifier.h"
 #include "verify/public_key.h"
@@ -13,8 +12,31 @@
 namespace pelko::verify {
 namespace {
 
+// The verifier's exit codes, as its help text lists them.
+enum class VerifierExit { Ok = 0, Failed = 1, Usage = 2 };
 
-constexpr std::string_view kHelp =
+struct Arguments {
+  std::string publicKey;
+  bool help = false;
+  bool version = false;
+};
+
+// In help-text order; -h is not listed.
+constexpr OptionSpec<Arguments> kOptions[] = {
+    {"public-key", OptionKind::FileName, &Arguments::publicKey, "<pem>",
+     "PEM file with the RSA public key that matches the signing key. (Required)"},
+    {"help", OptionKind::Flag, &Arguments::help, "", "Show this help."},
+    {"h", OptionKind::Flag, &Arguments::help, "", ""},
+    {"version", OptionKind::Flag, &Arguments::version, "", "Show current version."},
+};
+static_assert(MembersFitKinds<Arguments>(kOptions));
+
+// Packages may be named before, between and after the options; names are echoed as typed.
+constexpr CommandSyntax kSyntax{.operands = OperandPlace::Anywhere,
+                                .malformed = MalformedNames::Unknown,
+                                .echoed = EchoedText::AsTyped};
+
+constexpr std::string_view kHelpHead =
     "Verifies packages made by PelkoPatchingTool --package before they are uploaded.\n"
     "\n"
     "Usage: pelko-verify-package --public-key <pem> <package folder or manifest>...\n"
@@ -25,59 +47,19 @@ constexpr std::string_view kHelp =
     "names (size and digests) and, for an Office package, setup.exe, config.xml and the\n"
     "Office data config.xml asks for; one line per check, then a verdict per package.\n"
     "\n"
-    "Options:\n"
-    "  --public-key <pem>      PEM file with the RSA public key that matches the signing key. (Required)\n"
-    "  --help                  Show this help.\n"
-    "  --version               Show current version.\n"
+    "Options:\n";
+
+constexpr std::string_view kHelpTail =
     "\n"
     "Exit codes: 0 every package passed, 1 a check failed, 2 the command line is wrong.\n"
     "\n"
     "Example:\n"
     "  pelko-verify-package --public-key signing-key.pub.pem /media/usb/packages/system\n";
 
-struct Arguments {
-  std::optional<std::string> publicKey;
-  std::vector<std::string> paths;
-  bool help = false;
-  bool version = false;
-};
-
-// One or two dashes, a value after "=" or as the next argument, "--" ends the options.
-std::optional<std::string> Parse(const std::vector<std::string>& args, Arguments& parsed) {
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg.front() != '-') {
-      parsed.paths.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::string_view name = body.substr(0, body.find('='));
-    std::optional<std::string_view> value;
-    if (name.size() < body.size()) value = body.substr(name.size() + 1);
-    if (name == "h" || name == "help") {
-      parsed.help = true;
-    } else if (name == "version") {
-      parsed.version = true;
-    } else if (name == "public-key") {
-      if (!value) {
-        if (i + 1 == args.size()) return fmt::format("option {} needs a value", arg);
-        value = args[++i];
-      }
-      if (value->empty()) return fmt::format("option --public-key needs a file name");
-      parsed.publicKey = std::string(*value);
-    } else {
-      return fmt::format("unknown option: {}", arg.substr(0, arg.find('=')));
-    }
-    if ((name == "help" || name == "h" || name == "version") && value) {
-      return fmt::format("option --{} takes no value", name);
-    }
-  }
-  return std::nullopt;
+// A command line that cannot be used: the line that says why, and where to look.
+int RefuseCommandLine(const VerifierIo& io, std::string_view why) {
+  io.err(fmt::format("{}: {}\nTry '{} --help'.\n", kVerifierName, why, kVerifierName));
+  return static_cast<int>(VerifierExit::Usage);
 }
 
 std::string_view Word(Outcome outcome) {
@@ -102,35 +84,29 @@ VerifierIo DefaultVerifierIo() {
 }
 
 int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
-  Arguments parsed;
-  if (auto error = Parse(args, parsed)) {
-    io.err(fmt::format("{}: {}\nTry '{} --help'.\n", kVerifierName, *error, kVerifierName));
-    return static_cast<int>(ExitCode::Usage);
+  auto parsed = parseArguments<Arguments>(kOptions, kSyntax, args);
+  if (!parsed) return RefuseCommandLine(io, parsed.error().text());
+  const Arguments& options = parsed->values;
+  if (options.help) {
+    io.out(fmt::format("{}{}{}", kHelpHead, optionHelpLines<Arguments>(kOptions), kHelpTail));
+    return static_cast<int>(VerifierExit::Ok);
   }
-  if (parsed.help) {
-    io.out(kHelp);
-    return static_cast<int>(ExitCode::Ok);
-  }
-  if (parsed.version) {
+  if (options.version) {
     io.out(fmt::format("{} version: {}\n", kVerifierName, kToolVersion));
-    return static_cast<int>(ExitCode::Ok);
+    return static_cast<int>(VerifierExit::Ok);
   }
-  if (!parsed.publicKey || parsed.paths.empty()) {
-    io.err(fmt::format("{}: {}\nTry '{} --help'.\n", kVerifierName,
-                       !parsed.publicKey ? "--public-key <pem> is required" : "name at least one package folder or manifest",
-                       kVerifierName));
-    return static_cast<int>(ExitCode::Usage);
-  }
+  if (options.publicKey.empty()) return RefuseCommandLine(io, "--public-key <pem> is required");
+  if (parsed->operands.empty()) return RefuseCommandLine(io, "name at least one package folder or manifest");
 
-  auto key = PublicKey::Load(*parsed.publicKey);
+  auto key = PublicKey::Load(options.publicKey);
   if (!key) {
     io.out(fmt::format("FAILED   public key: {}\n", key.error()));
-    return static_cast<int>(ExitCode::Failure);
+    return static_cast<int>(VerifierExit::Failed);
   }
 
   int passed = 0;
   int failed = 0;
-  for (const auto& path : parsed.paths) {
+  for (const auto& path : parsed->operands) {
     auto manifests = FindManifests(path);
     if (!manifests) {
       io.out(fmt::format("FAILED   {}: {}\n", path, manifests.error()));
@@ -161,7 +137,7 @@ int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
     }
   }
   io.out(fmt::format("{} package(s) passed, {} did not\n", passed, failed));
-  return static_cast<int>(failed == 0 ? ExitCode::Ok : ExitCode::Failure);
+  return static_cast<int>(failed == 0 ? VerifierExit::Ok : VerifierExit::Failed);
 }
 
 int runVerifierMain(int argc, char** argv) {

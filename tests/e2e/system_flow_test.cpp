@@ -245,21 +245,28 @@ TEST_F(SystemFlowTest, AStoreThatFailsEndsTheRun) {
 }
 
 TEST_F(SystemFlowTest, CommandLineEndsBeforeAnyRequest) {
+  const std::string help = Run({"--help"}).out;
+  ASSERT_THAT(help, ::testing::StartsWith("Patch Downloader Tool\n"));
   struct Case {
     std::vector<std::string> args;
     int exitCode;
+    std::string out;  // standard output without time headers
+    std::string err;
   };
   const Case cases[] = {
-      {{}, 0},
-      {{"--help"}, 0},
-      {{"--version", "--mode", "7"}, 0},
-      {{"--get-system-patch"}, 1},
-      {{"--mode", "abc"}, 2},
-      {{"---mode", "1"}, 2},
+      {{}, 0, help, ""},
+      {{"--version", "--mode", "7"}, 0, "PelkoPatchingTool version: 1.0.9\n", ""},
+      // The rule's error line comes before the help text on the same stream.
+      {{"--get-system-patch"}, 1, "[ERROR] Error: --input-file is required\n" + help, ""},
+      {{"--mode", "abc"}, 2, help, "invalid value \"abc\" for option --mode: not an integer\n"},
+      {{"---mode", "1"}, 2, help, "malformed option: ---mode (too many dashes)\n"},
   };
   for (const auto& c : cases) {
     ProcessResult result = Run(c.args);
-    EXPECT_EQ(result.exitCode, c.exitCode) << fmt::format("{}", fmt::join(c.args, " "));
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(test::StripHeaders(result.out), c.out);
+    EXPECT_EQ(result.err, c.err);
   }
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_FALSE(fs::exists(work_ / "windows"));

@@ -2,14 +2,13 @@
 
 #include <cctype>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -48,10 +47,20 @@ constexpr std::string_view kHelp =
 
 constexpr std::string_view kToday = "20260315";
 
+// How one call of handleOptions ended.
+enum class Ended {
+  Runs,        // the options of a run
+  Answered,    // the help text or the version line, written
+  Usage,       // a command line the parser cannot read
+  BrokenRule,  // a value a rule refuses
+};
+
 // What one call of handleOptions left behind.
 struct Outcome {
-  std::optional<ExitCode> exit;  // empty when the run goes on
+  Ended ended = Ended::Runs;
   Options options;
+  // The usage error's or the broken rule's text.
+  std::string refusal;
   std::string out;
   std::string err;
   std::vector<std::string> console;
@@ -66,10 +75,19 @@ Outcome Handle(const std::vector<std::string>& args, std::string_view today = kT
     CliIo io{.out = [&](std::string_view t) { outcome.out += t; },
              .err = [&](std::string_view t) { outcome.err += t; },
              .today = std::string(today)};
-    try {
-      outcome.options = handleOptions(args, io);
-    } catch (const RunExit& e) {
-      outcome.exit = e.code;
+    auto handled = handleOptions(args, io);
+    if (!handled) {
+      if (const auto* usage = std::get_if<UsageError>(&handled.error())) {
+        outcome.ended = Ended::Usage;
+        outcome.refusal = usage->fault.text();
+      } else {
+        outcome.ended = Ended::BrokenRule;
+        outcome.refusal = std::get<Fault>(handled.error()).text();
+      }
+    } else if (!*handled) {
+      outcome.ended = Ended::Answered;
+    } else {
+      outcome.options = **handled;
     }
     outcome.console = log.Lines();
   }
@@ -89,7 +107,7 @@ TEST(ShowHelp, WritesTheHelpTextByteForByte) {
   EXPECT_EQ(out, kHelp);
 }
 
-TEST(HandleOptions, HelpRequestsPrintHelpAndExitZero) {
+TEST(HandleOptions, HelpRequestsPrintHelpAndEndTheRun) {
   const std::vector<std::vector<std::string>> cases = {
       {"-h"},
       {"--h"},
@@ -102,61 +120,63 @@ TEST(HandleOptions, HelpRequestsPrintHelpAndExitZero) {
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Outcome r = Handle(args);
-    EXPECT_EQ(r.exit, ExitCode::Ok);
+    EXPECT_EQ(r.ended, Ended::Answered);
     EXPECT_EQ(r.out, kHelp);
     EXPECT_THAT(r.err, IsEmpty());
     EXPECT_THAT(r.logFile, Not(HasSubstr("Command-line arguments")));
   }
 }
 
-TEST(HandleOptions, ParseErrorsNameTheOptionOnStderrThenHelpExitTwo) {
+// The caller writes the line and the help text: the parser only names the option and the fault.
+TEST(HandleOptions, ParseErrorsAreUsageErrorsThatNameTheOption) {
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    std::string error;
   };
   const Case cases[] = {
-      {{"--bogus"}, "unknown option: --bogus\n"},
-      {{"-bogus=1"}, "unknown option: -bogus\n"},
-      {{"--Mode=1"}, "unknown option: --Mode\n"},  // names are case-sensitive
-      {{"--bogus", "-h"}, "unknown option: --bogus\n"},
-      {{"--bad\nname"}, "unknown option: --bad\\x0aname\n"},  // stays one line
-      {{"--input-file"}, "option --input-file needs a value\n"},
-      {{"--get-app-patch", "-mode"}, "option -mode needs a value\n"},
-      {{"--mode=abc"}, "invalid value \"abc\" for option --mode: not an integer\n"},
-      {{"--mode", "abc"}, "invalid value \"abc\" for option --mode: not an integer\n"},
-      {{"--mode="}, "invalid value \"\" for option --mode: not an integer\n"},
-      {{"--threads=08"}, "invalid value \"08\" for option --threads: not an integer\n"},
-      {{"--threads=0x"}, "invalid value \"0x\" for option --threads: not an integer\n"},
-      {{"--threads=0b102"}, "invalid value \"0b102\" for option --threads: not an integer\n"},
-      {{"--threads=1_000"}, "invalid value \"1_000\" for option --threads: not an integer\n"},
-      {{"--threads=1.5"}, "invalid value \"1.5\" for option --threads: not an integer\n"},
-      {{"--threads= 1"}, "invalid value \" 1\" for option --threads: not an integer\n"},
-      {{"--threads=--1"}, "invalid value \"--1\" for option --threads: not an integer\n"},
-      {{"--threads=-"}, "invalid value \"-\" for option --threads: not an integer\n"},
-      {{"--threads=0x-5"}, "invalid value \"0x-5\" for option --threads: not an integer\n"},
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"-bogus=1"}, "unknown option: -bogus"},
+      {{"--Mode=1"}, "unknown option: --Mode"},  // names are case-sensitive
+      {{"--bogus", "-h"}, "unknown option: --bogus"},
+      {{"--bad\nname"}, "unknown option: --bad\\x0aname"},  // stays one line
+      {{"--input-file"}, "option --input-file needs a value"},
+      {{"--get-app-patch", "-mode"}, "option -mode needs a value"},
+      {{"--mode=abc"}, "invalid value \"abc\" for option --mode: not an integer"},
+      {{"--mode", "abc"}, "invalid value \"abc\" for option --mode: not an integer"},
+      {{"--mode="}, "invalid value \"\" for option --mode: not an integer"},
+      {{"--threads=08"}, "invalid value \"08\" for option --threads: not an integer"},
+      {{"--threads=0x"}, "invalid value \"0x\" for option --threads: not an integer"},
+      {{"--threads=0b102"}, "invalid value \"0b102\" for option --threads: not an integer"},
+      {{"--threads=1_000"}, "invalid value \"1_000\" for option --threads: not an integer"},
+      {{"--threads=1.5"}, "invalid value \"1.5\" for option --threads: not an integer"},
+      {{"--threads= 1"}, "invalid value \" 1\" for option --threads: not an integer"},
+      {{"--threads=--1"}, "invalid value \"--1\" for option --threads: not an integer"},
+      {{"--threads=-"}, "invalid value \"-\" for option --threads: not an integer"},
+      {{"--threads=0x-5"}, "invalid value \"0x-5\" for option --threads: not an integer"},
       {{"--timeout=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for option --timeout: out of the 64-bit range\n"},
+       "invalid value \"9223372036854775808\" for option --timeout: out of the 64-bit range"},
       {{"--timeout=-9223372036854775809"},
-       "invalid value \"-9223372036854775809\" for option --timeout: out of the 64-bit range\n"},
+       "invalid value \"-9223372036854775809\" for option --timeout: out of the 64-bit range"},
       {{"--timeout=0x10000000000000000"},
-       "invalid value \"0x10000000000000000\" for option --timeout: out of the 64-bit range\n"},
+       "invalid value \"0x10000000000000000\" for option --timeout: out of the 64-bit range"},
       {{"--package=yes"},
-       "invalid value \"yes\" for option --package: not a switch value (true or false)\n"},
+       "invalid value \"yes\" for option --package: not a switch value (true or false)"},
       {{"--package="},
-       "invalid value \"\" for option --package: not a switch value (true or false)\n"},
+       "invalid value \"\" for option --package: not a switch value (true or false)"},
       {{"--package=tRUE"},
-       "invalid value \"tRUE\" for option --package: not a switch value (true or false)\n"},
-      {{"---mode=1"}, "malformed option: ---mode=1 (too many dashes)\n"},
-      {{"---"}, "malformed option: --- (too many dashes)\n"},
-      {{"-=1"}, "malformed option: -=1 (no option name)\n"},
-      {{"--="}, "malformed option: --= (no option name)\n"},
+       "invalid value \"tRUE\" for option --package: not a switch value (true or false)"},
+      {{"---mode=1"}, "malformed option: ---mode=1 (too many dashes)"},
+      {{"---"}, "malformed option: --- (too many dashes)"},
+      {{"-=1"}, "malformed option: -=1 (no option name)"},
+      {{"--="}, "malformed option: --= (no option name)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Outcome r = Handle(c.args);
-    EXPECT_EQ(r.exit, ExitCode::Usage);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(r.ended, Ended::Usage);
+    EXPECT_EQ(r.refusal, c.error);
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_THAT(r.out, IsEmpty());
     EXPECT_THAT(r.console, IsEmpty());
     EXPECT_THAT(r.logFile, Not(HasSubstr("Command-line arguments")));
   }
@@ -177,9 +197,9 @@ TEST(HandleOptions, IntegerValuesAcceptSignAndBasePrefixes) {
     SCOPED_TRACE(text);
     Outcome separate = Handle(Base({"--threads", text}));
     Outcome joined = Handle(Base({"--threads=" + text}));
-    EXPECT_EQ(separate.exit, std::nullopt) << separate.err;
+    EXPECT_EQ(separate.ended, Ended::Runs) << separate.refusal;
     EXPECT_EQ(separate.options.threads, expected);
-    EXPECT_EQ(joined.exit, std::nullopt) << joined.err;
+    EXPECT_EQ(joined.ended, Ended::Runs) << joined.refusal;
     EXPECT_EQ(joined.options.threads, expected);
   }
 }
@@ -194,14 +214,14 @@ TEST(HandleOptions, SwitchValuesAfterEquals) {
     SCOPED_TRACE(word);
     // Set first so that a false value has something to clear.
     Outcome r = Handle(Base({"--package", "--package=" + word}));
-    EXPECT_EQ(r.exit, std::nullopt) << r.err;
+    EXPECT_EQ(r.ended, Ended::Runs) << r.refusal;
     EXPECT_EQ(r.options.packPatches, expected);
   }
 }
 
 TEST(HandleOptions, DefaultsWhenOnlyTheRequiredOptionsAreGiven) {
   Outcome r = Handle(Base({}));
-  ASSERT_EQ(r.exit, std::nullopt) << r.err;
+  ASSERT_EQ(r.ended, Ended::Runs) << r.refusal;
   EXPECT_FALSE(r.options.getSystemPatch);
   EXPECT_TRUE(r.options.getPatch);
   EXPECT_EQ(r.options.mode, 0);
@@ -298,7 +318,7 @@ TEST(HandleOptions, ArgumentSyntax) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Outcome r = Handle(c.args);
-    ASSERT_EQ(r.exit, std::nullopt) << r.err << r.out;
+    ASSERT_EQ(r.ended, Ended::Runs) << r.refusal << r.out;
     c.check(r.options);
   }
 }
@@ -307,86 +327,67 @@ TEST(HandleOptions, EndsOfTheRunBeforeAnyWork) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    ExitCode exit;
-    std::string out;                   // exact standard output
-    std::vector<std::string> console;  // logged console lines, headers removed
+    Ended ended;
+    std::string out;      // exact standard output
+    std::string refusal;  // the broken rule's text
   };
   const std::string help(kHelp);
   const std::string version = "PelkoPatchingTool version: 1.0.9\n";
-  auto error = [](std::string text) { return std::vector<std::string>{"[ERROR] Error: " + text}; };
+  const std::string noFlow = "Error: At least one of [--get-system-patch | --get-app-patch] is required";
   const Case cases[] = {
-      {"no arguments", {}, ExitCode::Ok, help, {}},
-      {"only a positional argument", {"file.csv"}, ExitCode::Ok, help, {}},
-      {"only a double dash", {"--", "--get-app-patch"}, ExitCode::Ok, help, {}},
-      {"version", {"--version"}, ExitCode::Ok, version, {}},
-      {"version beats validation", {"--version", "--mode", "7"}, ExitCode::Ok, version, {}},
-      {"version=true", {"--timeout=-1", "--version=true"}, ExitCode::Ok, version, {}},
-      {"version=false counts as an option",
-       {"--version=false"},
-       ExitCode::Failure,
-       help,
-       error("At least one of [--get-system-patch | --get-app-patch] is required")},
-      {"a default value counts as an option",
-       {"--mode=0"},
-       ExitCode::Failure,
-       help,
-       error("At least one of [--get-system-patch | --get-app-patch] is required")},
-      {"input file set empty still counts",
-       {"--input-file="},
-       ExitCode::Failure,
-       help,
-       error("At least one of [--get-system-patch | --get-app-patch] is required")},
-      {"package false hides what follows",
-       {"--package", "false", "--get-app-patch"},
-       ExitCode::Failure,
-       help,
-       error("At least one of [--get-system-patch | --get-app-patch] is required")},
-      {"switch set to false",
-       {"--get-app-patch=false", "--input-file=a"},
-       ExitCode::Failure,
-       help,
-       error("At least one of [--get-system-patch | --get-app-patch] is required")},
+      {"no arguments", {}, Ended::Answered, help, ""},
+      {"only a positional argument", {"file.csv"}, Ended::Answered, help, ""},
+      {"only a double dash", {"--", "--get-app-patch"}, Ended::Answered, help, ""},
+      {"version", {"--version"}, Ended::Answered, version, ""},
+      {"version beats validation", {"--version", "--mode", "7"}, Ended::Answered, version, ""},
+      {"version=true", {"--timeout=-1", "--version=true"}, Ended::Answered, version, ""},
+      {"version=false counts as an option", {"--version=false"}, Ended::BrokenRule, "", noFlow},
+      {"a default value counts as an option", {"--mode=0"}, Ended::BrokenRule, "", noFlow},
+      {"input file set empty still counts", {"--input-file="}, Ended::BrokenRule, "", noFlow},
+      {"package false hides what follows", {"--package", "false", "--get-app-patch"}, Ended::BrokenRule, "", noFlow},
+      {"switch set to false", {"--get-app-patch=false", "--input-file=a"}, Ended::BrokenRule, "", noFlow},
       {"input file after a positional argument is never seen",
        {"--get-system-patch", "file.csv", "--input-file", "x.csv"},
-       ExitCode::Failure,
-       help,
-       error("--input-file is required")},
+       Ended::BrokenRule,
+       "",
+       "Error: --input-file is required"},
       {"input file with = and nothing",
        {"--get-app-patch", "--input-file="},
-       ExitCode::Failure,
-       help,
-       error("--input-file is required")},
+       Ended::BrokenRule,
+       "",
+       "Error: --input-file is required"},
       {"input file rule comes before mode rule",
        {"--get-app-patch", "--mode=5"},
-       ExitCode::Failure,
-       help,
-       error("--input-file is required")},
-      {"mode 2", Base({"--mode", "2"}), ExitCode::Failure, help, error("--mode must be 0 or 1")},
-      {"mode -1", Base({"--mode=-1"}), ExitCode::Failure, help, error("--mode must be 0 or 1")},
+       Ended::BrokenRule,
+       "",
+       "Error: --input-file is required"},
+      {"mode 2", Base({"--mode", "2"}), Ended::BrokenRule, "", "Error: --mode must be 0 or 1"},
+      {"mode -1", Base({"--mode=-1"}), Ended::BrokenRule, "", "Error: --mode must be 0 or 1"},
       {"mode rule comes before timeout rule",
        Base({"--mode=2", "--timeout=-1"}),
-       ExitCode::Failure,
-       help,
-       error("--mode must be 0 or 1")},
+       Ended::BrokenRule,
+       "",
+       "Error: --mode must be 0 or 1"},
       {"negative timeout",
        Base({"--timeout", "-1"}),
-       ExitCode::Failure,
-       help,
-       error("--timeout must be a non-negative integer")},
+       Ended::BrokenRule,
+       "",
+       "Error: --timeout must be a non-negative integer"},
       {"timeout rule comes before the date rules",
        Base({"--timeout=-1", "--db-date=bad"}),
-       ExitCode::Failure,
-       help,
-       error("--timeout must be a non-negative integer")},
+       Ended::BrokenRule,
+       "",
+       "Error: --timeout must be a non-negative integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Outcome r = Handle(c.args);
-    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.ended, c.ended);
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.refusal, c.refusal);
     EXPECT_THAT(r.err, IsEmpty());
-    EXPECT_EQ(r.console, c.console);
-    for (const auto& line : c.console) EXPECT_THAT(r.logFile, HasSubstr(line + "\n"));
+    // The driver writes a broken rule's line: the option handling writes none.
+    EXPECT_THAT(r.console, IsEmpty());
   }
 }
 
@@ -427,21 +428,22 @@ TEST(HandleOptions, DbDateAgainstTodayAndTheFirstDate) {
     SCOPED_TRACE(c.value + " today " + c.today);
     Outcome r = Handle(Base({"--db-date", c.value}), c.today);
     if (c.error.empty()) {
-      EXPECT_EQ(r.exit, std::nullopt);
+      EXPECT_EQ(r.ended, Ended::Runs);
       EXPECT_EQ(r.options.dbDate, c.value + "/");
       EXPECT_THAT(r.console, ElementsAre("[INFO] Using SDK resources at date: " + c.value));
       EXPECT_THAT(r.out, IsEmpty());
     } else {
-      EXPECT_EQ(r.exit, ExitCode::Failure);
-      EXPECT_THAT(r.console, ElementsAre("[ERROR] Error: " + c.error));
-      EXPECT_EQ(r.out, kHelp);
+      EXPECT_EQ(r.ended, Ended::BrokenRule);
+      EXPECT_EQ(r.refusal, "Error: " + c.error);
+      EXPECT_THAT(r.console, IsEmpty());
+      EXPECT_THAT(r.out, IsEmpty());
     }
   }
 }
 
 TEST(HandleOptions, EmptyDbDateMeansLatest) {
   Outcome r = Handle(Base({"--db-date="}));
-  EXPECT_EQ(r.exit, std::nullopt);
+  EXPECT_EQ(r.ended, Ended::Runs);
   EXPECT_EQ(r.options.dbDate, "");
   EXPECT_THAT(r.console, IsEmpty());
 }
@@ -450,7 +452,7 @@ TEST(HandleOptions, LogsTheArgumentsToTheFileOnly) {
   Outcome r = Handle({"-get-system-patch", "--mode=1", "--input-file", "in put.csv", "--output-path",
                    "out", "--threads=-3", "--timeout", "30", "--package", "--db-date=20251007",
                    "--signing-key=k.pem"});
-  ASSERT_EQ(r.exit, std::nullopt) << r.err;
+  ASSERT_EQ(r.ended, Ended::Runs) << r.refusal;
   // A regular expression would read differently on each platform's GoogleTest; the stamp is
   // checked by its shape instead.
   const std::string line =
@@ -470,7 +472,7 @@ TEST(HandleOptions, LogsTheArgumentsToTheFileOnly) {
 
 TEST(HandleOptions, LogsTheDefaultsEvenWhenOnlyHelpFollows) {
   Outcome r = Handle({});
-  EXPECT_EQ(r.exit, ExitCode::Ok);
+  EXPECT_EQ(r.ended, Ended::Answered);
   EXPECT_THAT(r.logFile,
               HasSubstr("[DEBUG] Command-line arguments: getSystemPatch=false, getPatch=false, "
                         "mode=0, inputFile=, outputDir=., threads=8, downloadTimeout=0, "

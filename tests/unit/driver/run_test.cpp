@@ -231,30 +231,49 @@ TEST_F(RunTest, MissingMetadataEndsTheRunBeforeAnythingElse) {
                 empty.BaseUrl()),
             1);
   EXPECT_FALSE(fs::exists(work_ / "fresh"));
+
+  // A dated set the store cannot send: the error line, then the advice on a line of its own.
+  test::TestServer failing;
+  failing.Serve(std::string(kResources) + "20251007/daily_sdk_resource_metadata.json", {.status = 500});
+  const std::size_t before = log_.Console().size();
+  EXPECT_EQ(
+      Run({"--get-system-patch", "--input-file", "filters.csv", "--db-date", "20251007"}, "\n", failing.BaseUrl()), 1);
+  EXPECT_EQ(log_.Console().substr(before),
+            fmt::format("[INFO] Using SDK resources at date: 20251007\n"
+                        "[ERROR] Failed to download daily_sdk_resource_metadata.json for date 20251007: bad status "
+                        "downloading {}{}20251007/daily_sdk_resource_metadata.json: 500 Internal Server Error\n"
+                        "Please try another date.\n",
+                        failing.BaseUrl(), kResources));
 }
 
 TEST_F(RunTest, CommandLineEndsMakeNoRequest) {
+  std::string help;
+  showHelp(CliIo{.out = [&](std::string_view text) { help += text; }, .err = {}, .today = ""});
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    std::string outPart;  // a part of standard output, or "" for anything
-    bool error;           // a parser error on standard error
+    std::string out;                   // exact standard output
+    std::string err;                   // exact standard error
+    std::vector<std::string> console;  // logged console lines
   };
   const Case cases[] = {
-      {{}, 0, "Usage: PelkoPatchingTool", false},
-      {{"--help"}, 0, "Usage: PelkoPatchingTool", false},
-      {{"--version"}, 0, "PelkoPatchingTool version: 1.0.9\n", false},
-      {{"--mode", "abc"}, 2, "Usage: PelkoPatchingTool", true},
-      {{"---mode", "1"}, 2, "Usage: PelkoPatchingTool", true},
-      {{"--get-system-patch"}, 1, "", false},
+      {{}, 0, help, "", {}},
+      {{"--help"}, 0, help, "", {}},
+      {{"--version"}, 0, "PelkoPatchingTool version: 1.0.9\n", "", {}},
+      {{"--mode", "abc"}, 2, help, "invalid value \"abc\" for option --mode: not an integer\n", {}},
+      {{"---mode", "1"}, 2, help, "malformed option: ---mode (too many dashes)\n", {}},
+      {{"--get-system-patch"}, 1, help, "", {"[ERROR] Error: --input-file is required"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     out_.clear();
     err_.clear();
+    const auto before = log_.Lines().size();
     EXPECT_EQ(Run(c.args, "\n", server_.BaseUrl()), c.exitCode);
-    EXPECT_THAT(out_, HasSubstr(c.outPart));
-    EXPECT_EQ(!err_.empty(), c.error) << err_;
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, c.err);
+    const auto all = log_.Lines();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.console);
   }
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_FALSE(fs::exists(work_ / "windows"));

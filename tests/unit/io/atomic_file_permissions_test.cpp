@@ -25,7 +25,7 @@ TEST(AtomicFileTest, TheTemporaryIsNeverWritableByOthers) {
   const mode_t previous = ::umask(0);
   auto file = AtomicFile::Create(target);
   ::umask(previous);
-  ASSERT_TRUE(file.has_value()) << file.error().fault.text();
+  ASSERT_TRUE(file.has_value()) << file.error().text();
   const auto perms = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
   const fs::perms expected = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                              fs::perms::others_read;

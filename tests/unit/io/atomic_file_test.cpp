@@ -24,7 +24,7 @@ TEST(AtomicFileTest, StreamsUnderATemporaryNameUntilCommit) {
   test::WriteFile(target, "old");
 
   auto file = AtomicFile::Create(target);
-  ASSERT_TRUE(file.has_value()) << file.error().fault.text();
+  ASSERT_TRUE(file.has_value()) << file.error().text();
   ASSERT_TRUE(file->Write("new ").has_value());
   ASSERT_TRUE(file->Write(std::string(300000, 'x')).has_value());
   EXPECT_EQ(file->BytesWritten(), 300004u);
@@ -50,19 +50,27 @@ TEST(AtomicFileTest, LeavingWithoutCommitRemovesTheTemporaryAndKeepsTheTarget) {
   EXPECT_EQ(CountEntries(dir.path()), 1);
 }
 
-TEST(AtomicFileTest, FailuresNameTheirStep) {
+// Each failure names its step and the file; callers that name the file in their own words take
+// the system's text alone.
+TEST(AtomicFileTest, FailuresNameTheirStepAndTheSystemsReason) {
   test::TempDir dir;
   auto missing = AtomicFile::Create(dir / "no-such-folder" / "f");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().step, AtomicFileStep::Create);
-  EXPECT_TRUE(missing.error().fault.text().starts_with("open ")) << missing.error().fault.text();
+  EXPECT_TRUE(missing.error().text().starts_with("open " + (dir / "no-such-folder" / "f.").string()))
+      << missing.error().text();
+  EXPECT_EQ(SystemReason(missing.error()), "No such file or directory");
+  EXPECT_TRUE(missing.error().text().ends_with(": No such file or directory")) << missing.error().text();
 
   test::WriteFile(dir / "blocked" / "keep.txt", "kept");
   auto blocked = AtomicFile::Create(dir / "blocked");
   ASSERT_TRUE(blocked.has_value());
+  const std::string temporary = blocked->TemporaryPath().string();
   auto committed = blocked->Commit();
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error().step, AtomicFileStep::Commit);
+  EXPECT_TRUE(committed.error().text().starts_with("rename " + temporary + " to " + (dir / "blocked").string() + ": "))
+      << committed.error().text();
+  EXPECT_FALSE(SystemReason(committed.error()).empty());
+  EXPECT_TRUE(committed.error().text().ends_with(": " + SystemReason(committed.error())));
   EXPECT_EQ(CountEntries(dir.path()), 1);  // the folder, and no temporary beside it
 }
 

@@ -137,7 +137,7 @@ TEST(ResumableFileTest, CommitReplacesAFileAnEarlierRunLeft) {
   ASSERT_TRUE(state.Restart("").has_value());
   ASSERT_TRUE(state.Write("new").has_value());
   auto committed = state.Commit();
-  ASSERT_TRUE(committed.has_value()) << committed.error().fault.text();
+  ASSERT_TRUE(committed.has_value()) << committed.error().text();
   EXPECT_EQ(test::ReadFile(target), "new");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"setup.exe"});
 }

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/exit.h"
 #include "catalogue/release_date.h"
 #include "crypto/digest.h"
 #include "support/command.h"
@@ -103,7 +102,7 @@ TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
       Downloaded(Record("../escape", 5000004, "01/02/2024")),
       Downloaded(Record("", 5000005, "01/02/2024")),
   };
-  packSystemPatches(records, Downloads(), PackagesDir(), Key(), FixedClock());
+  ASSERT_TRUE(packSystemPatches(records, Downloads(), PackagesDir(), Key(), FixedClock()));
 
   const std::string downloads = Downloads().string();
   const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
@@ -165,7 +164,7 @@ TEST_F(PackSystemPatchesTest, PacksTheFolderTheDownloadReported) {
   WriteFile(Downloads() / "k1" / "stray.txt", "not this one");
   DownloadedPatch<OSPatchDetail> d = Downloaded(Record("k1", 7, "01/02/2024"));
   d.Folder = "nested/k1";
-  packSystemPatches({d}, Downloads(), PackagesDir(), Key(), FixedClock());
+  ASSERT_TRUE(packSystemPatches({d}, Downloads(), PackagesDir(), Key(), FixedClock()));
 
   const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
   EXPECT_NE(ReadFile(package / "os_patches_package_1_20250114T090000Z.yml")
@@ -185,7 +184,8 @@ TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreNotPacked) {
   // Names that only look alike stay in.
   WriteFile(folder / "notes.partial.txt", "text");
   WriteFile(folder / "x.part", "text");
-  packSystemPatches({Downloaded(Record("k1", 7, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock());
+  ASSERT_TRUE(
+      packSystemPatches({Downloaded(Record("k1", 7, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock()));
 
   const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
   EXPECT_EQ(InnerEntries(package / "os_patches_package_1_20250114T090000Z.zip", "kb7_k1.zip"),
@@ -194,7 +194,7 @@ TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreNotPacked) {
 }
 
 TEST_F(PackSystemPatchesTest, NothingDownloadedMakesTheFoldersAndNoPackage) {
-  packSystemPatches({}, Downloads(), PackagesDir(), Key(), FixedClock());
+  ASSERT_TRUE(packSystemPatches({}, Downloads(), PackagesDir(), Key(), FixedClock()));
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[INFO] Packing system patches..."}));
   EXPECT_TRUE(fs::is_directory(PackagesDir() / "system"));
   EXPECT_FALSE(fs::exists(PackagesDir() / "system" / "temp"));
@@ -204,17 +204,15 @@ TEST_F(PackSystemPatchesTest, NothingDownloadedMakesTheFoldersAndNoPackage) {
 TEST_F(PackSystemPatchesTest, ATempFolderThatCannotBeMadeEndsTheRun) {
   WriteFile(PackagesDir(), "a file where the packages folder belongs");
   WriteFile(Downloads() / "abc" / "setup.exe", "x");
-  try {
-    packSystemPatches({Downloaded(Record("abc", 1, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock());
-    FAIL() << "the run goes on";
-  } catch (const RunExit& exit) {
-    EXPECT_EQ(exit.code, ExitCode::Failure);
-  }
+  auto packed =
+      packSystemPatches({Downloaded(Record("abc", 1, "01/02/2024"))}, Downloads(), PackagesDir(), Key(), FixedClock());
+  ASSERT_FALSE(packed.has_value()) << "the run goes on";
+  EXPECT_TRUE(packed.error().text().starts_with("Error creating output directory: ")) << packed.error().text();
+  // The packages folder is only reported; the driver writes the line of the failed run.
   auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[INFO] Packing system patches...");
   EXPECT_TRUE(lines[1].starts_with("[ERROR] Error creating output directory: ")) << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("[ERROR] Error creating output directory: ")) << lines[2];
 }
 
 
@@ -277,7 +275,7 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
       DownloadedApp(AppRecord(9, "Microsoft Office 2021", "3676abc", "16.0", "64-bit", "en-US"), "office.zip"),
       DownloadedApp(AppRecord(5, "Gone", "1", "1", "64-bit", "en-us"), "gone.exe"),
   };
-  packAppPatches(records, windows, PackagesDir(), Key(), FixedClock());
+  ASSERT_TRUE(packAppPatches(records, windows, PackagesDir(), Key(), FixedClock()));
 
   const std::string stamp = "20250114T090000Z";
   const fs::path package = PackagesDir() / "app" / stamp;
@@ -322,7 +320,7 @@ TEST_F(PackSystemPatchesTest, OnePatchUnderTwoSignaturesGetsTwoArchives) {
       DownloadedApp(AppRecord(104, "Mozilla Firefox ESR", "1310", "128.3.1", "64-bit", "en-US"), "esr.exe"),
       DownloadedApp(AppRecord(104, "Mozilla Firefox ESR", "1311", "128.3.1", "64-bit", "en-US"), "esr.exe"),
   };
-  packAppPatches(records, windows, PackagesDir(), Key(), FixedClock());
+  ASSERT_TRUE(packAppPatches(records, windows, PackagesDir(), Key(), FixedClock()));
 
   const std::string stamp = "20250114T090000Z";
   const std::string yml = (PackagesDir() / "app" / stamp / ("app_patches_package_1_" + stamp + ".yml")).string();

@@ -166,15 +166,19 @@ TEST_F(DatabasePackagesTest, ResourcePhasesNeverAskTheObjectStore) {
   server.Serve(prefix + std::string(systemCatalogueFile), {.body = "x"});
   const ResourceLocation location{server.BaseUrl(), ""};
 
-  SDKMetadata metadata = fetchSdkMetadata(location, client, dir.path());
+  auto fetched = fetchSdkMetadata(location, client, dir.path());
+  ASSERT_TRUE(fetched.has_value());
+  SDKMetadata metadata = std::move(*fetched);
   auto hasher = crypto::Hasher::Sha256();
   hasher.Update("x");
   const std::string digestOfX = hasher.HexDigest().value();
   metadata["patch.dat"].SHA256 = digestOfX;  // no local copy yet: fetched
   metadata[std::string(systemCatalogueFile)].SHA256 = digestOfX;
   const ResourceIo io{client, test::FixedClock(), [](std::chrono::seconds) {}};
-  updateDatabaseFiles(location, dir / "out" / "windows" / "databases", metadata, io);
-  ASSERT_TRUE(updateCatalogueFile(location, systemCatalogueFile, metadata, io, dir.path()));
+  ASSERT_TRUE(updateDatabaseFiles(location, dir / "out" / "windows" / "databases", metadata, io));
+  auto refreshed = updateCatalogueFile(location, systemCatalogueFile, metadata, io, dir.path());
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_FALSE(refreshed->kept.has_value());
 
   ASSERT_FALSE(server.Requests().empty());
   for (const auto& request : server.Requests()) EXPECT_THAT(request.path, StartsWith(prefix));

@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exit.h"
 #include "crypto/digest.h"
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
@@ -57,15 +56,11 @@ class FileSyncTest : public ::testing::Test {
   }
   // The client, a stopped clock and a recorder in place of the pauses.
   ResourceIo Io() { return ResourceIo{client, test::FixedClock(), Recorder()}; }
-  // Runs `body` and returns the exit code it ended the run with, if any.
-  template <class F>
-  std::optional<ExitCode> ExitOf(F&& body) {
-    try {
-      body();
-    } catch (const RunExit& exit) {
-      return exit.code;
-    }
-    return std::nullopt;
+  // Whether a refresh left the file current (and the run going).
+  static bool Current(const Result<FileRefresh>& refreshed) { return refreshed && !refreshed->kept; }
+  // Why a refresh that let the run go on kept the file as it was ("" when it did not).
+  static std::string Kept(const Result<FileRefresh>& refreshed) {
+    return refreshed && refreshed->kept ? refreshed->kept->text() : "";
   }
   std::string LogFile() const { return test::ReadFile(dir / "logs" / "PelkoPatchingTool.log"); }
 
@@ -84,7 +79,7 @@ TEST_F(FileSyncTest, MissingFileIsFetched) {
   const fs::path local = dir / "patch.dat";
   SDKMetadata metadata{{"patch.dat", {.SHA256 = Sha256Of("fresh")}}};
 
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io()));
+  ASSERT_TRUE(Current(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io())));
 
   EXPECT_EQ(test::ReadFile(local), "fresh");
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " does not exist, downloading..."));
@@ -98,7 +93,7 @@ TEST_F(FileSyncTest, UpToDateFileCausesNoRequest) {
   test::WriteFile(local, "current");
   SDKMetadata metadata{{"patch.dat", {.SHA256 = Sha256Of("current")}}};
 
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io()));
+  ASSERT_TRUE(Current(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, metadata, Io())));
 
   EXPECT_EQ(test::ReadFile(local), "current");
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " is up to date."));
@@ -125,8 +120,8 @@ TEST_F(FileSyncTest, DifferentOrCapitalisedDigestRefetches) {
     test::WriteFile(local, c.local);
     const auto before = log.Lines().size();
 
-    ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, {{"wuo.dat", {.SHA256 = c.listed}}},
-                                      Io()));
+    ASSERT_TRUE(
+        Current(downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, {{"wuo.dat", {.SHA256 = c.listed}}}, Io())));
 
     EXPECT_EQ(test::ReadFile(local), "new");
     EXPECT_EQ(log.Lines().at(before), "[INFO] " + local.string() + " is out of date, redownloading...");
@@ -143,9 +138,7 @@ TEST_F(FileSyncTest, NoListedDigestReturnsErrorAndFetchesNothing) {
       {{"wuo.dat", {.SHA256 = "", .PublishedTime = 5}}},  // an entry without a digest
   };
   for (const auto& metadata : metadatas) {
-    auto status = downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, metadata, Io());
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().text(),
+    EXPECT_EQ(Kept(downloadAndUpdateFile(RemoteUrl("wuo.dat"), local, metadata, Io())),
               "Could not get remote sha256 for wuo.dat: sha256 for wuo.dat not found in metadata file");
   }
   EXPECT_EQ(test::ReadFile(local), "old");
@@ -158,14 +151,14 @@ TEST_F(FileSyncTest, UnreadableFileStateEndsTheRun) {
   const fs::path local = dir / "plain" / "patch.dat";
   server.Serve(RemotePath("patch.dat"), {.body = "x"});
 
-  auto exit = ExitOf([&] {
-    (void)downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = Sha256Of("x")}}},
-                                Io());
-  });
+  auto refreshed =
+      downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = Sha256Of("x")}}}, Io());
 
-  EXPECT_EQ(exit, ExitCode::Failure);
-  EXPECT_THAT(log.Lines(), ElementsAre("[ERROR] Error checking file " + local.string() + ": stat " +
-                                       local.string() + ": Not a directory"));
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().text(),
+            "Error checking file " + local.string() + ": stat " + local.string() + ": Not a directory");
+  // The driver writes the line of a failed run.
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -175,12 +168,10 @@ TEST_F(FileSyncTest, UnhashableFileIsFetchedAfterADebugLine) {
   fs::create_directories(local / "inside");
   server.Serve(RemotePath("vmod-zq.dat"), {.body = "x"});
 
-  auto exit = ExitOf([&] {
-    (void)downloadAndUpdateFile(RemoteUrl("vmod-zq.dat"), local,
-                                {{"vmod-zq.dat", {.SHA256 = Sha256Of("x")}}}, Io());
-  });
+  auto refreshed =
+      downloadAndUpdateFile(RemoteUrl("vmod-zq.dat"), local, {{"vmod-zq.dat", {.SHA256 = Sha256Of("x")}}}, Io());
 
-  EXPECT_EQ(exit, ExitCode::Failure);
+  EXPECT_FALSE(refreshed.has_value());
   EXPECT_THAT(LogFile(), HasSubstr("[DEBUG] Failed to compute local SHA256 for " + local.string() + ": "));
   EXPECT_THAT(LogFile(), HasSubstr(". Will re-download.\n"));
   EXPECT_EQ(server.RequestCount(RemotePath("vmod-zq.dat")), 3u);
@@ -194,8 +185,8 @@ TEST_F(FileSyncTest, RetriesAfterFailedAttemptsWithGrowingWaits) {
   server.FailFirst(RemotePath("patch.dat"), 2, {.status = 500}, {.body = "body"});
   const fs::path local = dir / "patch.dat";
 
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = Sha256Of("body")}}},
-                                    Io()));
+  ASSERT_TRUE(Current(
+      downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = Sha256Of("body")}}}, Io())));
 
   EXPECT_EQ(test::ReadFile(local), "body");
   const std::string bad = "bad status downloading " + RemoteUrl("patch.dat") + ": 500 Internal Server Error";
@@ -231,21 +222,18 @@ TEST_F(FileSyncTest, ThreeFailedAttemptsEndTheRunAndKeepTheLocalFile) {
     test::WriteFile(local, "older copy");
     const auto before = log.Lines().size();
 
-    auto exit = ExitOf([&] {
-      (void)downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = "ff"}}},
-                                  Io());
-    });
+    auto refreshed = downloadAndUpdateFile(RemoteUrl("patch.dat"), local, {{"patch.dat", {.SHA256 = "ff"}}}, Io());
 
-    EXPECT_EQ(exit, ExitCode::Failure);
+    ASSERT_FALSE(refreshed.has_value());
     auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), before + 5);
+    ASSERT_EQ(lines.size(), before + 4);
     EXPECT_EQ(lines[before], "[INFO] " + local.string() + " is out of date, redownloading...");
     for (int attempt = 1; attempt <= 3; ++attempt) {
       EXPECT_THAT(lines[before + attempt], StartsWith(fmt::format("[WARNING] Attempt {}: ", attempt)));
       EXPECT_THAT(lines[before + attempt], HasSubstr(c.lastError));
     }
-    EXPECT_THAT(lines[before + 4],
-                StartsWith("[ERROR] Failed to download " + local.string() + " after 3 attempts: " + c.lastError));
+    EXPECT_THAT(refreshed.error().text(),
+                StartsWith("Failed to download " + local.string() + " after 3 attempts: " + c.lastError));
     EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4), seconds(6)));
     EXPECT_EQ(server.RequestCount(RemotePath("patch.dat")), 3u);
     EXPECT_EQ(test::ReadFile(local), "older copy");
@@ -262,13 +250,11 @@ TEST_F(FileSyncTest, UnreachableStoreEndsTheRunAfterThreeAttempts) {
   const fs::path local = dir / "patch.dat";
   const std::string url = deadBase + RemotePath("patch.dat");
 
-  auto exit = ExitOf([&] {
-    (void)downloadAndUpdateFile(url, local, {{"patch.dat", {.SHA256 = "ff"}}}, Io());
-  });
+  auto refreshed = downloadAndUpdateFile(url, local, {{"patch.dat", {.SHA256 = "ff"}}}, Io());
 
-  EXPECT_EQ(exit, ExitCode::Failure);
-  EXPECT_THAT(log.Lines().back(), StartsWith("[ERROR] Failed to download " + local.string() +
-                                             " after 3 attempts: failed to download from " + url + ": "));
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_THAT(refreshed.error().text(), StartsWith("Failed to download " + local.string() +
+                                                   " after 3 attempts: failed to download from " + url + ": "));
   EXPECT_THAT(waits, ElementsAre(seconds(2), seconds(4), seconds(6)));
   EXPECT_FALSE(fs::exists(local));
 }
@@ -284,11 +270,10 @@ TEST_F(FileSyncTest, BodyWithAnotherDigestIsAFailedAttemptAndKeepsTheOlderCopy) 
   server.Serve(RemotePath(systemCatalogueFile), {.body = "tampered"});
   test::WriteFile(local, older);
 
-  auto status = downloadAndUpdateFile(RemoteUrl(systemCatalogueFile), local, metadata, Io());
+  auto refreshed = downloadAndUpdateFile(RemoteUrl(systemCatalogueFile), local, metadata, Io());
 
   // Unlike a store that cannot be reached, this one answers: the run goes on with the older copy.
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().text(), "failed to download " + local.string() + " after 3 attempts: " + mismatch);
+  EXPECT_EQ(Kept(refreshed), "failed to download " + local.string() + " after 3 attempts: " + mismatch);
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] " + local.string() + " is out of date, redownloading...",
                                        "[WARNING] Attempt 1: " + mismatch, "[WARNING] Attempt 2: " + mismatch,
                                        "[WARNING] Attempt 3: " + mismatch));
@@ -300,7 +285,7 @@ TEST_F(FileSyncTest, BodyWithAnotherDigestIsAFailedAttemptAndKeepsTheOlderCopy) 
   // A store that serves the genuine body on the next attempt replaces the file after all.
   waits.clear();
   server.FailFirst(RemotePath(systemCatalogueFile), 1, {.body = "tampered"}, {.body = "genuine"});
-  ASSERT_TRUE(downloadAndUpdateFile(RemoteUrl(systemCatalogueFile), local, metadata, Io()));
+  ASSERT_TRUE(Current(downloadAndUpdateFile(RemoteUrl(systemCatalogueFile), local, metadata, Io())));
   EXPECT_EQ(test::ReadFile(local), "genuine");
   EXPECT_THAT(waits, ElementsAre(seconds(2)));
 }
@@ -316,8 +301,8 @@ TEST_F(FileSyncTest, StaleTemporariesOfTheCatalogueGoWhenItsStepStartsAgain) {
   for (const auto& name : stale) test::WriteFile(dir / name, "half a catalogue");
   for (const auto& name : kept) test::WriteFile(dir / name, "someone else's");
 
-  ASSERT_TRUE(updateCatalogueFile(location, systemCatalogueFile,
-                                  {{std::string(systemCatalogueFile), {.SHA256 = Sha256Of("catalogue")}}}, Io()));
+  ASSERT_TRUE(Current(updateCatalogueFile(
+      location, systemCatalogueFile, {{std::string(systemCatalogueFile), {.SHA256 = Sha256Of("catalogue")}}}, Io())));
 
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(test::ReadFile(dir / name), "someone else's") << name;
@@ -344,7 +329,7 @@ TEST_F(DatabaseStepTest, FetchesInTableOrderAndWritesMetadataByteForByte) {
       {"patch_aggregation.json", {.SHA256 = "unused", .PublishedTime = 3}},
   };
 
-  updateDatabaseFiles(location, dbDir(), metadata, Io());
+  ASSERT_TRUE(updateDatabaseFiles(location, dbDir(), metadata, Io()));
 
   std::vector<std::string> paths;
   for (const auto& request : server.Requests()) paths.push_back(request.path);
@@ -375,7 +360,7 @@ TEST_F(DatabaseStepTest, FetchesInTableOrderAndWritesMetadataByteForByte) {
   // A second run finds everything current: no request, the same record.
   server.ClearRequests();
   const std::string first = test::ReadFile(dbDir() / "metadata.json");
-  updateDatabaseFiles(location, dbDir(), metadata, Io());
+  ASSERT_TRUE(updateDatabaseFiles(location, dbDir(), metadata, Io()));
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(test::ReadFile(dbDir() / "metadata.json"), first);
 }
@@ -387,7 +372,7 @@ TEST_F(DatabaseStepTest, UnlistedFileIsReportedAndLeftOutAndZeroTimesFallBackToN
       {"vmod-zq.dat", {.SHA256 = Upper(Sha256Of(Body("vmod-zq.dat"))), .Timestamp = 42}},
   };
 
-  updateDatabaseFiles(location, dbDir(), metadata, Io());
+  ASSERT_TRUE(updateDatabaseFiles(location, dbDir(), metadata, Io()));
 
   EXPECT_THAT(log.Lines(),
               ::testing::Contains("[ERROR] Could not get remote sha256 for wuo.dat: sha256 for wuo.dat not "
@@ -424,7 +409,7 @@ TEST_F(DatabaseStepTest, TamperedDatabaseIsReportedLeftOutAndKeptAsItWas) {
       {"vmod-zq.dat", {.SHA256 = Sha256Of(Body("vmod-zq.dat")), .PublishedTime = 3}},
   };
 
-  updateDatabaseFiles(location, dbDir(), metadata, Io());
+  ASSERT_TRUE(updateDatabaseFiles(location, dbDir(), metadata, Io()));
 
   EXPECT_EQ(test::ReadFile(dbDir() / "wuo.dat"), "last week's wuo.dat");
   const std::string wuo = (dbDir() / "wuo.dat").string();
@@ -447,7 +432,7 @@ TEST_F(DatabaseStepTest, StaleTemporariesGoWhenTheStepStartsAgain) {
   test::WriteFile(dbDir() / "patch.dat.part", "not one of ours");
   const SDKMetadata metadata = {{"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}}};
 
-  updateDatabaseFiles(location, dbDir(), metadata, Io());
+  ASSERT_TRUE(updateDatabaseFiles(location, dbDir(), metadata, Io()));
 
   EXPECT_THAT(Leftovers(dbDir()), ElementsAre("patch.dat.part"));
   EXPECT_EQ(test::ReadFile(dbDir() / "patch.dat"), Body("patch.dat"));
@@ -457,7 +442,7 @@ TEST_F(DatabaseStepTest, NothingListedLeavesAnOlderMetadataFileAlone) {
   ServeDatabases();
   test::WriteFile(dbDir() / "metadata.json", "older record");
 
-  updateDatabaseFiles(location, dbDir(), {{"patch_system_aggregation.json", {.SHA256 = "ab"}}}, Io());
+  ASSERT_TRUE(updateDatabaseFiles(location, dbDir(), {{"patch_system_aggregation.json", {.SHA256 = "ab"}}}, Io()));
 
   EXPECT_EQ(test::ReadFile(dbDir() / "metadata.json"), "older record");
   auto lines = log.Lines();
@@ -473,15 +458,12 @@ TEST_F(DatabaseStepTest, UncreatableFolderEndsTheRun) {
   ServeDatabases();
   test::WriteFile(dir / "out" / "windows", "a file where the folder belongs");
 
-  auto exit = ExitOf([&] {
-    updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = "ab"}}}, Io());
-  });
+  auto updated = updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = "ab"}}}, Io());
 
-  EXPECT_EQ(exit, ExitCode::Failure);
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], StartsWith("[ERROR] Error creating databases directory: "));
-  EXPECT_THAT(lines[1], HasSubstr("windows"));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_THAT(updated.error().text(), StartsWith("Error creating databases directory: "));
+  EXPECT_THAT(updated.error().text(), HasSubstr("windows"));
+  EXPECT_THAT(log.Lines(), ElementsAre("[INFO] Checking patch database files..."));
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -489,7 +471,7 @@ TEST_F(DatabaseStepTest, UnwritableMetadataIsOnlyAWarning) {
   ServeDatabases();
   fs::create_directories(dbDir() / "metadata.json" / "occupied");
 
-  updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}}}, Io());
+  ASSERT_TRUE(updateDatabaseFiles(location, dbDir(), {{"patch.dat", {.SHA256 = Sha256Of(Body("patch.dat"))}}}, Io()));
 
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -505,14 +487,13 @@ TEST_F(FileSyncTest, CatalogueFileLivesInTheWorkingDirectoryUnderItsBareName) {
   server.Serve(RemotePath(appCatalogueFile), {.body = "catalogue"});
   const SDKMetadata metadata = {{std::string(appCatalogueFile), {.SHA256 = Sha256Of("catalogue")}}};
 
-  ASSERT_TRUE(updateCatalogueFile(location, appCatalogueFile, metadata, Io()));
+  ASSERT_TRUE(Current(updateCatalogueFile(location, appCatalogueFile, metadata, Io())));
   auto missing = updateCatalogueFile(location, appAssociationsFile, metadata, Io());
 
   EXPECT_EQ(test::ReadFile(dir / appCatalogueFile), "catalogue");
   EXPECT_THAT(log.Lines(), ElementsAre("[INFO] patch_aggregation.json does not exist, downloading..."));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "Could not get remote sha256 for patch_associations.json: sha256 for "
-                                    "patch_associations.json not found in metadata file");
+  EXPECT_EQ(Kept(missing), "Could not get remote sha256 for patch_associations.json: sha256 for "
+                           "patch_associations.json not found in metadata file");
   EXPECT_EQ(server.RequestCount(RemotePath(appAssociationsFile)), 0u);
 }
 

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -115,14 +114,15 @@ constexpr std::string_view kGood = R"({"patch.dat": {"sha256": "ab", "published_
 
 class FetchSdkMetadataTest : public ::testing::Test {
  protected:
-  // Runs the fetch and returns the exit code it ended the run with, if any.
-  std::optional<ExitCode> Fetch(const std::string& baseUrl, const std::string& dbDate) {
-    try {
-      result = fetchSdkMetadata({baseUrl, dbDate}, client, dir.path());
-    } catch (const RunExit& exit) {
-      return exit.code;
+  // Runs the fetch; the text of the Fault that fails the run, "" when it goes on.
+  std::string Fetch(const std::string& baseUrl, const std::string& dbDate) {
+    auto fetched = fetchSdkMetadata({baseUrl, dbDate}, client, dir.path());
+    if (!fetched) {
+      advice = fetched.error().advice();
+      return fetched.error().text();
     }
-    return std::nullopt;
+    result = std::move(*fetched);
+    return "";
   }
   fs::path Saved() const { return dir / "daily_sdk_resource_metadata.json"; }
 
@@ -131,17 +131,19 @@ class FetchSdkMetadataTest : public ::testing::Test {
   test::TestServer server;
   net::HttpClient client;
   SDKMetadata result;
+  // The advice of the last Fault.
+  std::string advice;
 };
 
 TEST_F(FetchSdkMetadataTest, LatestAndDatedSetsAreSavedAndDecoded) {
   server.Serve(std::string(kLatest), {.body = std::string(kGood)});
   server.Serve(std::string(kDated), {.body = R"({"wuo.dat": {"sha256": "cd"}})"});
 
-  EXPECT_EQ(Fetch(server.BaseUrl(), ""), std::nullopt);
+  EXPECT_EQ(Fetch(server.BaseUrl(), ""), "");
   EXPECT_EQ(result, (SDKMetadata{{"patch.dat", {"ab", 1759881600, 0, ""}}}));
   EXPECT_EQ(test::ReadFile(Saved()), kGood);
 
-  EXPECT_EQ(Fetch(server.BaseUrl(), "20251007/"), std::nullopt);
+  EXPECT_EQ(Fetch(server.BaseUrl(), "20251007/"), "");
   EXPECT_EQ(result, (SDKMetadata{{"wuo.dat", {"cd", 0, 0, ""}}}));
   EXPECT_TRUE(log.Lines().empty());
 }
@@ -164,46 +166,50 @@ TEST_F(FetchSdkMetadataTest, FailedFetchEndsTheRunWithItsMessageAndKeepsTheOlder
     const char* name;
     std::string base;
     std::string dbDate;
-    std::vector<std::string> lines;  // whole lines, or (ending in "...") their beginnings
+    std::string text;  // the error line, or (ending in "...") its beginning
+    std::string advice;
   };
+  const std::string tryAgain = "Please try another date.";
   const std::vector<Case> cases = {
       {"dated set missing", server.BaseUrl(), "20251007/",
-       {"[ERROR] No patches resources found for date 20251007. Please try another date."}},
+       "No patches resources found for date 20251007. Please try another date.", ""},
       {"dated set, server error", failing.BaseUrl(), "20251007/",
-       {"[ERROR] Failed to download daily_sdk_resource_metadata.json for date 20251007: bad status downloading " +
-            failing.BaseUrl() + std::string(kDated) + ": 500 Internal Server Error",
-        "Please try another date."}},
+       "Failed to download daily_sdk_resource_metadata.json for date 20251007: bad status downloading " +
+           failing.BaseUrl() + std::string(kDated) + ": 500 Internal Server Error",
+       tryAgain},
       {"dated set, store unreachable", deadBase, "20251007/",
-       {"[ERROR] Failed to download daily_sdk_resource_metadata.json for date 20251007: failed to download from " +
-            deadBase + std::string(kDated) + ": ...",
-        "Please try another date."}},
+       "Failed to download daily_sdk_resource_metadata.json for date 20251007: failed to download from " + deadBase +
+           std::string(kDated) + ": ...",
+       tryAgain},
       {"latest set missing: no special text", server.BaseUrl(), "",
-       {"[ERROR] Failed to download latest daily_sdk_resource_metadata.json: bad status downloading " +
-        server.BaseUrl() + std::string(kLatest) + ": 404 Not Found"}},
+       "Failed to download latest daily_sdk_resource_metadata.json: bad status downloading " + server.BaseUrl() +
+           std::string(kLatest) + ": 404 Not Found",
+       ""},
       {"latest set, store unreachable", deadBase, "",
-       {"[ERROR] Failed to download latest daily_sdk_resource_metadata.json: failed to download from " + deadBase +
-        std::string(kLatest) + ": ..."}},
+       "Failed to download latest daily_sdk_resource_metadata.json: failed to download from " + deadBase +
+           std::string(kLatest) + ": ...",
+       ""},
       {"latest set, body broken off", breaking.BaseUrl(), "",
-       {"[ERROR] Failed to download latest daily_sdk_resource_metadata.json: failed to write to file " +
-        Saved().string() + ": ..."}},
+       "Failed to download latest daily_sdk_resource_metadata.json: failed to write to file " + Saved().string() +
+           ": ...",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::WriteFile(Saved(), kGood);
+    advice.clear();
     const auto before = log.Lines().size();
 
-    EXPECT_EQ(Fetch(c.base, c.dbDate), ExitCode::Failure);
+    const std::string text = Fetch(c.base, c.dbDate);
 
-    auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), before + c.lines.size());
-    for (std::size_t i = 0; i < c.lines.size(); ++i) {
-      const std::string& want = c.lines[i];
-      if (want.ends_with("...")) {
-        EXPECT_THAT(lines[before + i], StartsWith(want.substr(0, want.size() - 3)));
-      } else {
-        EXPECT_EQ(lines[before + i], want);
-      }
+    if (c.text.ends_with("...")) {
+      EXPECT_THAT(text, StartsWith(c.text.substr(0, c.text.size() - 3)));
+    } else {
+      EXPECT_EQ(text, c.text);
     }
+    EXPECT_EQ(advice, c.advice);
+    // The driver writes the line of a failed run.
+    EXPECT_EQ(log.Lines().size(), before);
     EXPECT_EQ(test::ReadFile(Saved()), kGood);
   }
   // Only the metadata itself was ever asked for.
@@ -237,7 +243,7 @@ TEST_F(FetchSdkMetadataTest, UndecodableMetadataIsReportedAndTheRunGoesOn) {
     server.Serve(std::string(kLatest), {.body = c.body});
     const auto before = log.Lines().size();
 
-    EXPECT_EQ(Fetch(server.BaseUrl(), ""), std::nullopt);
+    EXPECT_EQ(Fetch(server.BaseUrl(), ""), "");
 
     EXPECT_EQ(result, c.expected);
     auto lines = log.Lines();

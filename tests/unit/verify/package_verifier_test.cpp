@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/zip_writer.h"
@@ -712,22 +713,51 @@ TEST_F(VerifierTest, CommandLineMistakesAreUsageErrors) {
       {{}, "--public-key <pem> is required"},
       {{"packages"}, "--public-key <pem> is required"},
       {{"--public-key", "k.pem"}, "name at least one package folder or manifest"},
+      {{"--public-key", "k.pem", "--"}, "name at least one package folder or manifest"},
+      {{"--", "--public-key", "k.pem"}, "--public-key <pem> is required"},  // after "--" only packages
       {{"packages", "--public-key"}, "option --public-key needs a value"},
+      {{"packages", "-public-key"}, "option -public-key needs a value"},
       {{"--public-key=", "packages"}, "option --public-key needs a file name"},
+      {{"-public-key", "", "packages"}, "option --public-key needs a file name"},
       {{"--bogus", "packages"}, "unknown option: --bogus"},
+      {{"--bogus=1", "packages"}, "unknown option: --bogus"},
+      {{"-h", "--bogus"}, "unknown option: --bogus"},  // a help request does not end the options
+      {{"---public-key", "k.pem", "packages"}, "unknown option: ---public-key"},
+      {{"-=1", "packages"}, "unknown option: -"},
       {{"--version=1"}, "option --version takes no value"},
+      {{"--help=yes"}, "option --help takes no value"},
+      {{"-h="}, "option --h takes no value"},
   };
   for (const auto& c : cases) {
     RunResult r = Verify(c.args);
     EXPECT_EQ(r.code, 2) << c.error;
     EXPECT_EQ(r.out, "") << c.error;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Try 'pelko-verify-package --help'."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, std::string("pelko-verify-package: ") + c.error + "\nTry 'pelko-verify-package --help'.\n");
   }
-  RunResult help = Verify({"-h"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("Usage: pelko-verify-package --public-key <pem>"), std::string::npos) << help.out;
-  RunResult version = Verify({"--version"});
+  // The option lines come from the option table; the text around them is fixed.
+  const std::string optionBlock =
+      "names (size and digests) and, for an Office package, setup.exe, config.xml and the\n"
+      "Office data config.xml asks for; one line per check, then a verdict per package.\n"
+      "\n"
+      "Options:\n"
+      "  --public-key <pem>      PEM file with the RSA public key that matches the signing key. (Required)\n"
+      "  --help                  Show this help.\n"
+      "  --version               Show current version.\n"
+      "\n"
+      "Exit codes: 0 every package passed, 1 a check failed, 2 the command line is wrong.\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"packages", "-help", "--public-key", "k.pem"}, {"--help", "--version"}}) {
+    RunResult r = Verify(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, ::testing::StartsWith(
+                           "Verifies packages made by PelkoPatchingTool --package before they are uploaded.\n\n"
+                           "Usage: pelko-verify-package --public-key <pem> <package folder or manifest>...\n"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr(optionBlock));
+    EXPECT_THAT(r.out, ::testing::EndsWith(
+                           "Example:\n  pelko-verify-package --public-key signing-key.pub.pem /media/usb/packages/system\n"));
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult version = Verify({"--version", "packages"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "pelko-verify-package version: 1.0.9\n");
 }
