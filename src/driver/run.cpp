@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "console/logger.h"
 #include "console/progress.h"
@@ -68,11 +72,20 @@ ExitCode endRun(const Step<>& ended) {
   return ExitCode::Failure;
 }
 
+// Windows' TLS reads no folder of hashed certificates. One set for other programs (OpenSSL tools,
+// Python) is left aside rather than let it fail every request, and the operator is told why.
+void NoteUnusedCertificateFolder(const Settings& settings) {
+  if (settings.caDir.empty() || net::CertificateFolderSupported()) return;
+  console::Warning("SSL_CERT_DIR is not used on Windows: its TLS reads no folder of certificates; authorities "
+                   "are trusted from the Windows certificate store, or from the PEM bundle SSL_CERT_FILE names");
+}
+
 // Everything after the options, phase by phase; the first that stops the run ends it.
 Step<> runPhases(const Options& options, RunEnvironment& env, RunReport* report) {
   auto runLock = lockRunFolders(options);
   if (!runLock) return std::unexpected(runLock.error());
   checkSigningKey(options);
+  NoteUnusedCertificateFolder(env.settings);
   const RunFolders folders = runFolders(options.outputDir, options.packPatches ? Packing::On : Packing::Off);
 
   auto resourceStore = RequireSetting(env.settings.resourceStoreUrl, "PELKO_RESOURCE_STORE_URL");
@@ -183,7 +196,26 @@ RunEnvironment ProcessEnvironment() {
   return env;
 }
 
+void endUnexpectedly() noexcept {
+  std::string what = "an exception of unknown kind";
+  if (const std::exception_ptr thrown = std::current_exception()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  } else {
+    what = "the runtime ended it";
+  }
+  // Straight to the unbuffered standard error: the logger's lock may be held by the thread that
+  // threw. The run did not finish, so the exit code must not say it did.
+  std::fprintf(stderr, "[ERROR] The run ended unexpectedly: %s\n", what.c_str());
+  std::_Exit(static_cast<int>(ExitCode::Failure));
+}
+
 int runMain(int argc, char** argv) {
+  std::set_terminate(endUnexpectedly);
   io::PrepareStandardStreams();
   std::vector<std::string> args = io::CommandLineArguments(argc, argv);
   RunEnvironment env = ProcessEnvironment();

@@ -47,4 +47,9 @@ int runTool(const std::vector<std::string>& args, RunEnvironment& env);
 // The program entry: the process's arguments, standard input and environment.
 int runMain(int argc, char** argv);
 
+// What ends the process when an exception leaves one of its threads: one line on standard error
+// naming it and exit code 1, never the runtime's silent abort, whose code (3 on Windows) no
+// caller reads as a failed run. Installed by runMain as the terminate handler.
+[[noreturn]] void endUnexpectedly() noexcept;
+
 }  // namespace pelko

@@ -2,6 +2,9 @@
 // behind an inspecting proxy: refused with the names the operator needs, accepted once
 // SSL_CERT_FILE holds that authority.
 
+#include <cstdlib>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +38,10 @@ TEST(TlsRunTest, AnUntrustedStoreIsNamedAndTheSameRunSucceedsWithSslCertFile) {
   // A bundle that holds some other authority, so the system's own bundle cannot decide the outcome.
   test::WriteFile(dir / "other.pem", test::GenerateTestCertificate().caCertPem);
 
+  // A folder of certificates set for other programs: used where the TLS library reads one, left
+  // aside with a warning on Windows, and never a reason for a request to fail.
+  const fs::path certificateFolder = dir / "certs";
+  fs::create_directories(certificateFolder);
   const auto run = [&](const fs::path& bundle) {
     return test::RunProcess(kTool,
                             {"--get-system-patch", "--input-file",
@@ -42,7 +49,8 @@ TEST(TlsRunTest, AnUntrustedStoreIsNamedAndTheSameRunSucceedsWithSslCertFile) {
                             work, "\n",
                             {{"PELKO_RESOURCE_STORE_URL", server.BaseUrl()},
                              {"PELKO_PACKAGE_STORE_URL", server.BaseUrl() + "/sample-bucket"},
-                             {"SSL_CERT_FILE", bundle.string()}});
+                             {"SSL_CERT_FILE", bundle.string()},
+                             {"SSL_CERT_DIR", certificateFolder.string()}});
   };
 
   ProcessResult refused = run(dir / "other.pem");
@@ -58,6 +66,8 @@ TEST(TlsRunTest, AnUntrustedStoreIsNamedAndTheSameRunSucceedsWithSslCertFile) {
   ProcessResult accepted = run(server.CaFile());
   EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
   EXPECT_THAT(test::StripHeaders(accepted.out), HasSubstr("[INFO] Process completed."));
+  const bool folderWarned = accepted.out.find("SSL_CERT_DIR is not used on Windows") != std::string::npos;
+  EXPECT_EQ(folderWarned, std::getenv("PELKO_TEST_WINDOWS") != nullptr);
   EXPECT_FALSE(server.Requests().empty());
 }
 

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -648,6 +650,23 @@ TEST_F(AppRunTest, DecliningTheSystemPromptEndsTheRunBeforeTheAppFlow) {
   EXPECT_EQ(lines.back(), "[INFO] Cancelled.");
   EXPECT_EQ(std::ranges::count(lines, "[INFO] Checking 3rd apps patch database..."), 0);
   EXPECT_EQ(std::ranges::count(lines, "[INFO] Patch installer downloads completed."), 0);
+}
+
+// An exception that leaves a thread, or a terminate from anywhere, must not end the process as
+// the runtime would (abort: no word, and on Windows exit code 3): one line and exit code 1.
+TEST(UnexpectedEndDeathTest, AnExceptionLeavingAThreadEndsTheProcessWithALineAndCodeOne) {
+  EXPECT_EXIT(
+      {
+        std::set_terminate(endUnexpectedly);
+        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+      },
+      ::testing::ExitedWithCode(1), "\\[ERROR\\] The run ended unexpectedly: disk on fire");
+  EXPECT_EXIT(
+      {
+        std::set_terminate(endUnexpectedly);
+        std::terminate();
+      },
+      ::testing::ExitedWithCode(1), "The run ended unexpectedly: the runtime ended it");
 }
 
 }  // namespace
