@@ -137,6 +137,8 @@ TEST(ReadCsvFileTest, EndlessOrTooLargeInputIsAnErrorNotAnAbort) {
 
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be used under AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's allocator ends the process on an allocation it cannot serve instead of failing it";
 #else
   test::TempDir dir;
   const auto path = dir / "commas.csv";
