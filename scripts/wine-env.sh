@@ -22,3 +22,6 @@ for pelko_program in PelkoPatchingTool pelko-verify-package; do
   chmod +x "$1/wine-wrappers/$pelko_program"
 done
 unset pelko_program
+# A Linux host's SSL_CERT_DIR (an OpenSSL folder) would make the .exe warn that Windows does not
+# use it, a line the end-to-end goldens do not hold; the TLS test sets it itself.
+unset SSL_CERT_DIR
