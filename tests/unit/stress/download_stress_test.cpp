@@ -132,7 +132,7 @@ TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
     const std::string body = test::NumberedBytes(512 + static_cast<std::size_t>(i % 13) * 1000, static_cast<unsigned>(i));
     server.Serve(path, {.body = body});
     servedBytes += static_cast<std::int64_t>(body.size());
-    // Every ninth installer does not match its digest, so failures are collected concurrently too.
+    // Besides the waves, every ninth installer does not match its digest: failures among successes.
     const bool corrupt = i % 9 == 4 || inWave(i);
     if (inWave(i)) waveIDs.insert(id);
     records.push_back(Record(id, server.Url(path), corrupt ? test::Sha1Of("other") : test::Sha1Of(body)));
@@ -149,8 +149,8 @@ TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
   std::vector<DownloadOutcome> outcomes;
   std::vector<DownloadedPatch<OSPatchDetail>> done;
   bool statusSeen = false;
-  // A worker that took a record of a wave holds it until a record each has reached every
-  // worker, so the records of a wave go to all workers and end together.
+  // A worker that fetched a record of a wave waits until every worker has fetched one: the records
+  // of a wave go to all the workers, and their outcomes are reported at the same moment.
   std::barrier wave(kWorkers);
   {
     const LiveStatus status(model, statusConsole, [] { return kColumns; }, 1ms);
