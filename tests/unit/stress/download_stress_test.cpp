@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +118,11 @@ TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
   // Connections are kept and shared between the workers, as with a real download host.
   test::TestServer server(test::TestServer::Scheme::Http, 0, test::TestServer::KeepAlive::Yes);
   constexpr int kRecords = 240;
+  constexpr int kWorkers = 8;
+  // Waves of as many failing records as there are workers end at the same moment, as when a
+  // host stops answering: every worker then reports its outcome at once.
+  const auto inWave = [](int i) { return i % (2 * kWorkers) >= kWorkers; };
+  std::set<std::string> waveIDs;
   std::vector<OSPatchDetail> records;
   std::map<std::string, std::string> bodies;  // by ID, of the records that must succeed
   std::int64_t servedBytes = 0;
@@ -125,8 +132,9 @@ TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
     const std::string body = test::NumberedBytes(512 + static_cast<std::size_t>(i % 13) * 1000, static_cast<unsigned>(i));
     server.Serve(path, {.body = body});
     servedBytes += static_cast<std::int64_t>(body.size());
-    // Every ninth installer does not match its digest, so failures are collected concurrently too.
-    const bool corrupt = i % 9 == 4;
+    // Besides the waves, every ninth installer does not match its digest: failures among successes.
+    const bool corrupt = i % 9 == 4 || inWave(i);
+    if (inWave(i)) waveIDs.insert(id);
     records.push_back(Record(id, server.Url(path), corrupt ? test::Sha1Of("other") : test::Sha1Of(body)));
     if (!corrupt) bodies[id] = body;
   }
@@ -141,15 +149,20 @@ TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
   std::vector<DownloadOutcome> outcomes;
   std::vector<DownloadedPatch<OSPatchDetail>> done;
   bool statusSeen = false;
+  // A worker that fetched a record of a wave waits until every worker has fetched one: the records
+  // of a wave go to all the workers, and their outcomes are reported at the same moment.
+  std::barrier wave(kWorkers);
   {
     const LiveStatus status(model, statusConsole, [] { return kColumns; }, 1ms);
     done = downloadPatches<OSPatchDetail>(
-        records, outputDir, 8, 30s, [](const OSPatchDetail& p) { return p.ID; },
+        records, outputDir, kWorkers, 30s, [](const OSPatchDetail& p) { return p.ID; },
         [&](const std::string& out, const OSPatchDetail& p) {
           // The first record holds its worker until a redraw came, so the redraws surely overlap
           // the downloads, however fast they go.
           if (p.ID == "p0") statusSeen = screen.WaitForStatus(60s);
-          return downloadOSPatchInstaller(out, p, client, clocks, claims);
+          DownloadOutcome outcome = downloadOSPatchInstaller(out, p, client, clocks, claims);
+          if (waveIDs.contains(p.ID)) wave.arrive_and_wait();
+          return outcome;
         },
         DownloadWatch{.progress = progress, .outcomes = &outcomes});
   }
@@ -164,7 +177,10 @@ TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
     got.push_back(d.Patch.ID);
     SCOPED_TRACE(d.Patch.ID);
     EXPECT_EQ(d.Folder, d.Patch.ID);
-    EXPECT_EQ(test::ReadFile(fs::path(outputDir) / d.Folder / d.File), bodies[d.Patch.ID]);
+    // A failed record handed on as done has no file; the comparison below names it.
+    const auto body = bodies.find(d.Patch.ID);
+    if (body == bodies.end() || d.File.empty()) continue;
+    EXPECT_EQ(test::ReadFile(fs::path(outputDir) / d.Folder / d.File), body->second);
   }
   EXPECT_EQ(got, want);
   ASSERT_EQ(outcomes.size(), records.size());
