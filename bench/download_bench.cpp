@@ -91,7 +91,7 @@ int RunApplications(const std::vector<Line>& lines, const std::string& outputDir
   }
   pelko::net::HttpClient client;
   pelko::FolderClaims claims;
-  const pelko::AppDownloadContext ctx{client, token ? token : "", pelko::SleepingWait(), pelko::io::SystemClock(),
+  const pelko::AppDownloadContext ctx{client, token ? token : "", pelko::net::RetryWait(pelko::net::SleepBetweenAttempts), pelko::io::SystemClock(),
                                       claims, {}};
   const auto done = pelko::downloadPatches<pelko::ThirdPartyPatchDetail>(
       patches, outputDir, threads, std::chrono::nanoseconds::zero(),

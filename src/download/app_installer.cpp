@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -231,10 +230,6 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
 }
 
 }  // namespace
-
-RetryWait SleepingWait() {
-  return [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
-}
 
 bool isOfficeSignature(std::int64_t sigInt) {
   for (std::int64_t office : kOfficeSignatures) {

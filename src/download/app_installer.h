@@ -14,20 +14,15 @@
 #include "download/scheduler.h"
 #include "io/clock.h"
 #include "net/http.h"
+#include "net/retry.h"
 
 namespace pelko {
 
 // Where download links expect the access token. Every text the tool shows keeps it in place of the token.
 inline constexpr std::string_view kTokenPlaceholder = "<marvek_token>";
 
-// Waits between two download attempts: the product sleeps, tests record the waits.
-using RetryWait = std::function<void(std::chrono::seconds)>;
-
 // The Office package download: (the record's folder, checked and claimed, record) -> outcome.
 using OfficeDownload = std::function<DownloadOutcome(const PatchFolder& folder, const ThirdPartyPatchDetail& patch)>;
-
-// A RetryWait that sleeps the calling thread.
-RetryWait SleepingWait();
 
 // What all application downloads of one run share; set before the workers start and never changed.
 struct AppDownloadContext {
@@ -36,7 +31,7 @@ struct AppDownloadContext {
   net::HttpClient& client;
   // The access token, empty when none was given. It travels only inside requests.
   std::string token;
-  RetryWait wait;
+  net::RetryWait wait;
   io::Clock clock;
   FolderClaims& claims;
   // Downloads an Office record; when empty, Office records fail with an error naming their product.

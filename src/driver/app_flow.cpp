@@ -9,6 +9,7 @@
 #include "driver/settings.h"
 #include "filters/app_filters.h"
 #include "net/http.h"
+#include "net/retry.h"
 #include "packaging/patch_archives.h"
 #include "sync/file_sync.h"
 
@@ -72,7 +73,7 @@ Step<> runAppFlow(const FlowContext& flow) {
   const AppDownloadContext context{
       .client = client,
       .token = env.settings.downloadToken,
-      .wait = env.retryWait ? RetryWait(env.retryWait) : SleepingWait(),
+      .wait = env.retryWait ? env.retryWait : net::RetryWait(net::SleepBetweenAttempts),
       .clock = env.clocks.wall,
       .claims = flow.claims,
       .office = officeDownload(client, env.settings, env.clocks.wall),

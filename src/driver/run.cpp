@@ -192,7 +192,7 @@ RunEnvironment ProcessEnvironment() {
   env.settings = LoadSettings();
   env.clocks = io::SystemClocks();
   env.http = std::make_unique<net::HttpClient>(std::chrono::nanoseconds::zero(), TrustAnchorsOf(env.settings));
-  env.retryWait = sleepBetweenAttempts;
+  env.retryWait = net::SleepBetweenAttempts;
   return env;
 }
 

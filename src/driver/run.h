@@ -10,6 +10,7 @@
 #include "driver/settings.h"
 #include "io/clock.h"
 #include "net/http.h"
+#include "net/retry.h"
 #include "sync/resource_fetch.h"
 
 namespace pelko {
@@ -27,7 +28,7 @@ struct RunEnvironment {
   // downloads make their own, whose time limit is --timeout.
   std::unique_ptr<net::HttpClient> http;
   // The pause between attempts of the resource refresh.
-  RetryWait retryWait;
+  net::RetryWait retryWait;
   // Follows the downloads and the packing (the terminal's status line); none when unwatched.
   console::ProgressObserver* progress = nullptr;
 };

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,8 +22,6 @@ FetchResult Failed(int statusCode, Fault error, bool digestMismatch = false) {
 }
 
 }  // namespace
-
-void sleepBetweenAttempts(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
 
 std::string resourceUrl(const ResourceLocation& location, std::string_view fileName) {
   return fmt::format("{}/tarvin/windows/daily_update_resource/{}{}", location.baseUrl,

@@ -12,6 +12,7 @@
 
 #include "io/clock.h"
 #include "net/http.h"
+#include "net/retry.h"
 
 namespace pelko {
 
@@ -22,12 +23,6 @@ struct ResourceLocation {
   std::string dbDate;
 };
 
-// Pauses between fetch attempts; the product sleeps, tests substitute a recorder.
-using RetryWait = std::function<void(std::chrono::seconds)>;
-
-// Sleeps on the calling thread for `duration`.
-void sleepBetweenAttempts(std::chrono::seconds duration);
-
 // The side effects of the resource phases, handed in by the driver.
 struct ResourceIo {
   // The shared client without a time limit.
@@ -35,7 +30,7 @@ struct ResourceIo {
   // Dates a database file whose metadata lists no time.
   io::Clock clock;
   // The pause after a failed fetch attempt.
-  RetryWait wait;
+  net::RetryWait wait;
 };
 
 // Address of `fileName` in the resource set: base, the resource folder, date folder, name.

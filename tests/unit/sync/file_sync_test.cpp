@@ -51,7 +51,7 @@ class FileSyncTest : public ::testing::Test {
  protected:
   std::string RemotePath(std::string_view name) const { return std::string(kResourcePath) + std::string(name); }
   std::string RemoteUrl(std::string_view name) const { return server.Url(RemotePath(name)); }
-  RetryWait Recorder() {
+  net::RetryWait Recorder() {
     return [this](seconds s) { waits.push_back(s); };
   }
   // The client, a stopped clock and a recorder in place of the pauses.
