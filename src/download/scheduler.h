@@ -173,10 +173,6 @@ void ReportNothingToPackage();
 // The error a download function that threw is recorded with.
 Fault ThrownError(std::exception_ptr thrown);
 
-}  // namespace detail
-
-namespace detail {
-
 // What the workers of one download phase share with the thread that started them.
 template <class T>
 struct DownloadPhase {

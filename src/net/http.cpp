@@ -399,11 +399,9 @@ std::string CertificateField(const curl_slist* fields, std::string_view name) {
 // chain the server presents: its first certificate's names, and the issuer at its top as the
 // authority to trust.
 void ReadRefusedChain(const std::string& url, std::string_view reason, PeerCertificate& peer) {
+  if (url.empty()) return;
   CURL* probe = curl_easy_init();
-  if (probe == nullptr || url.empty()) {
-    if (probe != nullptr) curl_easy_cleanup(probe);
-    return;
-  }
+  if (probe == nullptr) return;
   curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
   curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(probe, CURLOPT_PROTOCOLS_STR, "https");

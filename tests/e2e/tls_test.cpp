@@ -2,7 +2,6 @@
 // behind an inspecting proxy: refused with the names the operator needs, accepted once
 // SSL_CERT_FILE holds that authority.
 
-#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -67,7 +66,7 @@ TEST(TlsRunTest, AnUntrustedStoreIsNamedAndTheSameRunSucceedsWithSslCertFile) {
   EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
   EXPECT_THAT(test::StripHeaders(accepted.out), HasSubstr("[INFO] Process completed."));
   const bool folderWarned = accepted.out.find("SSL_CERT_DIR is not used on Windows") != std::string::npos;
-  EXPECT_EQ(folderWarned, std::getenv("PELKO_TEST_WINDOWS") != nullptr);
+  EXPECT_EQ(folderWarned, test::WindowsUnderTest());
   EXPECT_FALSE(server.Requests().empty());
 }
 

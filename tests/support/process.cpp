@@ -122,9 +122,13 @@ std::map<std::string, std::string> SampleStoreSettings(const ProcessResult& gene
   return settings;
 }
 
-std::string ForwardSlashes(std::string console) {
+bool WindowsUnderTest() {
   const char* windows = std::getenv("PELKO_TEST_WINDOWS");
-  if (windows == nullptr || std::string_view(windows) != "1") return console;
+  return windows != nullptr && std::string_view(windows) == "1";
+}
+
+std::string ForwardSlashes(std::string console) {
+  if (!WindowsUnderTest()) return console;
   std::replace(console.begin(), console.end(), '\\', '/');
   return console;
 }

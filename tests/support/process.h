@@ -40,6 +40,10 @@ std::map<std::string, std::string> SampleStoreSettings(const ProcessResult& gene
 // names another (scripts/test-windows.sh points them at the Windows executables under Wine).
 std::filesystem::path ProgramUnderTest(const char* variable, const std::filesystem::path& builtIn);
 
+// Whether the program under test is the Windows build under Wine (PELKO_TEST_WINDOWS=1, set by
+// scripts/test-windows.sh).
+bool WindowsUnderTest();
+
 // `console` with the path separators of the program under test written as '/', so one expectation
 // fits both builds: the Windows build (PELKO_TEST_WINDOWS=1, set by scripts/test-windows.sh) names
 // its paths with '\\'.

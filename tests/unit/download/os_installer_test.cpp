@@ -15,6 +15,7 @@
 #include "support/command.h"
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 #include "support/test_server.h"
@@ -47,14 +48,7 @@ std::vector<std::string> FolderEntries(const fs::path& dir) {
 class OSInstallerTest : public ::testing::Test {
  protected:
   OSPatchDetail Patch(const std::string& id, const std::string& link, const std::string& sha1) {
-    OSPatchDetail p;
-    p.ID = id;
-    p.KBID = 5034441;
-    p.Tag = "security";
-    p.ReleaseDate = "01/02/2024";
-    p.DownloadLink.Link = link;
-    p.DownloadLink.SHA1 = sha1;
-    return p;
+    return test::SystemRecord(id, link, sha1);
   }
   // One record of a run of its own.
   DownloadOutcome Run(const OSPatchDetail& p, net::HttpClient& client) {

@@ -29,6 +29,7 @@
 #include "io/clock.h"
 #include "net/http.h"
 #include "support/fixed_clock.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 #include "support/test_server.h"
@@ -92,17 +93,6 @@ class PhaseRecorder final : public console::ProgressObserver {
   console::ProgressModel& model_;
 };
 
-OSPatchDetail Record(const std::string& id, const std::string& link, const std::string& sha1) {
-  OSPatchDetail p;
-  p.ID = id;
-  p.KBID = 5034441;
-  p.Tag = "security";
-  p.ReleaseDate = "01/02/2024";
-  p.DownloadLink.Link = link;
-  p.DownloadLink.SHA1 = sha1;
-  return p;
-}
-
 TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
   test::TempDir dir;
   Screen screen;
@@ -135,7 +125,7 @@ TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
     // Besides the waves, every ninth installer does not match its digest: failures among successes.
     const bool corrupt = i % 9 == 4 || inWave(i);
     if (inWave(i)) waveIDs.insert(id);
-    records.push_back(Record(id, server.Url(path), corrupt ? test::Sha1Of("other") : test::Sha1Of(body)));
+    records.push_back(test::SystemRecord(id, server.Url(path), corrupt ? test::Sha1Of("other") : test::Sha1Of(body)));
     if (!corrupt) bodies[id] = body;
   }
 
