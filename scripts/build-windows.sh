@@ -36,7 +36,7 @@ if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
 install_packages() {
   local packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    wine wine64 cmake ninja-build make perl python3 unicode-data pkg-config dpkg-dev zip unzip ca-certificates
+    wine wine64 cmake ninja-build make perl python3 python3-six unicode-data pkg-config dpkg-dev zip unzip ca-certificates
   )
   local missing=() p
   for p in "${packages[@]}"; do
