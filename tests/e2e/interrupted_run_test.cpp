@@ -69,10 +69,11 @@ class InterruptedRunTest : public ::testing::Test {
             "--signing-key",      key_.Key().string(), "--report", "report.json"};
   }
 
-  // Starts the tool, answering its prompt with Enter, and once the shell condition `until` holds
-  // (or after a minute) sends it SIGINT; with `twice`, a second SIGINT once the first was taken
-  // from the process's pending signals. Gives the shell's report of the tool's exit code.
-  ProcessResult RunAndInterrupt(const std::string& until, bool twice = false) {
+  // Starts the tool with its standard input empty or, with `openInput`, open and silent, and once
+  // the shell condition `until` holds (or after a minute) sends it SIGINT; with `twice`, a second
+  // SIGINT once the first was taken from the process's pending signals. Gives the shell's report
+  // of the tool's exit code.
+  ProcessResult RunAndInterrupt(const std::string& until, bool twice = false, bool openInput = false) {
     std::string command = test::ShellQuote(kTool.string());
     for (const std::string& arg : Args()) command += " " + test::ShellQuote(arg);
     // SIGINT is bit 2 of the pending masks in /proc (signal n is bit 1 << (n - 1)).
@@ -83,9 +84,11 @@ class InterruptedRunTest : public ::testing::Test {
         "kill -INT $pid || echo 'the run had ended before the second SIGINT'\n";
     return test::RunProcess(
         "/bin/sh",
-        {"-c", command + " </dev/null >first.out 2>&1 & pid=$!\n"
-               "i=0; until " + until + "; do i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05; done\n"
-               "kill -INT $pid\n" + (twice ? secondSignal : "") + "wait $pid; echo $?"},
+        {"-c", std::string(openInput ? "mkfifo input; sleep 600 >input & feeder=$!\n" : "") + command +
+                   (openInput ? " <input" : " </dev/null") + " >first.out 2>&1 & pid=$!\n"
+                   "i=0; until " + until + "; do i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05; done\n"
+                   "kill -INT $pid\n" + (twice ? secondSignal : "") + "wait $pid; code=$?\n" +
+                   (openInput ? "kill $feeder\n" : "") + "echo $code"},
         work_, std::nullopt, env_);
   }
 
@@ -161,6 +164,22 @@ class InterruptedRunTest : public ::testing::Test {
   const fs::path work_ = dir_ / "work";
   std::map<std::string, std::string> env_;
 };
+
+TEST_F(InterruptedRunTest, CtrlCAtThePromptIsNoAnswerAndStopsTheRunAsInterrupted) {
+  ASSERT_NO_FATAL_FAILURE(MakeStore(4096, {}, "5034123,76,x86_64,win11-workstations\n"));
+  // Standard input stays open and silent for longer than the test may run: the prompt's read
+  // ends only because of the signal.
+  ProcessResult interrupted =
+      RunAndInterrupt("grep -q 'Press Enter' first.out", false, true);
+  const std::string out = test::ReadFile(work_ / "first.out");
+  EXPECT_EQ(interrupted.out, "3\n") << out;
+  EXPECT_THAT(out, HasSubstr(kInterruptedLine));
+  EXPECT_THAT(out, Not(HasSubstr("Downloading patches")));
+  EXPECT_THAT(out, Not(HasSubstr("Cancelled.")));
+  EXPECT_EQ(Report("r['result'], r['flows'][0]['stage'], [x['outcome'] for x in r['flows'][0]['records']]"),
+            "interrupted confirmation ['not downloaded']\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectTheRerunFinishes());
+}
 
 TEST_F(InterruptedRunTest, CtrlCDuringATransferKeepsItsBytesAndTheRerunContinuesAndPacks) {
   constexpr std::size_t kSize = 8u << 20;
