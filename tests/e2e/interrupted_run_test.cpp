@@ -44,8 +44,9 @@ class InterruptedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (test::WindowsUnderTest()) {
-      GTEST_SKIP() << "a signal sent to the Windows build under Wine does not reach it as a console control "
-                      "event; the handler's path is tested by calling it (interrupt_test among the Windows unit tests)";
+      GTEST_SKIP() << "no console control event is sent to the Windows build under Wine: a signal to the Wine "
+                      "process is not a console's Ctrl-C, and a console read is not ended by it; the handler's own "
+                      "path runs in interrupt_test among the Windows unit tests";
     }
     fs::create_directories(work_);
     test::ServeSampleStore(server_, store_);
