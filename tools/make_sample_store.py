@@ -69,11 +69,13 @@ class DescriptionError(Exception):
 # Deterministic content
 
 
-def filler_blocks(seed, size):
+def filler_blocks(seed, size, compressible=False):
     """Yields `size` bytes that depend only on `seed`: a readable first line, then noise.
 
     Noise keeps the installers incompressible, so packed archives are about as large as
-    the installers they hold, which is what packaging is sized against.
+    the installers they hold, which is what packaging is sized against. `compressible`
+    writes the noise as hexadecimal text instead, which Deflate halves, slowly: for tests
+    that need packing to take a while.
     """
     header = f"PELKO SAMPLE FILE {seed}\n".encode()[:size]
     yield header
@@ -81,7 +83,8 @@ def filler_blocks(seed, size):
     index = 0
     while remaining > 0:
         n = min(BLOCK, remaining)
-        yield hashlib.shake_256(f"{seed}\0{index}".encode()).digest(n)
+        noise = hashlib.shake_256(f"{seed}\0{index}".encode())
+        yield noise.hexdigest((n + 1) // 2)[:n].encode() if compressible else noise.digest(n)
         remaining -= n
         index += 1
 
@@ -220,7 +223,8 @@ def build_system_installers(desc, root, base, scale):
             raise DescriptionError(f"{what}: installer {file_name} is used twice")
         seen_files.add(rel_path)
         size, sha1, sha256 = write_stream(os.path.join(root, rel_path),
-                                          filler_blocks(file_name, scaled(patch["size"], scale, what)))
+                                          filler_blocks(file_name, scaled(patch["size"], scale, what),
+                                                        patch.get("compressible", False)))
         listed_sha1 = sha1
         if patch.get("sha1_style") == "upper-padded":
             # Some catalogue entries carry the digest in capitals with stray blanks.

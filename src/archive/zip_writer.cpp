@@ -21,6 +21,7 @@
 
 #include "crypto/digest.h"
 #include "io/atomic_file.h"
+#include "io/interrupt.h"
 #include "io/platform.h"
 #include "text/utf8.h"
 
@@ -713,6 +714,7 @@ Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& pr
   if (ec) return Fail("{}: {}", dir.string(), ec.message());
   std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, path] : children) {
+    if (io::InterruptRequested()) return Fail("{}", io::kInterruptedText);
     std::string entryName = prefix + name;
     // Not following links into directories keeps the walk inside the folder.
     if (fs::is_directory(fs::symlink_status(path, ec))) {
@@ -749,6 +751,7 @@ Status ZipFiles(const std::vector<fs::path>& filePaths, const fs::path& zipPath,
   if (!archive) return std::unexpected(archive.error());
   Status added = [&]() -> Status {
     for (const auto& path : filePaths) {
+      if (io::InterruptRequested()) return Fail("{}", io::kInterruptedText);
       std::error_code ec;
       auto status = fs::status(path, ec);
       if (ec) return Wrap(Fault(ec.message()), "error stating file {}", path.string());

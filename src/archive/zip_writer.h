@@ -26,6 +26,9 @@ Status ZipFolder(const std::filesystem::path& folderPath, const std::filesystem:
 
 // Packs the files of `filePaths`, in order and under their base names, into a new archive at
 // `zipPath`; directories in the list are skipped. `sha256Hex` as for ZipFolder.
+//
+// Both stop between entries once the run is interrupted (io/interrupt.h), failing with
+// io::kInterruptedText; as on any failure, nothing is left under `zipPath` or beside it.
 Status ZipFiles(const std::vector<std::filesystem::path>& filePaths,
                 const std::filesystem::path& zipPath, std::string* sha256Hex = nullptr);
 

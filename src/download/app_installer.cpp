@@ -19,6 +19,7 @@
 #include "download/installer_name.h"
 #include "download/resumable_fetch.h"
 #include "io/atomic_file.h"
+#include "io/interrupt.h"
 #include "io/paths.h"
 #include "io/platform.h"
 #include "net/retry.h"
@@ -159,6 +160,8 @@ Result<ResumableFetched> FetchVerified(const AppDownloadContext& ctx, const Inst
     } else {
       lastError = redact(got.error());
     }
+    // An interrupted run tries nothing again; the bytes kept wait for the next run.
+    if (io::InterruptRequested()) return std::unexpected(std::move(*lastError));
     console::Warning("Attempt {}: {}", attempt, *lastError);
     ctx.wait(net::WaitAfterAttempt(attempt));
   }

@@ -19,6 +19,7 @@
 #include "download/office_entry_names.h"
 #include "download/resumable_fetch.h"
 #include "io/atomic_file.h"
+#include "io/interrupt.h"
 #include "io/paths.h"
 #include "io/platform.h"
 #include "io/resumable_file.h"
@@ -268,6 +269,12 @@ void FetchListedFiles(net::HttpClient& client, const OfficeMetaData& list, const
   // share a few folders, which need making only once.
   std::unordered_map<std::string, bool> folders;
   for (const OfficeMetaFile& file : list.Files) {
+    // The files not yet fetched are left for the next run, which continues the package.
+    if (io::InterruptRequested()) {
+      ++tally.tried;
+      ++tally.failed;
+      return;
+    }
     const auto folder = EntryFolder(file, tempDir, names);
     if (!folder) continue;
     const std::string folderText = folder->string();

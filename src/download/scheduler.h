@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "catalogue/downloaded_patch.h"
 #include "console/progress.h"
+#include "io/interrupt.h"
 
 namespace pelko {
 
@@ -39,6 +40,10 @@ struct DownloadOutcome {
   std::string File;
   // The installer was there already and verified; nothing was fetched.
   bool AlreadyPresent = false;
+  // Where the run's interrupt met the record: its transfer under way (stopped, its bytes kept
+  // for the next run; Err says how it ended) or before it started.
+  enum class Interruption { None, UnderWay, NotStarted };
+  Interruption Interrupted = Interruption::None;
 
   // A fetch that ended in `file` (of `size` bytes) in `folder`, after `duration`.
   static DownloadOutcome Success(std::string message, std::int64_t size, std::chrono::nanoseconds duration,
@@ -60,7 +65,7 @@ struct DownloadOutcome {
   // A failure; `duration` is the time of a fetch that did succeed before a later step failed.
   static DownloadOutcome Failure(Fault error, std::chrono::nanoseconds duration = std::chrono::nanoseconds::zero()) {
     return DownloadOutcome{.Message = "", .Size = 0, .Duration = duration, .Err = std::move(error), .Folder = {},
-                           .File = {}};
+                           .File = {}, .AlreadyPresent = false, .Interrupted = Interruption::None};
   }
 };
 
@@ -189,13 +194,18 @@ struct DownloadPhase {
 
   // One worker: takes records until the work queue is closed and empty, downloads each, keeps
   // what a success established in the record's slot or notes the failure, and hands the result
-  // on for printing.
+  // on for printing. Once the run is interrupted it starts no record; one it stopped is noted
+  // as such, neither printed nor counted as failed.
   void Work() {
     struct Leave {
       CompletionCounter& counter;
       ~Leave() { counter.Done(); }
     } leave{running};
     while (std::optional<std::size_t> index = patchChan.Pop()) {
+      if (io::InterruptRequested()) {
+        if (watch.outcomes) outcomes[*index].Interrupted = DownloadOutcome::Interruption::NotStarted;
+        continue;
+      }
       const T& patch = patches[*index];
       DownloadOutcome outcome;
       watch.progress.ItemStarted();
@@ -205,8 +215,11 @@ struct DownloadPhase {
         outcome = DownloadOutcome{};
         outcome.Err = ThrownError(std::current_exception());
       }
+      // A failure while the run is interrupted is the transfer the interrupt stopped.
+      if (outcome.Err && io::InterruptRequested()) outcome.Interrupted = DownloadOutcome::Interruption::UnderWay;
       watch.progress.ItemFinished();
       if (watch.outcomes) outcomes[*index] = outcome;
+      if (outcome.Interrupted != DownloadOutcome::Interruption::None) continue;
       DownloadPatchResult result{getID(patch), outcome.Size, outcome.Duration, std::move(outcome.Message)};
       if (!outcome.Err) {
         DownloadedPatch<T>& slot = downloaded[*index];
@@ -340,7 +353,9 @@ class DownloadPool {
 // Downloads every record of `patches` with `downloadFunc` on `threads` worker threads (at least
 // one), prints each outcome as it arrives and the failures, and returns the records whose
 // identifier never failed, in input order, each with what its download established. Returns
-// only after every thread it started has ended.
+// only after every thread it started has ended. When the run is interrupted (io/interrupt.h)
+// no further record starts, transfers under way stop, and nothing is returned: the next run
+// takes up every record that did not finish.
 template <class T>
 std::vector<DownloadedPatch<T>> downloadPatches(
     const std::vector<T>& patches, const std::string& outputDir, int threads, std::chrono::nanoseconds downloadTimeout,
@@ -364,6 +379,7 @@ std::vector<DownloadedPatch<T>> downloadPatches(
     phase.PrintResults();
   }
   if (watch.outcomes) *watch.outcomes = std::move(phase.outcomes);
+  if (io::InterruptRequested()) return {};
   return phase.CollectSuccesses();
 }
 

@@ -72,8 +72,11 @@ Step<std::vector<Record>> matchesOrEnd(Result<std::vector<Record>> matches) {
 }
 
 // Asks the operator (or answers yes itself with --yes); a declined prompt ends the run early
-// after "Cancelled.".
+// after "Cancelled.", a Ctrl-C at the prompt stops it as interrupted.
 Step<> confirmOrEnd(std::istream& input, AssumeYes assumeYes);
+
+// Between steps: a run the operator interrupted goes no further.
+Step<> unlessInterrupted();
 
 // Notes the matches in the flow's report, then asks the operator as confirmOrEnd does; the
 // report's stage follows the question.
@@ -110,13 +113,16 @@ Step<> downloadAndPack(const FlowContext& flow, FlowReport* report, const std::v
       matches, downloadDir, workerCount(flow.options.threads), flow.options.downloadTimeout, getId, download,
       DownloadWatch{.progress = progress, .outcomes = report ? &outcomes : nullptr});
   if (report) noteOutcomes(*report, outcomes, downloadDir);
+  if (auto going = unlessInterrupted(); !going) return going;
 
   if (flow.options.packPatches) {
     if (report) report->Stage = "packing";
     auto packages = pack(successPatches, downloadDir, flow.folders.packagesDirPath, flow.options.signingKeyPath,
                          flow.env.clocks.wall, progress);
     if (!packages) return std::unexpected(packages.error());
+    // Packing that was interrupted returns the packages it finished.
     if (report) report->Packages = std::move(*packages);
+    if (auto going = unlessInterrupted(); !going) return going;
   }
   if (report) report->Stage = "done";
   return {};

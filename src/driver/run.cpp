@@ -21,6 +21,7 @@
 #include "driver/prompt.h"
 #include "driver/run_end.h"
 #include "driver/run_report.h"
+#include "io/interrupt.h"
 #include "io/platform.h"
 #include "net/http.h"
 #include "packaging/output_layout.h"
@@ -59,9 +60,15 @@ ExitCode refuseOptions(const OptionsRefused& refused, const CliIo& io) {
 }
 
 // How the phases after the options ended, as the exit code; a failed run's error line (and the
-// advice after it, if any) is written here and nowhere else.
+// advice after it, if any) is written here and nowhere else, as is an interrupted run's line.
 ExitCode endRun(const Step<>& ended) {
   if (ended) return ExitCode::Ok;
+  // Work cut short by the interrupt may fail on its way out (a transfer stopped mid-way); the
+  // interrupt, not that failure, is what ended the run.
+  if (std::holds_alternative<Interrupted>(ended.error()) || io::InterruptRequested()) {
+    console::Warning("The run was interrupted. Run the same command again to continue where it stopped.");
+    return ExitCode::Interrupted;
+  }
   const Fault* failure = std::get_if<Fault>(&ended.error());
   if (failure == nullptr) return ExitCode::Ok;
   if (failure->advice().empty()) {
@@ -98,11 +105,13 @@ Step<> runPhases(const Options& options, RunEnvironment& env, RunReport* report)
   if (auto updated = updateDatabaseFiles(location, folders.dbDir, *sdkMetadata, resourceIo); !updated) {
     return std::unexpected(updated.error());
   }
+  if (auto going = unlessInterrupted(); !going) return going;
 
   if (options.packPatches) {
     auto packageStore = RequireSetting(env.settings.packageStoreUrl, "PELKO_PACKAGE_STORE_URL");
     if (!packageStore) return std::unexpected(packageStore.error());
     downloadDatabasePackages(*packageStore, folders.packagesDirPath, resourceIo.client);
+    if (auto going = unlessInterrupted(); !going) return going;
   }
 
   FolderClaims claims;
@@ -113,6 +122,7 @@ Step<> runPhases(const Options& options, RunEnvironment& env, RunReport* report)
     if (auto done = runSystemFlow(flow); !done) return done;
   }
   if (options.getPatch) {
+    if (auto going = unlessInterrupted(); !going) return going;
     if (auto done = runAppFlow(flow); !done) return done;
   }
 
@@ -138,9 +148,17 @@ int workerCount(std::int64_t threads) {
 }
 
 Step<> confirmOrEnd(std::istream& input, AssumeYes assumeYes) {
-  if (confirmDownload(input, assumeYes)) return {};
+  const bool confirmed = confirmDownload(input, assumeYes);
+  // Ctrl-C ends the prompt's read with no answer, which would read as a yes.
+  if (auto going = unlessInterrupted(); !going) return going;
+  if (confirmed) return {};
   console::Info("Cancelled.");
   return std::unexpected(EndedEarly{});
+}
+
+Step<> unlessInterrupted() {
+  if (io::InterruptRequested()) return std::unexpected(Interrupted{});
+  return {};
 }
 
 std::unique_ptr<net::HttpClient> downloadClient(const FlowContext& flow) {
@@ -217,9 +235,12 @@ void endUnexpectedly() noexcept {
 int runMain(int argc, char** argv) {
   std::set_terminate(endUnexpectedly);
   io::PrepareStandardStreams();
+  const bool liveTerminal = console::StdoutIsLiveTerminal();
+  // A second Ctrl-C ends the process at once; on a terminal it first erases the status line.
+  io::InstallInterruptHandlers(static_cast<int>(ExitCode::Interrupted), liveTerminal ? "\r\x1b[K" : "");
   std::vector<std::string> args = io::CommandLineArguments(argc, argv);
   RunEnvironment env = ProcessEnvironment();
-  if (!console::StdoutIsLiveTerminal()) return runTool(args, env);
+  if (!liveTerminal) return runTool(args, env);
 
   // On a terminal the log lines share the screen with a status line, so they go through the
   // one writer that keeps it below them. Pipes and files get the lines alone, as before.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "download/app_installer.h"
+#include "driver/run_end.h"
 #include "io/atomic_file.h"
 #include "io/paths.h"
 #include "text/ascii.h"
@@ -115,13 +116,15 @@ Json RecordJson(const ReportedRecord& r) {
   Json digest;
   if (!r.Digest.empty()) digest = Json::Object{{"algorithm", r.DigestAlgorithm}, {"value", r.Digest}};
   const bool tried = !r.Outcome.empty();
+  // A transfer the interrupt stopped counted no size the report could vouch for.
+  const bool sized = tried && r.Outcome != "interrupted";
   return Json::Object{
       {"id", r.Id},
       {"title", r.Title},
       {"link", r.Link},
       {"outcome", tried ? Json(r.Outcome) : Json("not downloaded")},
       {"path", TextOrNull(r.Path)},
-      {"size", tried ? Json(r.Size) : Json()},
+      {"size", sized ? Json(r.Size) : Json()},
       {"digest", digest},
       {"durationSeconds", tried ? Json(Seconds(r.Duration)) : Json()},
       {"error", TextOrNull(r.Error)},
@@ -162,6 +165,7 @@ Json FlowJson(const FlowReport& flow) {
 
 // How the run ended, in one word an automation can switch on.
 std::string RunResult(int exitCode, const std::string& stage, const std::deque<FlowReport>& flows) {
+  if (exitCode == static_cast<int>(ExitCode::Interrupted)) return "interrupted";
   if (exitCode != 0) return "failed";
   if (stage == "summary" || flows.empty()) return "completed";
   const std::string& last = flows.back().Stage;
@@ -225,6 +229,15 @@ void noteOutcomes(FlowReport& flow, const std::vector<DownloadOutcome>& outcomes
   for (std::size_t i = 0; i < outcomes.size() && i < flow.Records.size(); ++i) {
     const DownloadOutcome& outcome = outcomes[i];
     ReportedRecord& record = flow.Records[i];
+    // Not started: as a record that was never tried. Stopped under way: the bytes that arrived
+    // are kept for the next run, nothing is verified, so no digest describes a file.
+    if (outcome.Interrupted == DownloadOutcome::Interruption::NotStarted) continue;
+    if (outcome.Interrupted == DownloadOutcome::Interruption::UnderWay) {
+      record.Outcome = "interrupted";
+      record.Duration = outcome.Duration;
+      record.Digest.clear();
+      continue;
+    }
     record.Size = outcome.Size;
     record.Duration = outcome.Duration;
     if (outcome.Err) {

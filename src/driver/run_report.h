@@ -33,7 +33,8 @@ struct ReportedRecord {
   std::string Id;
   std::string Title;
   std::string Link;  // as the catalogue has it: the token placeholder, never the token
-  // "downloaded", "already present" or "failed"; empty while the record was not tried.
+  // "downloaded", "already present", "failed" or "interrupted" (its transfer stopped under way);
+  // empty while the record was not tried.
   std::string Outcome;
   std::string Path;  // the downloaded file; empty on failure
   std::int64_t Size = 0;

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "io/interrupt.h"
 #include "io/platform.h"
 #include "text/ascii.h"
 
@@ -276,6 +277,12 @@ std::uint64_t FloorBytes(const TransferFloor& floor) {
 // curl calls this about once a second even while nothing arrives, so a silent server is seen too.
 int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& ex = *static_cast<Exchange*>(user);
+  // An interrupted run stops its transfers; what arrived stays with the body's sink.
+  if (io::InterruptRequested()) {
+    ex.callbackError = Fault(std::string(io::kInterruptedText));
+    return 1;
+  }
+  if (ex.floor == nullptr) return 0;
   const auto now = ex.floor->clock();
   const auto moved = static_cast<std::uint64_t>(std::max<curl_off_t>(0, received) + std::max<curl_off_t>(0, sent));
   // Counts start again after a redirect.
@@ -349,10 +356,10 @@ Status Configure(CURL* curl, const RequestSetup& request, Exchange& ex, char* er
   if (request.floor.bytesPerSecond > 0) {
     ex.floor = &request.floor;
     ex.floorMark = request.floor.clock();
-    set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    set(CURLOPT_XFERINFODATA, &ex);
-    set(CURLOPT_NOPROGRESS, 0L);
   }
+  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(CURLOPT_XFERINFODATA, &ex);
+  set(CURLOPT_NOPROGRESS, 0L);
   if (setup != CURLE_OK) return Fail("setting up request: {}", curl_easy_strerror(setup));
   return {};
 }

@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+
+#include "io/interrupt.h"
 
 namespace pelko::net {
 
@@ -18,7 +19,7 @@ inline constexpr int kTransferAttempts = 3;
 // The wait after failed attempt `attempt` (counted from 1): 2, 4, then 6 seconds.
 constexpr std::chrono::seconds WaitAfterAttempt(int attempt) { return std::chrono::seconds(2 * attempt); }
 
-// The wait of a real run: the calling thread sleeps.
-inline void SleepBetweenAttempts(std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }
+// The wait of a real run: the calling thread sleeps, no longer than until the run is interrupted.
+inline void SleepBetweenAttempts(std::chrono::seconds wait) { io::SleepUnlessInterrupted(wait); }
 
 }  // namespace pelko::net

@@ -11,6 +11,7 @@
 #include "crypto/signing.h"
 #include "io/atomic_file.h"
 #include "io/clock.h"
+#include "io/interrupt.h"
 #include "io/platform.h"
 
 namespace pelko {
@@ -59,6 +60,12 @@ class PackageMaker {
     }
     std::string digest;
     if (auto zipped = archive::ZipFiles(paths, archivePath, &digest); !zipped) {
+      if (io::InterruptRequested()) {
+        // The package folder was made for this archive alone; a later one is at a new stamp.
+        std::error_code ec;
+        fs::remove(packageDir, ec);
+        return false;
+      }
       console::Error("Error zipping group {}: {}\n", index_, zipped.error());
       return false;
     }
@@ -163,7 +170,11 @@ std::string packageStamp(std::chrono::system_clock::time_point time) {
 std::vector<PackageMade> makePackages(const std::vector<PatchZip>& allPatchZips, const fs::path& packagesPath,
                                       PackageFlow flow, const fs::path& signingKeyPath, const PackingClock& clock) {
   PackageMaker maker(packagesPath, flow, signingKeyPath, clock);
-  groupPatchZips(allPatchZips, [&](const std::vector<PatchZip>& group) { return maker.Make(group); });
+  // Once the run is interrupted no package is begun; one begun is finished with its manifest, or
+  // its archive, stopped between entries, is not kept.
+  groupPatchZips(allPatchZips, [&](const std::vector<PatchZip>& group) {
+    return !io::InterruptRequested() && maker.Make(group);
+  });
   return maker.TakeMade();
 }
 

@@ -45,7 +45,8 @@ struct PackageMade {
 // per package, folder <stamp>, archive and manifest named after the flow, the package number
 // and the stamp; the manifest signed with the key read from `signingKeyPath` at that moment,
 // or "ERROR" when signing fails. Failures are logged; none ends the run. Returns the packages
-// whose archive was written, in the order they were made.
+// whose archive was written, in the order they were made. Once the run is interrupted
+// (io/interrupt.h) no further package is begun, and one whose archive it stopped leaves nothing.
 std::vector<PackageMade> makePackages(const std::vector<PatchZip>& allPatchZips, const std::filesystem::path& packagesPath,
                   PackageFlow flow, const std::filesystem::path& signingKeyPath, const PackingClock& clock = {});
 

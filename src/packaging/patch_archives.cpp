@@ -16,6 +16,7 @@
 #include "console/logger.h"
 #include "crypto/digest.h"
 #include "io/atomic_file.h"
+#include "io/interrupt.h"
 #include "io/paths.h"
 #include "io/platform.h"
 #include "io/resumable_file.h"
@@ -99,7 +100,8 @@ std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std:
                              ? Fail("archive name {} is not a plain file name", patch.ZipName)
                              : archive::ZipFolder(*patch.PatchDir, zipPath, &digest, LeftoverOfADownload);
   if (!zipped) {
-    console::Error("Error zipping patch {}: {}\n", patch.Id, zipped.error());
+    // Stopped by the interrupt: nothing went wrong with the patch.
+    if (!io::InterruptRequested()) console::Error("Error zipping patch {}: {}\n", patch.Id, zipped.error());
     return std::nullopt;
   }
 
@@ -154,13 +156,16 @@ Result<std::vector<PackageMade>> packPatches(const FlowSetup& setup, const std::
   std::vector<PatchZip> allPatchZips;
   std::set<std::string> namesTaken;
   for (const auto& patch : patches) {
+    if (io::InterruptRequested()) break;
     progress.ItemStarted();
     if (auto zip = packOne(patch, tempDir, namesTaken)) allPatchZips.push_back(std::move(*zip));
     progress.BytesMoved(patch.Bytes);
     progress.ItemFinished();
   }
 
-  std::vector<PackageMade> made = makePackages(allPatchZips, packagesPath, setup.Flow, signingKeyPath, clock);
+  // An interrupted packing makes no package of the archives it got to: the next run packs them all.
+  std::vector<PackageMade> made;
+  if (!io::InterruptRequested()) made = makePackages(allPatchZips, packagesPath, setup.Flow, signingKeyPath, clock);
 
   std::error_code ec;
   fs::remove_all(tempDir, ec);

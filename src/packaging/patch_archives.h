@@ -21,7 +21,9 @@ namespace pelko {
 // removes the temp folder. A folder that would lie outside outputPatchesPath, or be that
 // folder itself, is refused. Per-patch failures are logged and skip the patch; a temp folder
 // that cannot be made fails the run (the Fault's text is its error line). `progress` is told
-// of each patch packed. Returns the packages made.
+// of each patch packed. Returns the packages made. Once the run is interrupted (io/interrupt.h)
+// packing stops between archives and between packages, removes the temp folder and returns the
+// packages it finished; nothing half-made stays under a final name.
 Result<std::vector<PackageMade>> packSystemPatches(
     const std::vector<DownloadedPatch<OSPatchDetail>>& successPatches, const std::filesystem::path& outputPatchesPath,
     const std::filesystem::path& packagesDirPath, const std::filesystem::path& signingKeyPath,

@@ -7,6 +7,7 @@
 #include "console/logger.h"
 #include "crypto/digest.h"
 #include "io/atomic_file.h"
+#include "io/interrupt.h"
 #include "io/platform.h"
 #include "net/retry.h"
 #include "text/json_writer.h"
@@ -62,6 +63,8 @@ Result<FileRefresh> downloadAndUpdateFile(const std::string& remoteURL, const fs
       if (check) check->replaced = true;
       return FileRefresh{};
     }
+    // An interrupted run tries nothing again.
+    if (io::InterruptRequested()) return std::unexpected(*fetched.error);
     console::Warning("Attempt {}: {}", attempt, *fetched.error);
     io.wait(net::WaitAfterAttempt(attempt));
   }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/digest.h"
+#include "io/interrupt.h"
 #include "support/command.h"
 #include "support/fixed_clock.h"
 #include "support/log_capture.h"
@@ -95,10 +96,16 @@ class RunTest : public ::testing::Test {
   }
 
   // A run of the tool in the working folder; standard output and error are kept in out_/err_.
-  int Run(const std::vector<std::string>& args, const std::string& input, const std::string& storeUrl) {
-    test::ScopedCurrentDir cwd(work_);
+  int Run(const std::vector<std::string>& args, const std::string& input, const std::string& storeUrl,
+          console::ProgressObserver* progress = nullptr) {
     std::istringstream in(input);
+    return Run(args, in, storeUrl, progress);
+  }
+  int Run(const std::vector<std::string>& args, std::istream& in, const std::string& storeUrl,
+          console::ProgressObserver* progress = nullptr) {
+    test::ScopedCurrentDir cwd(work_);
     RunEnvironment env;
+    env.progress = progress;
     env.cli = CliIo{.out = [this](std::string_view text) { out_ += text; },
                     .err = [this](std::string_view text) { err_ += text; },
                     .today = "20251008"};
@@ -109,6 +116,9 @@ class RunTest : public ::testing::Test {
     env.retryWait = [this](std::chrono::seconds wait) { waits_.push_back(wait); };
     return runTool(args, env);
   }
+
+  // The flag is the process's: no test leaves it set for the next.
+  void TearDown() override { io::ClearInterrupt(); }
 
   std::size_t RequestsUnder(std::string_view prefix) const {
     auto requests = server_.Requests();
@@ -501,6 +511,131 @@ TEST_F(RunTest, ReportOfRunsThatEndEarly) {
   EXPECT_EQ(Run(with(filters, {"--report", "no-such-folder/r.json"}), "n\n", server_.BaseUrl()), 1);
   EXPECT_THAT(log_.Lines().back(),
               ::testing::StartsWith("[ERROR] Failed to write the run report no-such-folder/r.json: "));
+}
+
+// Presses Ctrl-C, in effect, the first time the run gets to `moment`.
+class CtrlCAt final : public console::ProgressObserver {
+ public:
+  enum class Moment { BodyBytesArrive, AnArchiveIsPacked };
+  explicit CtrlCAt(Moment moment) : moment_(moment) {}
+  void PhaseStarted(std::string_view phase, std::int64_t, std::optional<std::int64_t>) override {
+    phase_ = std::string(phase);
+  }
+  void ItemStarted() override {}
+  void BytesMoved(std::int64_t) override {
+    if (moment_ == Moment::BodyBytesArrive && phase_ == "Downloading") io::RequestInterrupt();
+  }
+  void ItemFinished() override {
+    if (moment_ == Moment::AnArchiveIsPacked && phase_ == "Packing") io::RequestInterrupt();
+  }
+  void PhaseEnded() override { phase_.clear(); }
+
+ private:
+  Moment moment_;
+  // Set and read on the thread that starts and ends the phases.
+  std::string phase_;
+};
+
+// Standard input as the prompt finds it when Ctrl-C is pressed while it waits: the read ends
+// with nothing.
+class CtrlCAtThePrompt : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    io::RequestInterrupt();
+    return traits_type::eof();
+  }
+};
+
+const std::string kInterruptedLine =
+    "[WARNING] The run was interrupted. Run the same command again to continue where it stopped.";
+
+TEST_F(RunTest, AnInterruptAtThePromptOrDuringPackingEndsWithItsCodeLineAndReportAndTheRerunPacks) {
+  struct Case {
+    const char* name;
+    bool atPrompt;  // else once the first archive is packed
+    std::string summary;  // result, flow stage, record outcomes
+  };
+  const Case cases[] = {
+      {"at the prompt", true, "interrupted confirmation ['not downloaded']"},
+      {"once the first archive is packed", false, "interrupted packing ['downloaded']"},
+  };
+  test::TestSigningKey key;
+  const std::vector<std::string> args = {"--get-system-patch", "--input-file", "filters.csv", "--package",
+                                         "--signing-key", key.Key().string(), "--report", "r.json"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_ / "packages");
+    fs::remove_all(work_ / "windows/1103");
+    CtrlCAtThePrompt pressed;
+    std::istream promptInput(&pressed);
+    std::istringstream yes("y\n");
+    CtrlCAt packing(CtrlCAt::Moment::AnArchiveIsPacked);
+    const std::size_t linesBefore = log_.Lines().size();
+    EXPECT_EQ(Run(args, c.atPrompt ? promptInput : yes, server_.BaseUrl(), &packing), 3);
+
+    const auto all = log_.Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
+    EXPECT_EQ(lines.back(), kInterruptedLine);
+    EXPECT_EQ(std::ranges::count(lines, kInterruptedLine), 1);
+    for (const std::string& line : lines) {
+      EXPECT_FALSE(line.starts_with("[ERROR]")) << line;
+      EXPECT_NE(line, "[INFO] Cancelled.");
+    }
+    EXPECT_EQ(ReportQuery(work_ / "r.json", "r['result'], r['flows'][0]['stage'], "
+                                            "[x['outcome'] for x in r['flows'][0]['records']]"),
+              c.summary + "\n");
+    EXPECT_EQ(ReportQuery(work_ / "r.json", "r['exitCode'], r['lastError'], r['flows'][0]['packages']"),
+              "3 None []\n");
+    // No package, and no archive in the temp folder or beside it under any name.
+    std::vector<std::string> packed;
+    if (fs::exists(work_ / "packages/system")) {
+      for (const auto& entry : fs::recursive_directory_iterator(work_ / "packages/system")) {
+        packed.push_back(entry.path().lexically_relative(work_).generic_string());
+      }
+    }
+    EXPECT_EQ(packed, std::vector<std::string>{});
+
+    io::ClearInterrupt();
+    ASSERT_EQ(Run(args, "y\n", server_.BaseUrl()), 0);
+    EXPECT_EQ(ReportQuery(work_ / "r.json", "r['result']"), "completed\n");
+    const std::string checked = test::CheckPackages(work_ / "packages/system", key.PublicKey());
+    EXPECT_THAT(checked, HasSubstr("1 entries, digest ok, signature verified, members ok")) << checked;
+  }
+}
+
+TEST_F(RunTest, AnInterruptedTransferKeepsItsBytesAndTheRerunFetchesOnlyTheRest) {
+  constexpr std::size_t kCut = 10;
+  // The host sends the first bytes, then holds the connection: the transfer is under way when
+  // Ctrl-C comes, and nothing but the interrupt ends it.
+  server_.ServeRanged("/downloads/kb5034441.msu", {.body = kInstaller, .etag = "\"v1\"", .breaks = 1,
+                                                   .breakAfter = kCut, .holdAtBreak = std::chrono::minutes(10)});
+  const std::vector<std::string> args = {"--get-system-patch", "--input-file", "filters.csv", "--report", "r.json"};
+  CtrlCAt arriving(CtrlCAt::Moment::BodyBytesArrive);
+  EXPECT_EQ(Run(args, "y\n", server_.BaseUrl(), &arriving), 3);
+
+  const fs::path file = work_ / "windows/1103/id-1/kb5034441.msu";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(test::ReadFile(file.string() + ".partial"), kInstaller.substr(0, kCut));
+  const auto lines = log_.Lines();
+  EXPECT_EQ(lines.back(), kInterruptedLine);
+  // The stopped record is neither a result nor a failure, and the transfer is not tried again.
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("Patch ID: id-1")));
+    EXPECT_THAT(line, Not(HasSubstr("failed to download")));
+    EXPECT_THAT(line, Not(HasSubstr("Attempt")));
+  }
+  EXPECT_EQ(ReportQuery(work_ / "r.json", "r['result'], r['exitCode'], r['flows'][0]['stage'], "
+                                          "[(x['outcome'], x['size'], x['digest'], x['path']) "
+                                          "for x in r['flows'][0]['records']]"),
+            "interrupted 3 download [('interrupted', None, None, None)]\n");
+
+  io::ClearInterrupt();
+  EXPECT_EQ(Run(args, "y\n", server_.BaseUrl()), 0);
+  EXPECT_EQ(test::ReadFile(file), kInstaller);
+  EXPECT_EQ(server_.RangesAsked("/downloads/kb5034441.msu"),
+            (std::vector<std::string>{"", fmt::format("bytes={}-", kCut)}));
+  EXPECT_EQ(ReportQuery(work_ / "r.json", "r['result'], r['flows'][0]['records'][0]['outcome']"),
+            "completed downloaded\n");
 }
 
 // The application flow against the generated sample store: installers behind a token, a
