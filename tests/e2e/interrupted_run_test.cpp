@@ -173,7 +173,7 @@ TEST_F(InterruptedRunTest, CtrlCAtThePromptIsNoAnswerAndStopsTheRunAsInterrupted
   ProcessResult interrupted =
       RunAndInterrupt("grep -q 'Press Enter' first.out", false, true);
   const std::string out = test::ReadFile(work_ / "first.out");
-  EXPECT_EQ(interrupted.out, "3\n") << out;
+  EXPECT_EQ(interrupted.out, "130\n") << out;
   EXPECT_THAT(out, HasSubstr(kInterruptedLine));
   EXPECT_THAT(out, Not(HasSubstr("Downloading patches")));
   EXPECT_THAT(out, Not(HasSubstr("Cancelled.")));
@@ -198,11 +198,11 @@ TEST_F(InterruptedRunTest, CtrlCDuringATransferKeepsItsBytesAndTheRerunContinues
   ProcessResult interrupted = RunAndInterrupt("[ \"$(stat -c %s " + test::ShellQuote(partial) +
                                               " 2>/dev/null || echo 0)\" -ge 1048576 ]");
   const std::string out = test::ReadFile(work_ / "first.out");
-  EXPECT_EQ(interrupted.out, "3\n") << out;
+  EXPECT_EQ(interrupted.out, "130\n") << out;
   EXPECT_THAT(out, HasSubstr(kInterruptedLine));
   EXPECT_THAT(out, Not(HasSubstr("[ERROR]")));
   EXPECT_EQ(Report("r['result'], r['exitCode'], r['flows'][0]['stage'], r['flows'][0]['records'][0]['outcome']"),
-            "interrupted 3 download interrupted\n");
+            "interrupted 130 download interrupted\n");
   EXPECT_FALSE(fs::exists(folder / file));
   ASSERT_TRUE(fs::exists(partial));
   const std::uintmax_t kept = fs::file_size(partial);
@@ -225,7 +225,7 @@ TEST_F(InterruptedRunTest, CtrlCDuringPackingLeavesNoHalfMadeArchiveAndTheRerunP
 
   ProcessResult interrupted = RunAndInterrupt("grep -q 'Packing system patches' first.out");
   const std::string out = test::ReadFile(work_ / "first.out");
-  EXPECT_EQ(interrupted.out, "3\n") << out;
+  EXPECT_EQ(interrupted.out, "130\n") << out;
   EXPECT_THAT(out, HasSubstr(kInterruptedLine));
   EXPECT_THAT(out, Not(HasSubstr("[ERROR]")));
   EXPECT_EQ(Report("r['result'], r['flows'][0]['stage'], [x['outcome'] for x in r['flows'][0]['records']]"),
@@ -243,7 +243,7 @@ TEST_F(InterruptedRunTest, ASecondCtrlCEndsTheRunAtOnceAndTheRerunStillFinishes)
 
   ProcessResult interrupted = RunAndInterrupt("grep -q 'Packing system patches' first.out", true);
   const std::string out = test::ReadFile(work_ / "first.out");
-  EXPECT_EQ(interrupted.out, "3\n") << out;
+  EXPECT_EQ(interrupted.out, "130\n") << out;
   // Ended at once: no line, no report; only the run's last act would have written either.
   EXPECT_THAT(out, Not(HasSubstr(kInterruptedLine)));
   EXPECT_FALSE(fs::exists(work_ / "report.json"));

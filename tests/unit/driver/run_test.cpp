@@ -571,7 +571,7 @@ TEST_F(RunTest, AnInterruptAtThePromptOrDuringPackingEndsWithItsCodeLineAndRepor
     std::istringstream yes("y\n");
     CtrlCAt packing(CtrlCAt::Moment::AnArchiveIsPacked);
     const std::size_t linesBefore = log_.Lines().size();
-    EXPECT_EQ(Run(args, c.atPrompt ? promptInput : yes, server_.BaseUrl(), &packing), 3);
+    EXPECT_EQ(Run(args, c.atPrompt ? promptInput : yes, server_.BaseUrl(), &packing), 130);
 
     const auto all = log_.Lines();
     const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
@@ -585,7 +585,7 @@ TEST_F(RunTest, AnInterruptAtThePromptOrDuringPackingEndsWithItsCodeLineAndRepor
                                             "[x['outcome'] for x in r['flows'][0]['records']]"),
               c.summary + "\n");
     EXPECT_EQ(ReportQuery(work_ / "r.json", "r['exitCode'], r['lastError'], r['flows'][0]['packages']"),
-              "3 None []\n");
+              "130 None []\n");
     // No package, and no archive in the temp folder or beside it under any name.
     std::vector<std::string> packed;
     if (fs::exists(work_ / "packages/system")) {
@@ -611,7 +611,7 @@ TEST_F(RunTest, AnInterruptedTransferKeepsItsBytesAndTheRerunFetchesOnlyTheRest)
                                                    .breakAfter = kCut, .holdAtBreak = std::chrono::minutes(10)});
   const std::vector<std::string> args = {"--get-system-patch", "--input-file", "filters.csv", "--report", "r.json"};
   CtrlCAt arriving(CtrlCAt::Moment::BodyBytesArrive);
-  EXPECT_EQ(Run(args, "y\n", server_.BaseUrl(), &arriving), 3);
+  EXPECT_EQ(Run(args, "y\n", server_.BaseUrl(), &arriving), 130);
 
   const fs::path file = work_ / "windows/1103/id-1/kb5034441.msu";
   EXPECT_FALSE(fs::exists(file));
@@ -627,7 +627,7 @@ TEST_F(RunTest, AnInterruptedTransferKeepsItsBytesAndTheRerunFetchesOnlyTheRest)
   EXPECT_EQ(ReportQuery(work_ / "r.json", "r['result'], r['exitCode'], r['flows'][0]['stage'], "
                                           "[(x['outcome'], x['size'], x['digest'], x['path']) "
                                           "for x in r['flows'][0]['records']]"),
-            "interrupted 3 download [('interrupted', None, None, None)]\n");
+            "interrupted 130 download [('interrupted', None, None, None)]\n");
 
   io::ClearInterrupt();
   EXPECT_EQ(Run(args, "y\n", server_.BaseUrl()), 0);

@@ -18,7 +18,7 @@
 namespace pelko::io {
 namespace {
 
-constexpr int kExitCode = 3;
+constexpr int kExitCode = 130;
 
 // One Ctrl-C, the way the system hands it to the process.
 void PressCtrlC() {
