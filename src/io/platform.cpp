@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <cstring>
 #include <cwchar>
 #include <cstddef>
@@ -212,11 +215,21 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 void PrepareStandardStreams() {}
 
-std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool HeldByAnotherProgram(const std::error_code&) { return false; }
+
+namespace {
+
+std::error_code RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   return ec;
 }
+
+bool StillHeld(const std::filesystem::path&) { return false; }
+
+bool MarkedReadOnly(const std::filesystem::path&) { return false; }
+
+}  // namespace
 
 #else  // _WIN32
 
@@ -363,10 +376,47 @@ void PrepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool HeldByAnotherProgram(const std::error_code& error) {
+  if (error.category() == std::generic_category()) return error.value() == EACCES;
+  if (error.category() != std::system_category()) return false;
+  switch (error.value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    // Replacing a file another program has open, even one that shares it for deleting.
+    case ERROR_ACCESS_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+std::error_code RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
+
+// Whether another program has `path` open without letting it be deleted or renamed.
+bool StillHeld(const std::filesystem::path& path) {
+  const HANDLE probe = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A file marked read-only is refused a rename over it or a delete with access denied too, but
+// for good: no program holds it.
+bool MarkedReadOnly(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
@@ -548,6 +598,52 @@ std::optional<int> TerminalColumns() {
 }
 
 #endif  // _WIN32
+
+bool WaitForHeldFile(int retry) {
+  static constexpr int kPausesMs[] = {50, 100, 200, 350, 550, 750};
+  if (retry < 1 || retry > static_cast<int>(std::size(kPausesMs))) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPausesMs[retry - 1]));
+  return true;
+}
+
+std::error_code RetryWhileHeld(const std::function<std::error_code()>& operation, const HeldFileWait& wait) {
+  std::error_code error = operation();
+  for (int retry = 1; error && HeldByAnotherProgram(error) && wait(retry); ++retry) error = operation();
+  return error;
+}
+
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const HeldFileWait& wait) {
+  return RetryWhileHeld([&] { return RenameOnce(from, to); }, wait);
+}
+
+std::error_code RemoveFile(const std::filesystem::path& path, const HeldFileWait& wait) {
+  return RetryWhileHeld(
+      [&] {
+        std::error_code ec;
+        if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return ec;
+      },
+      wait);
+}
+
+std::error_code RemoveTree(const std::filesystem::path& path, const HeldFileWait& wait) {
+  return RetryWhileHeld(
+      [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        return ec;
+      },
+      wait);
+}
+
+std::string HeldFileReason(const std::error_code& error, std::initializer_list<std::filesystem::path> paths) {
+  if (!HeldByAnotherProgram(error) || paths.size() == 0 || std::any_of(paths.begin(), paths.end(), MarkedReadOnly)) {
+    return error.message();
+  }
+  const auto held = std::find_if(paths.begin(), paths.end(), StillHeld);
+  return "another program holds " + (held != paths.end() ? *held : *paths.begin()).string() + " open";
+}
 
 Result<bool> CreateDirectoriesBelow(const std::filesystem::path& dir, std::size_t levels, unsigned mode) {
   // `dir` and the folders above it, deepest first.
