@@ -8,10 +8,13 @@
 #include <cstring>
 #include <cwchar>
 #include <cstddef>
+#include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #ifdef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -331,6 +334,139 @@ std::size_t mbsrtowcs(wchar_t* out, const char** in, std::size_t count, std::mbs
   }
   *in = next;
   return written;
+}
+
+// The C++ library lists a folder through these, and the C library's own functions build each
+// folder's search pattern in a buffer of 260 characters: a folder deeper than that could not be
+// listed, packed or removed ("Invalid argument"). These list it through the system's long-path
+// form ("\\?\" before the full path), whatever its length. The folder handle is ours; the
+// library only hands it back.
+namespace {
+
+struct FolderListing {
+  std::wstring pattern;
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW found{};
+  bool pending = false;  // `found` holds an entry not handed out yet
+  long position = 0;
+  _wdirent entry{};
+};
+
+std::wstring SearchPattern(const wchar_t* folder) {
+  const DWORD needed = ::GetFullPathNameW(folder, 0, nullptr, nullptr);
+  if (needed == 0) return {};
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(folder, needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return {};
+  full.resize(length);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+    // already in the long form, or a device path
+  } else if (full.starts_with(L"\\\\")) {
+    full = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    full = L"\\\\?\\" + full;
+  }
+  if (!full.ends_with(L'\\')) full += L'\\';
+  return full + L'*';
+}
+
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+bool StartListing(FolderListing& listing) {
+  listing.find = ::FindFirstFileExW(listing.pattern.c_str(), FindExInfoBasic, &listing.found, FindExSearchNameMatch,
+                                    nullptr, 0);
+  listing.pending = listing.find != INVALID_HANDLE_VALUE;
+  listing.position = 0;
+  return listing.pending;
+}
+
+}  // namespace
+
+_WDIR* _wopendir(const wchar_t* folder) {
+  if (folder == nullptr || *folder == L'\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto* listing = new (std::nothrow) FolderListing;
+  if (listing == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  listing->pattern = SearchPattern(folder);
+  if (listing->pattern.empty() || !StartListing(*listing)) {
+    const DWORD error = ::GetLastError();
+    delete listing;
+    errno = ErrnoOf(error);
+    return nullptr;
+  }
+  return reinterpret_cast<_WDIR*>(listing);
+}
+
+_wdirent* _wreaddir(_WDIR* folder) {
+  auto* listing = reinterpret_cast<FolderListing*>(folder);
+  if (listing == nullptr || listing->find == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (!listing->pending) {
+    if (!::FindNextFileW(listing->find, &listing->found)) {
+      // The end leaves errno alone: that is how the end is told from a failure.
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_NO_MORE_FILES) errno = ErrnoOf(error);
+      return nullptr;
+    }
+  }
+  listing->pending = false;
+  ++listing->position;
+  // A name has at most 255 characters; d_name holds 260.
+  std::wcsncpy(listing->entry.d_name, listing->found.cFileName, std::size(listing->entry.d_name) - 1);
+  listing->entry.d_name[std::size(listing->entry.d_name) - 1] = L'\0';
+  listing->entry.d_namlen = static_cast<unsigned short>(std::wcslen(listing->entry.d_name));
+  return &listing->entry;
+}
+
+int _wclosedir(_WDIR* folder) {
+  auto* listing = reinterpret_cast<FolderListing*>(folder);
+  if (listing == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
+  delete listing;
+  return 0;
+}
+
+void _wrewinddir(_WDIR* folder) {
+  auto* listing = reinterpret_cast<FolderListing*>(folder);
+  if (listing == nullptr) return;
+  if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
+  StartListing(*listing);
+}
+
+long _wtelldir(_WDIR* folder) {
+  const auto* listing = reinterpret_cast<const FolderListing*>(folder);
+  return listing != nullptr ? listing->position : -1;
+}
+
+void _wseekdir(_WDIR* folder, long position) {
+  _wrewinddir(folder);
+  while (_wtelldir(folder) < position && _wreaddir(folder) != nullptr) {
+  }
 }
 
 }  // extern "C"
