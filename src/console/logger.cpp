@@ -93,10 +93,11 @@ void Logger::RotateIfNeeded() {
   std::error_code ec;
   auto size = std::filesystem::file_size(LogFilePath(0), ec);
   if (ec || size < setup_.rotationLimit) return;
-  // Each step is tried even when the one before failed.
-  std::filesystem::remove(LogFilePath(2), ec);
-  std::filesystem::rename(LogFilePath(1), LogFilePath(2), ec);
-  std::filesystem::rename(LogFilePath(0), LogFilePath(1), ec);
+  // Each step is tried even when the one before failed. An operator's viewer may hold an older
+  // file for a moment.
+  io::RemoveFile(LogFilePath(2));
+  io::RenameOver(LogFilePath(1), LogFilePath(2));
+  io::RenameOver(LogFilePath(0), LogFilePath(1));
 }
 
 void Logger::OpenLogFile() {

@@ -16,10 +16,10 @@ namespace pelko {
 namespace fs = std::filesystem;
 
 std::optional<Fault> removeInstallerFile(const std::string& path) {
-  std::error_code ec;
-  if (fs::remove(path, ec)) return std::nullopt;
   // A path that was already gone is reported too, as the C library's remove does.
-  return Fault(fmt::format("remove {}: {}", path, ec ? ec.message() : io::SystemErrorText(ENOENT)));
+  const std::error_code ec = io::RemoveFile(path);
+  if (!ec) return std::nullopt;
+  return Fault(fmt::format("remove {}: {}", path, io::HeldFileReason(ec, {path})));
 }
 
 std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,

@@ -321,7 +321,7 @@ Result<PackedArchive> PackWorkingFolder(const std::string& tempDir, const std::s
   const std::uintmax_t zipSize = fs::file_size(zipPath, ec);
   if (ec) return Wrap(Fault(ec.message()), "failed to stat {}", zipPath);
   packed.size = static_cast<std::int64_t>(zipSize);
-  fs::remove_all(tempDir, ec);  // a leftover working folder costs only space
+  io::RemoveTree(tempDir);  // a leftover working folder costs only space
   return packed;
 }
 

@@ -114,7 +114,8 @@ Status CloseAndRenameOver(std::FILE*& file, const fs::path& from, const fs::path
     return std::unexpected(FileFault("write", from, SystemErrorText(!flushed ? flushErr : closeErr)));
   }
   if (const std::error_code ec = RenameOver(from, to)) {
-    return std::unexpected(Fault(fmt::format("rename {} to {}", from.string(), to.string()), Fault(ec.message())));
+    return std::unexpected(
+        Fault(fmt::format("rename {} to {}", from.string(), to.string()), Fault(HeldFileReason(ec, {to, from}))));
   }
   return {};
 }
@@ -125,8 +126,7 @@ void AtomicFile::Discard() {
     file_ = nullptr;
   }
   if (!temporary_.empty()) {
-    std::error_code ignored;
-    fs::remove(temporary_, ignored);
+    RemoveFile(temporary_);
     temporary_.clear();
   }
 }
@@ -158,8 +158,7 @@ void RemoveStaleTemporaries(const fs::path& target) {
     const std::string name = entry.path().filename().string();
     if (name.size() == prefix.size() + kRandomDigits + kSuffix.size() && name.starts_with(prefix) &&
         IsTemporaryName(name)) {
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
+      RemoveFile(entry.path());
     }
   }
 }
@@ -170,10 +169,7 @@ void RemoveTemporariesBelow(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec) && IsTemporaryName(it->path().filename().string())) stale.push_back(it->path());
   }
-  for (const fs::path& path : stale) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
+  for (const fs::path& path : stale) RemoveFile(path);
 }
 
 }  // namespace pelko::io

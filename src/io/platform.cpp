@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <cstring>
 #include <cwchar>
 #include <cstddef>
+#include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #ifdef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -212,11 +218,21 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 void PrepareStandardStreams() {}
 
-std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool HeldByAnotherProgram(const std::error_code&) { return false; }
+
+namespace {
+
+std::error_code RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   return ec;
 }
+
+bool StillHeld(const std::filesystem::path&) { return false; }
+
+bool MarkedReadOnly(const std::filesystem::path&) { return false; }
+
+}  // namespace
 
 #else  // _WIN32
 
@@ -320,6 +336,139 @@ std::size_t mbsrtowcs(wchar_t* out, const char** in, std::size_t count, std::mbs
   return written;
 }
 
+// The C++ library lists a folder through these, and the C library's own functions build each
+// folder's search pattern in a buffer of 260 characters: a folder deeper than that could not be
+// listed, packed or removed ("Invalid argument"). These list it through the system's long-path
+// form ("\\?\" before the full path), whatever its length. The folder handle is ours; the
+// library only hands it back.
+namespace {
+
+struct FolderListing {
+  std::wstring pattern;
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW found{};
+  bool pending = false;  // `found` holds an entry not handed out yet
+  long position = 0;
+  _wdirent entry{};
+};
+
+std::wstring SearchPattern(const wchar_t* folder) {
+  const DWORD needed = ::GetFullPathNameW(folder, 0, nullptr, nullptr);
+  if (needed == 0) return {};
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(folder, needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return {};
+  full.resize(length);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+    // already in the long form, or a device path
+  } else if (full.starts_with(L"\\\\")) {
+    full = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    full = L"\\\\?\\" + full;
+  }
+  if (!full.ends_with(L'\\')) full += L'\\';
+  return full + L'*';
+}
+
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+bool StartListing(FolderListing& listing) {
+  listing.find = ::FindFirstFileExW(listing.pattern.c_str(), FindExInfoBasic, &listing.found, FindExSearchNameMatch,
+                                    nullptr, 0);
+  listing.pending = listing.find != INVALID_HANDLE_VALUE;
+  listing.position = 0;
+  return listing.pending;
+}
+
+}  // namespace
+
+_WDIR* _wopendir(const wchar_t* folder) {
+  if (folder == nullptr || *folder == L'\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto* listing = new (std::nothrow) FolderListing;
+  if (listing == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  listing->pattern = SearchPattern(folder);
+  if (listing->pattern.empty() || !StartListing(*listing)) {
+    const DWORD error = ::GetLastError();
+    delete listing;
+    errno = ErrnoOf(error);
+    return nullptr;
+  }
+  return reinterpret_cast<_WDIR*>(listing);
+}
+
+_wdirent* _wreaddir(_WDIR* folder) {
+  auto* listing = reinterpret_cast<FolderListing*>(folder);
+  if (listing == nullptr || listing->find == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (!listing->pending) {
+    if (!::FindNextFileW(listing->find, &listing->found)) {
+      // The end leaves errno alone: that is how the end is told from a failure.
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_NO_MORE_FILES) errno = ErrnoOf(error);
+      return nullptr;
+    }
+  }
+  listing->pending = false;
+  ++listing->position;
+  // A name has at most 255 characters; d_name holds 260.
+  std::wcsncpy(listing->entry.d_name, listing->found.cFileName, std::size(listing->entry.d_name) - 1);
+  listing->entry.d_name[std::size(listing->entry.d_name) - 1] = L'\0';
+  listing->entry.d_namlen = static_cast<unsigned short>(std::wcslen(listing->entry.d_name));
+  return &listing->entry;
+}
+
+int _wclosedir(_WDIR* folder) {
+  auto* listing = reinterpret_cast<FolderListing*>(folder);
+  if (listing == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
+  delete listing;
+  return 0;
+}
+
+void _wrewinddir(_WDIR* folder) {
+  auto* listing = reinterpret_cast<FolderListing*>(folder);
+  if (listing == nullptr) return;
+  if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
+  StartListing(*listing);
+}
+
+long _wtelldir(_WDIR* folder) {
+  const auto* listing = reinterpret_cast<const FolderListing*>(folder);
+  return listing != nullptr ? listing->position : -1;
+}
+
+void _wseekdir(_WDIR* folder, long position) {
+  _wrewinddir(folder);
+  while (_wtelldir(folder) < position && _wreaddir(folder) != nullptr) {
+  }
+}
+
 }  // extern "C"
 
 namespace {
@@ -363,10 +512,47 @@ void PrepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool HeldByAnotherProgram(const std::error_code& error) {
+  if (error.category() == std::generic_category()) return error.value() == EACCES;
+  if (error.category() != std::system_category()) return false;
+  switch (error.value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    // Replacing a file another program has open, even one that shares it for deleting.
+    case ERROR_ACCESS_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+std::error_code RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
+
+// Whether another program has `path` open without letting it be deleted or renamed.
+bool StillHeld(const std::filesystem::path& path) {
+  const HANDLE probe = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A file marked read-only is refused a rename over it or a delete with access denied too, but
+// for good: no program holds it.
+bool MarkedReadOnly(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
@@ -548,6 +734,52 @@ std::optional<int> TerminalColumns() {
 }
 
 #endif  // _WIN32
+
+bool WaitForHeldFile(int retry) {
+  static constexpr int kPausesMs[] = {50, 100, 200, 350, 550, 750};
+  if (retry < 1 || retry > static_cast<int>(std::size(kPausesMs))) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPausesMs[retry - 1]));
+  return true;
+}
+
+std::error_code RetryWhileHeld(const std::function<std::error_code()>& operation, const HeldFileWait& wait) {
+  std::error_code error = operation();
+  for (int retry = 1; error && HeldByAnotherProgram(error) && wait(retry); ++retry) error = operation();
+  return error;
+}
+
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const HeldFileWait& wait) {
+  return RetryWhileHeld([&] { return RenameOnce(from, to); }, wait);
+}
+
+std::error_code RemoveFile(const std::filesystem::path& path, const HeldFileWait& wait) {
+  return RetryWhileHeld(
+      [&] {
+        std::error_code ec;
+        if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return ec;
+      },
+      wait);
+}
+
+std::error_code RemoveTree(const std::filesystem::path& path, const HeldFileWait& wait) {
+  return RetryWhileHeld(
+      [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        return ec;
+      },
+      wait);
+}
+
+std::string HeldFileReason(const std::error_code& error, std::initializer_list<std::filesystem::path> paths) {
+  if (!HeldByAnotherProgram(error) || paths.size() == 0 || std::any_of(paths.begin(), paths.end(), MarkedReadOnly)) {
+    return error.message();
+  }
+  const auto held = std::find_if(paths.begin(), paths.end(), StillHeld);
+  return "another program holds " + (held != paths.end() ? *held : *paths.begin()).string() + " open";
+}
 
 Result<bool> CreateDirectoriesBelow(const std::filesystem::path& dir, std::size_t levels, unsigned mode) {
   // `dir` and the folders above it, deepest first.

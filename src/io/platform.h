@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +27,41 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // UTF-8 (no-op where that is already so).
 void PrepareStandardStreams();
 
-// Renames `from` over `to`, replacing an existing file; the error is empty on success.
-std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+// Called before each new attempt at a file operation another program stands in the way of,
+// with the attempt's number (1 for the first retry); false gives up.
+using HeldFileWait = std::function<bool(int retry)>;
+
+// Pauses that grow to about two seconds in all: long enough for a scanner or an indexing service
+// that opened a new file to let go of it, short enough for a file held for good to be reported.
+bool WaitForHeldFile(int retry);
+
+// Whether `error` is the system refusing a rename, replace or delete because another program
+// has the file open: on Windows a sharing violation or access denied. Never elsewhere, where an
+// open file stands in no one's way.
+bool HeldByAnotherProgram(const std::error_code& error);
+
+// Runs `operation` (a rename, replace or delete) and, while it fails with HeldByAnotherProgram,
+// again after each `wait` that allows it; the last error, empty on success.
+std::error_code RetryWhileHeld(const std::function<std::error_code()>& operation,
+                               const HeldFileWait& wait = WaitForHeldFile);
+
+// Renames `from` over `to`, replacing an existing file, tried again while either is held by
+// another program; the error is empty on success.
+std::error_code RenameOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const HeldFileWait& wait = WaitForHeldFile);
+
+// Removes the file or empty folder `path`, tried again while it is held by another program.
+// A `path` that is not there is an error too (no_such_file_or_directory).
+std::error_code RemoveFile(const std::filesystem::path& path, const HeldFileWait& wait = WaitForHeldFile);
+
+// Removes `path` and everything below it (links are not followed), tried again while something
+// in it is held by another program; a missing `path` is no error.
+std::error_code RemoveTree(const std::filesystem::path& path, const HeldFileWait& wait = WaitForHeldFile);
+
+// The reason to show for `error` of an operation on `paths` (for a rename: the target, then the
+// source): for a file held by another program "another program holds <path> open", naming the
+// one of `paths` that is still held (the first when none is any more); otherwise the system's text.
+std::string HeldFileReason(const std::error_code& error, std::initializer_list<std::filesystem::path> paths);
 
 // A file opened for appending with raw, unbuffered writes: each WriteAll reaches the
 // file in one piece, and Size() asks the open handle, not the path.

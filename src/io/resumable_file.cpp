@@ -47,10 +47,7 @@ ValidatorFile ReadValidator(const fs::path& path) {
   return {std::move(text), true};
 }
 
-void RemoveQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+void RemoveQuietly(const fs::path& path) { RemoveFile(path); }
 
 }  // namespace
 

@@ -167,9 +167,9 @@ Result<std::vector<PackageMade>> packPatches(const FlowSetup& setup, const std::
   std::vector<PackageMade> made;
   if (!io::InterruptRequested()) made = makePackages(allPatchZips, packagesPath, setup.Flow, signingKeyPath, clock);
 
-  std::error_code ec;
-  fs::remove_all(tempDir, ec);
-  if (ec) console::Warning("Failed to remove temp directory: {}\n", ec.message());
+  if (const std::error_code ec = io::RemoveTree(tempDir)) {
+    console::Warning("Failed to remove temp directory: {}\n", io::HeldFileReason(ec, {tempDir}));
+  }
   return made;
 }
 

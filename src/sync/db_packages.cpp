@@ -20,11 +20,9 @@ void fetchPackage(net::HttpClient& client, const std::string& url, std::string_v
   net::DownloadResult fetched = net::DownloadFile(url, target, client);
   if (!fetched.error) return;
   // Neither a partial body nor a copy from an earlier run may pass for the current package.
-  std::error_code ec;
-  if (!fs::remove(target, ec)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (const std::error_code ec = io::RemoveFile(target)) {
     console::Warning("Failed to remove failed download {}: {}", target.string(),
-                   fmt::format("remove {}: {}", target.string(), ec.message()));
+                     fmt::format("remove {}: {}", target.string(), io::HeldFileReason(ec, {target})));
   }
   console::Error("Failed to download {}: {}\n", fileName, *fetched.error);
 }

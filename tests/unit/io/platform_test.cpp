@@ -75,6 +75,17 @@ TEST(PlatformTest, PathsLongerThan260CharactersWork) {
   ASSERT_TRUE(mapped.has_value()) << mapped.error().text();
   EXPECT_EQ(std::string(mapped->data(), mapped->size()), "second");
   for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(mapped->data()[mapped->size() + i], '\0') << "padding byte " << i;
+
+  // Listed, walked and removed like any folder: packing walks such folders and cleans them up.
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(deep)) listed.push_back(entry.path().filename().string());
+  EXPECT_EQ(listed, std::vector<std::string>{"metadata.json"});
+  const fs::path top = dir.path() / std::string(60, 'a');
+  std::size_t walked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) walked += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(walked, 1u);
+  EXPECT_FALSE(RemoveTree(top));
+  EXPECT_FALSE(fs::exists(top));
 }
 
 TEST(PlatformTest, RenameOverReplacesAnExistingFile) {
