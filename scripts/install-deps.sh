@@ -13,6 +13,7 @@ packages=(
   dpkg-dev man-db
   file  # CPack's dependency scan (dpkg-shlibdeps) of the Debian package test
   bsdutils  # script(1): the status-line test runs the tool on a pseudo-terminal
+  squid  # the proxy of the proxy tests (started by the tests themselves, never as a service)
 )
 
 missing=()

@@ -1,0 +1,195 @@
+// The built binary behind a real proxy (squid on loopback), against the sample store over HTTP
+// and over TLS through CONNECT: where the proxy comes from, the authentication it asks for, and
+// the errors of a proxy that refuses or cannot be reached. Squid's access log is the oracle that
+// requests went through it; no output, log or report may hold the proxy's password.
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/command.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/squid_proxy.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::ProcessResult;
+using test::SquidProxy;
+
+const fs::path kSourceDir = PELKO_SOURCE_DIR;
+const fs::path kTool = test::ProgramUnderTest("PELKO_TEST_TOOL", PELKO_TOOL_BINARY);
+
+constexpr const char* kUser = "alice";
+// Characters that must be percent-encoded in a URL's user part, so the decoding is tested too.
+constexpr const char* kPassword = "Pw&7@x/y%z";
+constexpr const char* kEncodedPassword = "Pw%267%40x%2Fy%25z";
+
+enum class Setup {
+  Unset,         // no proxy variable at all
+  Environment,   // the store's scheme variable names squid
+  Bypassed,      // it does, and NO_PROXY exempts the store's host
+  NotListening,  // it names a port where nothing listens
+};
+
+enum class Login { None, Right, Wrong };
+
+struct ProxyCase {
+  const char* name;
+  SquidProxy::Auth auth;
+  Setup setup;
+  Login login;
+  // Empty: the run completes through the proxy (or around it). Otherwise what the error says after
+  // "proxy 127.0.0.1:<port> (from the environment) ".
+  const char* refusal;
+};
+
+constexpr ProxyCase kCases[] = {
+    {"NoProxySet", SquidProxy::Auth::None, Setup::Unset, Login::None, ""},
+    {"OpenProxy", SquidProxy::Auth::None, Setup::Environment, Login::None, ""},
+    {"NoProxyExemptsTheStore", SquidProxy::Auth::None, Setup::Bypassed, Login::None, ""},
+    {"Basic", SquidProxy::Auth::Basic, Setup::Environment, Login::Right, ""},
+    {"Digest", SquidProxy::Auth::Digest, Setup::Environment, Login::Right, ""},
+    {"NtlmOnly", SquidProxy::Auth::Ntlm, Setup::Environment, Login::Right, ""},
+    {"BasicWithoutCredentials", SquidProxy::Auth::Basic, Setup::Environment, Login::None,
+     "asks for authentication (it offers: Basic) and no credentials were given; "},
+    {"NtlmWithoutCredentials", SquidProxy::Auth::Ntlm, Setup::Environment, Login::None,
+     "asks for authentication (it offers: NTLM) and no credentials were given; "},
+    {"BasicWrongPassword", SquidProxy::Auth::Basic, Setup::Environment, Login::Wrong,
+     "refused the credentials given for it (it offers: Basic); "},
+    {"DigestWrongPassword", SquidProxy::Auth::Digest, Setup::Environment, Login::Wrong,
+     "refused the credentials given for it (it offers: Digest); "},
+    {"NotListening", SquidProxy::Auth::None, Setup::NotListening, Login::Right, "cannot be reached: "},
+};
+
+void PrintTo(const ProxyCase& proxyCase, std::ostream* out) { *out << proxyCase.name; }
+
+struct StoreCase {
+  const char* name;
+  test::TestServer::Scheme scheme;
+  // The variable an operator sets for the store's scheme (curl reads only the lower-case one for
+  // plain http).
+  const char* variable;
+};
+
+constexpr StoreCase kStores[] = {
+    {"Http", test::TestServer::Scheme::Http, "http_proxy"},
+    {"Https", test::TestServer::Scheme::Https, "HTTPS_PROXY"},
+};
+
+void PrintTo(const StoreCase& store, std::ostream* out) { *out << store.name; }
+
+ProcessResult RunShell(const std::string& command, const fs::path& workDir) {
+  return test::RunProcess("/bin/sh", {"-c", command}, workDir, std::nullopt);
+}
+
+class ProxyRunTest : public ::testing::TestWithParam<std::tuple<ProxyCase, StoreCase>> {};
+
+TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
+  const auto& [proxyCase, store] = GetParam();
+  ASSERT_TRUE(SquidProxy::Installed()) << "squid is missing: scripts/install-deps.sh installs it";
+  test::TempDir dir;
+  test::TestServer server(store.scheme);
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), dir / "store", dir.path());
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  server.ServeFolder("/", dir / "store");
+
+  SquidProxy squid(dir.path(), {.auth = proxyCase.auth, .user = kUser, .password = kPassword});
+  ASSERT_NE(squid.Port(), 0);
+  std::string login;
+  if (proxyCase.login == Login::Right) login = fmt::format("{}:{}@", kUser, kEncodedPassword);
+  if (proxyCase.login == Login::Wrong) login = fmt::format("{}:{}x@", kUser, kEncodedPassword);
+  std::string proxyAt = squid.HostPort();
+  if (proxyCase.setup == Setup::NotListening) {
+    // The port of a server that has stopped: nothing listens there any more.
+    proxyAt = fmt::format("127.0.0.1:{}", test::TestServer().Port());
+  }
+
+  // Every proxy variable is set, most of them empty, so the test process's own cannot interfere.
+  std::map<std::string, std::string> env = {
+      {"PELKO_RESOURCE_STORE_URL", server.BaseUrl()},
+      {"PELKO_PACKAGE_STORE_URL", server.BaseUrl() + "/sample-bucket"},
+      {"http_proxy", ""}, {"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""},
+      {"no_proxy", ""}, {"NO_PROXY", ""}};
+  if (store.scheme == test::TestServer::Scheme::Https) env["SSL_CERT_FILE"] = server.CaFile().string();
+  if (proxyCase.setup != Setup::Unset) env[store.variable] = "http://" + login + proxyAt;
+  if (proxyCase.setup == Setup::Bypassed) env["NO_PROXY"] = "localhost,127.0.0.1";
+
+  ProcessResult run = test::RunProcess(
+      kTool,
+      {"--get-system-patch", "--input-file", (kSourceDir / "tools/sample-filters-manual.csv").string(), "--report",
+       "report.json"},
+      work, "\n", env);
+  const std::string console = test::StripHeaders(run.out);
+  const std::string log = test::ReadFile(work / "logs/PelkoPatchingTool.log");
+  const std::string storeHost = server.BaseUrl().substr(server.BaseUrl().find("://") + 3);
+  // Requests that squid passed on (its refusals are logged as TCP_DENIED).
+  std::vector<std::string> forwarded;
+  for (const std::string& line : squid.LogLines(storeHost)) {
+    if (line.find("TCP_DENIED") == std::string::npos) forwarded.push_back(line);
+  }
+
+  if (*proxyCase.refusal == '\0') {
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_THAT(console, HasSubstr("[INFO] Process completed."));
+    EXPECT_FALSE(server.Requests().empty());
+    if (proxyCase.setup == Setup::Environment) {
+      EXPECT_FALSE(forwarded.empty()) << squid.AccessLog();
+      const char* method = store.scheme == test::TestServer::Scheme::Https ? " CONNECT " : " GET ";
+      for (const std::string& line : forwarded) EXPECT_THAT(line, HasSubstr(method));
+      if (proxyCase.login == Login::Right) {
+        for (const std::string& line : forwarded) EXPECT_THAT(line, HasSubstr(kUser));
+      }
+      EXPECT_THAT(log, HasSubstr(fmt::format("Proxy for {}: {}, from the environment\n", server.BaseUrl(),
+                                             squid.HostPort())));
+    } else {
+      EXPECT_THAT(squid.LogLines(storeHost), ::testing::IsEmpty()) << squid.AccessLog();
+      const char* why = proxyCase.setup == Setup::Bypassed ? "none, direct as the environment says" : "none, direct";
+      EXPECT_THAT(log, HasSubstr(fmt::format("Proxy for {}: {}\n", server.BaseUrl(), why)));
+    }
+  } else {
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::string advice =
+        fmt::format("put the user into {} as http://<user>:<password>@{}, or run as a user the proxy accepts\n",
+                    store.variable, proxyAt);
+    EXPECT_THAT(console, HasSubstr(fmt::format(
+                             "[ERROR] Failed to download latest daily_sdk_resource_metadata.json: failed to "
+                             "download from {}/tarvin/windows/daily_update_resource/daily_sdk_resource_metadata.json: "
+                             "proxy {} (from the environment) {}",
+                             server.BaseUrl(), proxyAt, proxyCase.refusal)));
+    if (proxyCase.setup != Setup::NotListening) {
+      EXPECT_THAT(console, HasSubstr(advice));
+    }
+    // The store was never reached.
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(forwarded.empty()) << squid.AccessLog();
+  }
+
+  // The password, as given and as typed into the URL, in no output, log or report.
+  for (const char* secret : {kPassword, kEncodedPassword}) {
+    EXPECT_THAT(run.out, Not(HasSubstr(secret)));
+    EXPECT_THAT(run.err, Not(HasSubstr(secret)));
+    ProcessResult grep = RunShell(fmt::format("grep -rlF -- {} .", test::ShellQuote(std::string(secret))), work);
+    EXPECT_EQ(grep.exitCode, 1) << "files holding the password:\n" << grep.out << grep.err;
+  }
+  EXPECT_TRUE(fs::exists(work / "report.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyRunTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kStores)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace pelko
