@@ -465,14 +465,12 @@ void ReadRefusedChain(const std::string& url, const ProxyChoice& proxy, std::str
 }
 
 // The schemes a proxy offered in its last 407, as its Proxy-Authenticate fields name them.
-std::string OfferedSchemes(CURL* curl) {
-  long offered = 0;
-  curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &offered);
+std::string SchemeNames(unsigned long offered) {
   std::string names;
   for (const auto& [bit, name] : {std::pair{CURLAUTH_NEGOTIATE, "Negotiate"}, std::pair{CURLAUTH_NTLM, "NTLM"},
                                   std::pair{CURLAUTH_DIGEST, "Digest"}, std::pair{CURLAUTH_BASIC, "Basic"},
                                   std::pair{CURLAUTH_BEARER, "Bearer"}}) {
-    if ((static_cast<unsigned long>(offered) & bit) == 0) continue;
+    if ((offered & bit) == 0) continue;
     if (!names.empty()) names += ", ";
     names += name;
   }
@@ -485,21 +483,28 @@ std::string ProxyName(const ProxyChoice& proxy) {
 
 // A proxy that answered 407 to the end: whom it refused, what it would take, and what to do.
 Fault ProxyRefusedFault(CURL* curl, const ProxyChoice& proxy, std::string_view variable) {
-  const std::string offered = OfferedSchemes(curl);
+  long available = 0;
+  curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &available);
+  const auto offered = static_cast<unsigned long>(available);
+  const std::string schemes = SchemeNames(offered);
   // The placeholders in angle brackets keep the console's URL-password redaction off the example.
   const std::string advice = fmt::format(
       "put the user into {} as http://<user>:<password>@{}, or run as a user the proxy accepts", variable, proxy.shown);
   if (proxy.credentials) {
-    return Fault(fmt::format("{} refused the credentials given for it (it offers: {}); {}", ProxyName(proxy), offered,
+    return Fault(fmt::format("{} refused the credentials given for it (it offers: {}); {}", ProxyName(proxy), schemes,
                              advice));
   }
+  if ((offered & kProxyAuthSignOn) != 0) {
 #ifdef _WIN32
-  return Fault(fmt::format("{} did not accept the logged-on user (it offers: {}); {}", ProxyName(proxy), offered,
-                           advice));
+    return Fault(fmt::format("{} did not accept the logged-on user (it offers: {}); {}", ProxyName(proxy), schemes,
+                             advice));
 #else
-  return Fault(fmt::format("{} asks for authentication (it offers: {}) and no credentials were given; {}",
-                           ProxyName(proxy), offered, advice));
+    return Fault(fmt::format("{} did not accept the user's Kerberos ticket, or there is none (it offers: {}); {}",
+                             ProxyName(proxy), schemes, advice));
 #endif
+  }
+  return Fault(fmt::format("{} asks for authentication (it offers: {}) and no credentials were given; {}",
+                           ProxyName(proxy), schemes, advice));
 }
 
 // What an exchange through a proxy that failed there, and not at the server, ended with; nullopt

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,42 @@ UrlParts SplitUrl(std::string_view url, std::string_view defaultScheme) {
   parts.host = std::string(authority.substr(0, colon));
   if (colon != std::string_view::npos) parts.port = std::string(authority.substr(colon + 1));
   return parts;
+}
+
+// The non-empty pieces of `list` between any of `separators`.
+std::vector<std::string_view> Entries(std::string_view list, std::string_view separators) {
+  std::vector<std::string_view> entries;
+  while (!list.empty()) {
+    const auto end = list.find_first_of(separators);
+    if (end != 0) entries.push_back(list.substr(0, end));
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return entries;
+}
+
+// `pattern`, in which '*' stands for any run of characters, matches all of `subject` (any case).
+bool GlobMatches(std::string_view pattern, std::string_view subject) {
+  std::size_t p = 0;
+  std::size_t s = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (s < subject.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = s;
+    } else if (p < pattern.size() && text::AsciiLower(pattern[p]) == text::AsciiLower(subject[s])) {
+      ++p;
+      ++s;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      s = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 std::string HostPort(const UrlParts& parts, std::string_view port) {
@@ -272,6 +309,45 @@ std::optional<ProxyChoice> EnvironmentProxy(std::string_view url, const ProxyEnv
                      .source = ProxySource::Environment,
                      .credentials = ProxyHasCredentials(proxy),
                      .noProxy = env.noProxy};
+}
+
+std::string WindowsProxyFor(std::string_view list, std::string_view scheme) {
+  std::string generic;
+  std::string socks;
+  for (std::string_view entry : Entries(list, ";, \t")) {
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      if (generic.empty()) generic = "http://" + std::string(entry);
+      continue;
+    }
+    const std::string name = text::AsciiLowered(entry.substr(0, equals));
+    const std::string_view address = entry.substr(equals + 1);
+    if (address.empty()) continue;
+    // A scheme's own entry is what the settings dialog writes for "use a different proxy per
+    // protocol"; it wins over a generic one.
+    if (name == scheme) return "http://" + std::string(address);
+    if (name == "socks" && socks.empty()) socks = "socks4://" + std::string(address);
+  }
+  return !generic.empty() ? generic : socks;
+}
+
+bool WindowsBypassMatches(std::string_view url, std::string_view bypass) {
+  const UrlParts parts = SplitUrl(url, "");
+  const std::string port = !parts.port.empty() ? parts.port : parts.scheme == "https" ? "443" : "80";
+  for (std::string_view entry : Entries(bypass, ";, \t")) {
+    if (entry == "<local>") {
+      if (!parts.ipv6 && parts.host.find('.') == std::string::npos) return true;
+      continue;
+    }
+    if (const auto mark = entry.find("://"); mark != std::string_view::npos) {
+      if (!text::EqualsIgnoreCase(entry.substr(0, mark), parts.scheme)) continue;
+      entry.remove_prefix(mark + 3);
+    }
+    const bool withPort = !parts.ipv6 && entry.find(':') != std::string_view::npos;
+    const std::string subject = withPort ? parts.host + ":" + port : parts.host;
+    if (GlobMatches(entry, subject)) return true;
+  }
+  return false;
 }
 
 std::string ProxyKey(std::string_view url) {

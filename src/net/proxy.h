@@ -77,6 +77,18 @@ std::string ProxyVariableFor(std::string_view url, const ProxyEnvironment& env);
 // (and NO_PROXY does not exempt the host), a direct choice when NO_PROXY exempts it.
 std::optional<ProxyChoice> EnvironmentProxy(std::string_view url, const ProxyEnvironment& env);
 
+// The proxy that a proxy list in Windows' form ("host:port", "http=host:port;https=host:port",
+// "p1:8080;p2:8080" from a PAC file) names for `scheme` ("http", "https"), as an address the
+// transfer takes ("http://host:port", "socks4://host:port"); empty when it names none. The first
+// of several fitting entries wins.
+std::string WindowsProxyFor(std::string_view list, std::string_view scheme);
+
+// Whether a bypass list in Windows' form ("<local>;*.corp.example;10.*;https://host:8443")
+// exempts `url`: entries separated by ';' (or blanks, commas), '*' standing for any run of
+// characters, matched without regard to case against the host, or against "host:port" when the
+// entry names a port; "<local>" stands for every host name without a dot.
+bool WindowsBypassMatches(std::string_view url, std::string_view bypass);
+
 // The proxy the system's own settings give `url`, or nullopt when they give none or there are
 // none to read (every platform but Windows).
 std::optional<ProxyChoice> SystemProxy(const std::string& url);

@@ -51,6 +51,9 @@ struct ProxyCase {
   // Empty: the run completes through the proxy (or around it). Otherwise what the error says after
   // "proxy 127.0.0.1:<port> (from the environment) ".
   const char* refusal;
+  // The same from the Windows build, where a proxy that asks for NTLM or Negotiate is answered as
+  // the logged-on user when no credentials are given; null: as `refusal`.
+  const char* windowsRefusal = nullptr;
 };
 
 constexpr ProxyCase kCases[] = {
@@ -63,7 +66,8 @@ constexpr ProxyCase kCases[] = {
     {"BasicWithoutCredentials", SquidProxy::Auth::Basic, Setup::Environment, Login::None,
      "asks for authentication (it offers: Basic) and no credentials were given; "},
     {"NtlmWithoutCredentials", SquidProxy::Auth::Ntlm, Setup::Environment, Login::None,
-     "asks for authentication (it offers: NTLM) and no credentials were given; "},
+     "asks for authentication (it offers: NTLM) and no credentials were given; ",
+     "did not accept the logged-on user (it offers: NTLM); "},
     {"BasicWrongPassword", SquidProxy::Auth::Basic, Setup::Environment, Login::Wrong,
      "refused the credentials given for it (it offers: Basic); "},
     {"DigestWrongPassword", SquidProxy::Auth::Digest, Setup::Environment, Login::Wrong,
@@ -167,7 +171,10 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
                              "[ERROR] Failed to download latest daily_sdk_resource_metadata.json: failed to "
                              "download from {}/tarvin/windows/daily_update_resource/daily_sdk_resource_metadata.json: "
                              "proxy {} (from the environment) {}",
-                             server.BaseUrl(), proxyAt, proxyCase.refusal)));
+                             server.BaseUrl(), proxyAt,
+                             test::WindowsUnderTest() && proxyCase.windowsRefusal != nullptr
+                                 ? proxyCase.windowsRefusal
+                                 : proxyCase.refusal)));
     if (proxyCase.setup != Setup::NotListening) {
       EXPECT_THAT(console, HasSubstr(advice));
     }
