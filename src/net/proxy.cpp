@@ -360,7 +360,7 @@ std::string ProxyKey(std::string_view url) {
 std::string ProxyChoiceText(std::string_view key, const ProxyChoice& choice) {
   if (!choice.proxy.empty()) return fmt::format("Proxy for {}: {}, from {}", key, choice.shown, ProxySourceText(choice.source));
   if (choice.source == ProxySource::None) return fmt::format("Proxy for {}: none, direct", key);
-  return fmt::format("Proxy for {}: none, direct as {} says", key, ProxySourceText(choice.source));
+  return fmt::format("Proxy for {}: none, direct by {}", key, ProxySourceText(choice.source));
 }
 
 ProxyResolver::ProxyResolver() : ProxyResolver(ReadProxyEnvironment(), true) {}

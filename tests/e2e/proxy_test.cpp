@@ -3,6 +3,10 @@
 // the errors of a proxy that refuses or cannot be reached. Squid's access log is the oracle that
 // requests went through it; no output, log or report may hold the proxy's password.
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,43 @@ ProcessResult RunShell(const std::string& command, const fs::path& workDir) {
   return test::RunProcess("/bin/sh", {"-c", command}, workDir, std::nullopt);
 }
 
+// The tool's settings for the store, with every proxy variable set empty so that the test
+// process's own cannot interfere.
+std::map<std::string, std::string> StoreEnvironment(const test::TestServer& server) {
+  std::map<std::string, std::string> env = {{"PELKO_RESOURCE_STORE_URL", server.BaseUrl()},
+                                            {"PELKO_PACKAGE_STORE_URL", server.BaseUrl() + "/sample-bucket"}};
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env[name] = "";
+  }
+  if (server.BaseUrl().starts_with("https:")) env["SSL_CERT_FILE"] = server.CaFile().string();
+  return env;
+}
+
+// Sets `name`, dropping its other-case twin: Windows knows one variable whatever its case, and
+// an empty twin could hide the value.
+void SetVariable(std::map<std::string, std::string>& env, const std::string& name, const std::string& value) {
+  std::erase_if(env, [&](const auto& entry) {
+    return entry.first != name && entry.first.size() == name.size() &&
+           std::equal(name.begin(), name.end(), entry.first.begin(),
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  });
+  env[name] = value;
+}
+
+// Requests squid passed on for `store` (its refusals are logged as TCP_DENIED).
+std::vector<std::string> Forwarded(const SquidProxy& squid, const test::TestServer& store) {
+  std::vector<std::string> forwarded;
+  for (const std::string& line : squid.LogLines(store.BaseUrl().substr(store.BaseUrl().find("://") + 3))) {
+    if (line.find("TCP_DENIED") == std::string::npos) forwarded.push_back(line);
+  }
+  return forwarded;
+}
+
+std::vector<std::string> SystemFlowArgs() {
+  return {"--get-system-patch", "--input-file", (kSourceDir / "tools/sample-filters-manual.csv").string(), "--report",
+          "report.json"};
+}
+
 class ProxyRunTest : public ::testing::TestWithParam<std::tuple<ProxyCase, StoreCase>> {};
 
 TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
@@ -120,29 +161,15 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
     proxyAt = fmt::format("127.0.0.1:{}", test::TestServer().Port());
   }
 
-  // Every proxy variable is set, most of them empty, so the test process's own cannot interfere.
-  std::map<std::string, std::string> env = {
-      {"PELKO_RESOURCE_STORE_URL", server.BaseUrl()},
-      {"PELKO_PACKAGE_STORE_URL", server.BaseUrl() + "/sample-bucket"},
-      {"http_proxy", ""}, {"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""},
-      {"no_proxy", ""}, {"NO_PROXY", ""}};
-  if (store.scheme == test::TestServer::Scheme::Https) env["SSL_CERT_FILE"] = server.CaFile().string();
-  if (proxyCase.setup != Setup::Unset) env[store.variable] = "http://" + login + proxyAt;
-  if (proxyCase.setup == Setup::Bypassed) env["NO_PROXY"] = "localhost,127.0.0.1";
+  std::map<std::string, std::string> env = StoreEnvironment(server);
+  if (proxyCase.setup != Setup::Unset) SetVariable(env, store.variable, "http://" + login + proxyAt);
+  if (proxyCase.setup == Setup::Bypassed) SetVariable(env, "NO_PROXY", "localhost,127.0.0.1");
 
-  ProcessResult run = test::RunProcess(
-      kTool,
-      {"--get-system-patch", "--input-file", (kSourceDir / "tools/sample-filters-manual.csv").string(), "--report",
-       "report.json"},
-      work, "\n", env);
+  ProcessResult run = test::RunProcess(kTool, SystemFlowArgs(), work, "\n", env);
   const std::string console = test::StripHeaders(run.out);
   const std::string log = test::ReadFile(work / "logs/PelkoPatchingTool.log");
   const std::string storeHost = server.BaseUrl().substr(server.BaseUrl().find("://") + 3);
-  // Requests that squid passed on (its refusals are logged as TCP_DENIED).
-  std::vector<std::string> forwarded;
-  for (const std::string& line : squid.LogLines(storeHost)) {
-    if (line.find("TCP_DENIED") == std::string::npos) forwarded.push_back(line);
-  }
+  const std::vector<std::string> forwarded = Forwarded(squid, server);
 
   if (*proxyCase.refusal == '\0') {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -159,7 +186,7 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
                                              squid.HostPort())));
     } else {
       EXPECT_THAT(squid.LogLines(storeHost), ::testing::IsEmpty()) << squid.AccessLog();
-      const char* why = proxyCase.setup == Setup::Bypassed ? "none, direct as the environment says" : "none, direct";
+      const char* why = proxyCase.setup == Setup::Bypassed ? "none, direct by the environment" : "none, direct";
       EXPECT_THAT(log, HasSubstr(fmt::format("Proxy for {}: {}\n", server.BaseUrl(), why)));
     }
   } else {
@@ -194,6 +221,128 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProxyRunTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kStores)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// The user's Internet settings in the Wine prefix of the program under test, written as Windows
+// keeps them: the binary value "DefaultConnectionSettings" below Internet Settings\Connections,
+// which is what Wine's WinHTTP reads (it does not read ProxyEnable, ProxyServer or
+// AutoConfigURL). Removed again at the end, so no other test sees a proxy.
+class WineConnectionSettings {
+ public:
+  // The flags of the value: what the settings dialog's boxes say.
+  static constexpr std::uint32_t kDirect = 0x1;
+  static constexpr std::uint32_t kProxy = 0x2;
+  static constexpr std::uint32_t kScript = 0x4;
+
+  WineConnectionSettings(std::uint32_t flags, const std::string& proxy, const std::string& bypass,
+                         const std::string& script) {
+    std::string hex;
+    const auto word = [&](std::uint32_t value) {
+      for (int shift = 0; shift < 32; shift += 8) hex += fmt::format("{:02x}", (value >> shift) & 0xff);
+    };
+    const auto text = [&](const std::string& value) {
+      word(static_cast<std::uint32_t>(value.size()));
+      for (unsigned char c : value) hex += fmt::format("{:02x}", c);
+    };
+    word(0x46);  // the version Windows writes
+    word(0);     // a counter of changes
+    word(flags);
+    text(proxy);
+    text(bypass);
+    text(script);
+    for (int i = 0; i < 8; ++i) word(0);  // the last automatic discovery: never
+    written_ = Reg("add " + kKey + " /v DefaultConnectionSettings /t REG_BINARY /d " + hex + " /f");
+  }
+  ~WineConnectionSettings() { Reg("delete " + kKey + " /v DefaultConnectionSettings /f"); }
+  WineConnectionSettings(const WineConnectionSettings&) = delete;
+  WineConnectionSettings& operator=(const WineConnectionSettings&) = delete;
+
+  bool Written() const { return written_; }
+
+ private:
+  static inline const std::string kKey =
+      "'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections'";
+
+  static bool Reg(const std::string& arguments) {
+    const test::CommandResult done = test::RunCommand("wine reg " + arguments, /*mergeStderr=*/true);
+    EXPECT_EQ(done.exitCode, 0) << "wine reg " << arguments << "\n" << done.output;
+    return done.exitCode == 0;
+  }
+
+  bool written_ = false;
+};
+
+enum class WindowsSetting {
+  FixedProxy,        // the user's proxy server
+  BypassedProxy,     // the same, with the store's host in its bypass list
+  ConfigurationScript,  // an automatic-configuration script (PAC) served on loopback
+};
+
+struct WindowsCase {
+  const char* name;
+  WindowsSetting setting;
+};
+
+constexpr WindowsCase kWindowsCases[] = {
+    {"FixedProxy", WindowsSetting::FixedProxy},
+    {"BypassedProxy", WindowsSetting::BypassedProxy},
+    {"ConfigurationScript", WindowsSetting::ConfigurationScript},
+};
+
+void PrintTo(const WindowsCase& windowsCase, std::ostream* out) { *out << windowsCase.name; }
+
+class WindowsSettingsTest : public ::testing::TestWithParam<std::tuple<WindowsCase, StoreCase>> {};
+
+TEST_P(WindowsSettingsTest, WithNoProxyVariableTheWindowsSettingsDecide) {
+  if (!test::WindowsUnderTest()) {
+    GTEST_SKIP() << "Windows' proxy settings are read by the Windows build only; scripts/test-windows.sh runs "
+                    "this against the .exe with the settings in Wine's registry";
+  }
+  const auto& [windowsCase, store] = GetParam();
+  test::TempDir dir;
+  test::TestServer server(store.scheme);
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), dir / "store", dir.path());
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  server.ServeFolder("/", dir / "store");
+  SquidProxy squid(dir.path(), {});
+  ASSERT_NE(squid.Port(), 0);
+
+  test::TestServer scripts;
+  scripts.Serve("/proxy.pac", {.body = fmt::format("function FindProxyForURL(url, host) {{ return \"PROXY {}\"; }}",
+                                                   squid.HostPort()),
+                               .contentType = "application/x-ns-proxy-autoconfig"});
+  const bool script = windowsCase.setting == WindowsSetting::ConfigurationScript;
+  const bool bypassed = windowsCase.setting == WindowsSetting::BypassedProxy;
+  WineConnectionSettings settings(
+      WineConnectionSettings::kDirect | (script ? WineConnectionSettings::kScript : WineConnectionSettings::kProxy),
+      script ? "" : squid.HostPort(), bypassed ? "intranet.example;127.0.0.1;<local>" : "intranet.example;<local>",
+      script ? scripts.Url("/proxy.pac") : "");
+  ASSERT_TRUE(settings.Written());
+
+  ProcessResult run = test::RunProcess(kTool, SystemFlowArgs(), work, "\n", StoreEnvironment(server));
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(test::StripHeaders(run.out), HasSubstr("[INFO] Process completed."));
+  EXPECT_FALSE(server.Requests().empty());
+  const std::string log = test::ReadFile(work / "logs/PelkoPatchingTool.log");
+  const std::vector<std::string> forwarded = Forwarded(squid, server);
+  if (bypassed) {
+    EXPECT_THAT(forwarded, ::testing::IsEmpty()) << squid.AccessLog();
+    EXPECT_THAT(log, HasSubstr(fmt::format("Proxy for {}: none, direct by the Windows settings\n",
+                                           server.BaseUrl())));
+  } else {
+    EXPECT_FALSE(forwarded.empty()) << squid.AccessLog();
+    EXPECT_THAT(log, HasSubstr(fmt::format("Proxy for {}: {}, from {}\n", server.BaseUrl(), squid.HostPort(),
+                                           script ? "automatic configuration" : "the Windows settings")));
+  }
+  EXPECT_EQ(scripts.RequestCount("/proxy.pac") > 0, script);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsSettingsTest,
+                         ::testing::Combine(::testing::ValuesIn(kWindowsCases), ::testing::ValuesIn(kStores)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
