@@ -14,6 +14,7 @@ packages=(
   file  # CPack's dependency scan (dpkg-shlibdeps) of the Debian package test
   bsdutils  # script(1): the status-line test runs the tool on a pseudo-terminal
   squid  # the proxy of the proxy tests (started by the tests themselves, never as a service)
+  winbind  # ntlm_auth: Wine's NTLM, which the Windows build's proxy sign-on uses under test
 )
 
 missing=()

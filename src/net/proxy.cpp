@@ -226,6 +226,12 @@ ProxyEnvironment ReadProxyEnvironment() {
   env.allProxy = EitherCase("all_proxy", "ALL_PROXY", env.allName);
   std::string unused;
   env.noProxy = EitherCase("no_proxy", "NO_PROXY", unused);
+#ifdef _WIN32
+  // Windows knows one variable whatever the case of its name; advice names it the usual way.
+  env.httpsName = "HTTPS_PROXY";
+  env.httpName = "HTTP_PROXY";
+  env.allName = "ALL_PROXY";
+#endif
   return env;
 }
 

@@ -58,15 +58,25 @@ struct ProxyCase {
   // The same from the Windows build, where a proxy that asks for NTLM or Negotiate is answered as
   // the logged-on user when no credentials are given; null: as `refusal`.
   const char* windowsRefusal = nullptr;
+  // Why the case cannot run against the Windows build under Wine; null: it runs.
+  const char* wineSkip = nullptr;
 };
+
+// The Windows build answers Digest through Windows' security support, whose Digest package Wine
+// does not have: curl there sees no Digest it could answer.
+constexpr const char* kNoWineDigest =
+    "Wine has no Digest security package (WDigest), through which the Windows build answers Digest";
 
 constexpr ProxyCase kCases[] = {
     {"NoProxySet", SquidProxy::Auth::None, Setup::Unset, Login::None, ""},
     {"OpenProxy", SquidProxy::Auth::None, Setup::Environment, Login::None, ""},
     {"NoProxyExemptsTheStore", SquidProxy::Auth::None, Setup::Bypassed, Login::None, ""},
     {"Basic", SquidProxy::Auth::Basic, Setup::Environment, Login::Right, ""},
-    {"Digest", SquidProxy::Auth::Digest, Setup::Environment, Login::Right, ""},
-    {"NtlmOnly", SquidProxy::Auth::Ntlm, Setup::Environment, Login::Right, ""},
+    {"Digest", SquidProxy::Auth::Digest, Setup::Environment, Login::Right, "", nullptr, kNoWineDigest},
+    {"NtlmOnly", SquidProxy::Auth::Ntlm, Setup::Environment, Login::Right, "", nullptr,
+     "Wine's NTLM (Samba's ntlm_auth behind its SSPI) rejects the challenge of squid's ntlm_fake_auth, whose "
+     "target-name offset is not valid (NT_STATUS_INVALID_PARAMETER), so no NTLM proxy on loopback can be "
+     "passed under Wine"},
     {"BasicWithoutCredentials", SquidProxy::Auth::Basic, Setup::Environment, Login::None,
      "asks for authentication (it offers: Basic) and no credentials were given; "},
     {"NtlmWithoutCredentials", SquidProxy::Auth::Ntlm, Setup::Environment, Login::None,
@@ -75,7 +85,7 @@ constexpr ProxyCase kCases[] = {
     {"BasicWrongPassword", SquidProxy::Auth::Basic, Setup::Environment, Login::Wrong,
      "refused the credentials given for it (it offers: Basic); "},
     {"DigestWrongPassword", SquidProxy::Auth::Digest, Setup::Environment, Login::Wrong,
-     "refused the credentials given for it (it offers: Digest); "},
+     "refused the credentials given for it (it offers: Digest); ", nullptr, kNoWineDigest},
     {"NotListening", SquidProxy::Auth::None, Setup::NotListening, Login::Right, "cannot be reached: "},
 };
 
@@ -141,6 +151,7 @@ class ProxyRunTest : public ::testing::TestWithParam<std::tuple<ProxyCase, Store
 
 TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
   const auto& [proxyCase, store] = GetParam();
+  if (test::WindowsUnderTest() && proxyCase.wineSkip != nullptr) GTEST_SKIP() << proxyCase.wineSkip;
   ASSERT_TRUE(SquidProxy::Installed()) << "squid is missing: scripts/install-deps.sh installs it";
   test::TempDir dir;
   test::TestServer server(store.scheme);
@@ -191,9 +202,11 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
     }
   } else {
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    const std::string advice =
-        fmt::format("put the user into {} as http://<user>:<password>@{}, or run as a user the proxy accepts\n",
-                    store.variable, proxyAt);
+    // Windows names the variable in upper case, whichever case it was set in.
+    std::string variable = store.variable;
+    if (test::WindowsUnderTest()) std::ranges::transform(variable, variable.begin(), ::toupper);
+    const std::string advice = fmt::format(
+        "put the user into {} as http://<user>:<password>@{}, or run as a user the proxy accepts\n", variable, proxyAt);
     EXPECT_THAT(console, HasSubstr(fmt::format(
                              "[ERROR] Failed to download latest daily_sdk_resource_metadata.json: failed to "
                              "download from {}/tarvin/windows/daily_update_resource/daily_sdk_resource_metadata.json: "
