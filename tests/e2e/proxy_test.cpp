@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct ProxyCase {
 constexpr const char* kNoWineDigest =
     "Wine has no Digest security package (WDigest), through which the Windows build answers Digest";
 
+// Negotiate without credentials is the sign-on as the logged-on user, which Wine does not provide.
+constexpr const char* kNoWineKerberos =
+    "Negotiate without credentials signs on as the Windows user, and Wine provides no Windows logon";
+
 constexpr ProxyCase kCases[] = {
     {"NoProxySet", SquidProxy::Auth::None, Setup::Unset, Login::None, ""},
     {"OpenProxy", SquidProxy::Auth::None, Setup::Environment, Login::None, ""},
@@ -77,6 +82,10 @@ constexpr ProxyCase kCases[] = {
      "Wine's NTLM (Samba's ntlm_auth behind its SSPI) rejects the challenge of squid's ntlm_fake_auth, whose "
      "target-name offset is not valid (NT_STATUS_INVALID_PARAMETER), so no NTLM proxy on loopback can be "
      "passed under Wine"},
+    // No credentials: the user's Kerberos ticket, or a cache without one.
+    {"NegotiateWithTicket", SquidProxy::Auth::Negotiate, Setup::Environment, Login::Right, "", nullptr, kNoWineKerberos},
+    {"NegotiateWithoutTicket", SquidProxy::Auth::Negotiate, Setup::Environment, Login::None,
+     "did not accept the user's Kerberos ticket, or there is none (it offers: Negotiate); ", nullptr, kNoWineKerberos},
     {"BasicWithoutCredentials", SquidProxy::Auth::Basic, Setup::Environment, Login::None,
      "asks for authentication (it offers: Basic) and no credentials were given; "},
     {"NtlmWithoutCredentials", SquidProxy::Auth::Ntlm, Setup::Environment, Login::None,
@@ -161,12 +170,24 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
   ASSERT_EQ(generated.exitCode, 0) << generated.err;
   server.ServeFolder("/", dir / "store");
 
-  SquidProxy squid(dir.path(), {.auth = proxyCase.auth, .user = kUser, .password = kPassword});
+  const bool kerberos = proxyCase.auth == SquidProxy::Auth::Negotiate;
+  std::optional<test::KerberosRealm> realm;
+  SquidProxy::Config config{.auth = proxyCase.auth, .user = kUser, .password = kPassword};
+  if (kerberos) {
+    ASSERT_TRUE(test::KerberosRealm::Installed()) << "MIT Kerberos is missing: scripts/install-deps.sh installs it";
+    realm.emplace(dir.path());
+    ASSERT_TRUE(realm->Ready());
+    config.keytab = realm->Keytab();
+    config.principal = realm->Principal();
+    config.environment = {"KRB5_CONFIG=" + realm->Config().string()};
+  }
+  SquidProxy squid(dir.path(), config);
   ASSERT_NE(squid.Port(), 0);
   std::string login;
-  if (proxyCase.login == Login::Right) login = fmt::format("{}:{}@", kUser, kEncodedPassword);
-  if (proxyCase.login == Login::Wrong) login = fmt::format("{}:{}x@", kUser, kEncodedPassword);
-  std::string proxyAt = squid.HostPort();
+  if (!kerberos && proxyCase.login == Login::Right) login = fmt::format("{}:{}@", kUser, kEncodedPassword);
+  if (!kerberos && proxyCase.login == Login::Wrong) login = fmt::format("{}:{}x@", kUser, kEncodedPassword);
+  // The proxy's service principal is HTTP/localhost: it is asked for by that name.
+  std::string proxyAt = kerberos ? fmt::format("localhost:{}", squid.Port()) : squid.HostPort();
   if (proxyCase.setup == Setup::NotListening) {
     // The port of a server that has stopped: nothing listens there any more.
     proxyAt = fmt::format("127.0.0.1:{}", test::TestServer().Port());
@@ -175,6 +196,10 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
   std::map<std::string, std::string> env = StoreEnvironment(server);
   if (proxyCase.setup != Setup::Unset) SetVariable(env, store.variable, "http://" + login + proxyAt);
   if (proxyCase.setup == Setup::Bypassed) SetVariable(env, "NO_PROXY", "localhost,127.0.0.1");
+  if (kerberos) {
+    env["KRB5_CONFIG"] = realm->Config().string();
+    env["KRB5CCNAME"] = proxyCase.login == Login::Right ? realm->TicketCache() : realm->EmptyCache();
+  }
 
   ProcessResult run = test::RunProcess(kTool, SystemFlowArgs(), work, "\n", env);
   const std::string console = test::StripHeaders(run.out);
@@ -193,8 +218,7 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
       if (proxyCase.login == Login::Right) {
         for (const std::string& line : forwarded) EXPECT_THAT(line, HasSubstr(kUser));
       }
-      EXPECT_THAT(log, HasSubstr(fmt::format("Proxy for {}: {}, from the environment\n", server.BaseUrl(),
-                                             squid.HostPort())));
+      EXPECT_THAT(log, HasSubstr(fmt::format("Proxy for {}: {}, from the environment\n", server.BaseUrl(), proxyAt)));
     } else {
       EXPECT_THAT(squid.LogLines(storeHost), ::testing::IsEmpty()) << squid.AccessLog();
       const char* why = proxyCase.setup == Setup::Bypassed ? "none, direct by the environment" : "none, direct";

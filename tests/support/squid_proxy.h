@@ -66,4 +66,35 @@ class SquidProxy {
   pid_t pid_ = -1;
 };
 
+// A throw-away Kerberos realm on loopback for the Negotiate proxy: a KDC of its own on a free
+// port, the user "alice" with a ticket in a cache of the test's, and the key of
+// HTTP/localhost@PELKO.TEST for squid. Its files go into a folder "kerberos" below the test's
+// folder; the KDC is stopped at the end.
+class KerberosRealm {
+ public:
+  // Whether MIT Kerberos' KDC and tools are installed here.
+  static bool Installed();
+
+  // Creates the realm, starts its KDC and gets the user's ticket; a step that fails fails the
+  // test and leaves Ready() false.
+  explicit KerberosRealm(const std::filesystem::path& testFolder);
+  ~KerberosRealm();
+  KerberosRealm(const KerberosRealm&) = delete;
+  KerberosRealm& operator=(const KerberosRealm&) = delete;
+
+  bool Ready() const { return ready_; }
+  // KRB5_CONFIG for every program of the realm (the tool, squid and its helper).
+  std::filesystem::path Config() const { return folder_ / "krb5.conf"; }
+  std::filesystem::path Keytab() const { return folder_ / "http.keytab"; }
+  std::string Principal() const { return "HTTP/localhost@PELKO.TEST"; }
+  // KRB5CCNAME of the user's ticket, and of a cache that holds none.
+  std::string TicketCache() const { return "FILE:" + (folder_ / "ticket").string(); }
+  std::string EmptyCache() const { return "FILE:" + (folder_ / "no-ticket").string(); }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t kdc_ = -1;
+  bool ready_ = false;
+};
+
 }  // namespace pelko::test
