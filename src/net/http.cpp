@@ -154,7 +154,7 @@ struct Exchange {
   const TransferFloor* floor = nullptr;
   std::uint64_t floorBytes = 0;
   std::chrono::steady_clock::time_point floorMark;
-  // The exchange's proxy; its 407 answers are the proxy's business, never the caller's.
+  // Whether the exchange goes through a proxy, whose 407 answers are never handed to the caller.
   bool viaProxy = false;
 };
 
