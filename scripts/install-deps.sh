@@ -13,6 +13,9 @@ packages=(
   dpkg-dev man-db
   file  # CPack's dependency scan (dpkg-shlibdeps) of the Debian package test
   bsdutils  # script(1): the status-line test runs the tool on a pseudo-terminal
+  squid  # the proxy of the proxy tests (started by the tests themselves, never as a service)
+  winbind  # ntlm_auth: Wine's NTLM, which the Windows build's proxy sign-on uses under test
+  krb5-kdc krb5-admin-server krb5-user  # a throw-away Kerberos realm on loopback for the Negotiate proxy test
 )
 
 missing=()

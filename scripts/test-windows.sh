@@ -31,7 +31,7 @@ step "Building the Linux side (tool for comparison, end-to-end tests)"
 scripts/install-deps.sh
 cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 nice cmake --build "$linux_build" -j "$jobs" --target PelkoPatchingTool pelko-verify-package sample_store_server \
-  system_flow_test app_flow_test hardening_test tls_test paths_and_console_test >/dev/null
+  system_flow_test app_flow_test hardening_test tls_test paths_and_console_test proxy_test >/dev/null
 linux_dir=$(cd "$linux_build" && pwd)
 
 step "--help and --version under Wine match the Linux build"
@@ -70,7 +70,7 @@ filter="-$(IFS=:; echo "${skipped[*]}")"
 # at the end of the downloads or just after "Packing system patches...", and wine returns 0
 # (once 3). Builds from before and after the last catalogue changes both show it, the Linux
 # build never. Until that is understood, a second failure fails the step.
-for t in system_flow_test app_flow_test hardening_test tls_test paths_and_console_test; do
+for t in system_flow_test app_flow_test hardening_test tls_test paths_and_console_test proxy_test; do
   echo "-- $t"
   if ! "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1; then
     echo "-- $t failed under Wine; running it once more"

@@ -242,6 +242,7 @@ Result<OfficeMetaData> FetchFileList(const OfficeSources& sources, const ThirdPa
                                                     officeLanguage(patch.Language));
   // Its own time limit, the same trust anchors: an inspecting proxy's root must hold here too.
   net::HttpClient listClient(sources.fileListTimeout, sources.client.anchors(), sources.client.transferFloor());
+  listClient.UseProxies(sources.client.proxies());
   return fetchOfficeFileList(listClient, metaDataUrl);
 }
 

@@ -166,6 +166,7 @@ std::unique_ptr<net::HttpClient> downloadClient(const FlowContext& flow) {
                                                   flow.env.http->transferFloor());
   client->ObserveReceived(
       [&progress = flow.progress()](std::size_t bytes) { progress.BytesMoved(static_cast<std::int64_t>(bytes)); });
+  client->UseProxies(flow.env.http->proxies());
   return client;
 }
 
@@ -210,6 +211,7 @@ RunEnvironment ProcessEnvironment() {
   env.settings = LoadSettings();
   env.clocks = io::SystemClocks();
   env.http = std::make_unique<net::HttpClient>(std::chrono::nanoseconds::zero(), TrustAnchorsOf(env.settings));
+  env.http->proxies()->Announce([](const std::string& line) { console::Debug("{}", line); });
   env.retryWait = net::SleepBetweenAttempts;
   return env;
 }

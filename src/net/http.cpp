@@ -17,6 +17,7 @@
 
 #include "io/interrupt.h"
 #include "io/platform.h"
+#include "net/proxy.h"
 #include "text/ascii.h"
 
 namespace pelko::net {
@@ -154,6 +155,8 @@ struct Exchange {
   const TransferFloor* floor = nullptr;
   std::uint64_t floorBytes = 0;
   std::chrono::steady_clock::time_point floorMark;
+  // Whether the exchange goes through a proxy, whose 407 answers are never handed to the caller.
+  bool viaProxy = false;
 };
 
 void ParseStatusLine(std::string_view line, HttpResponseInfo& head) {
@@ -204,6 +207,9 @@ bool DeliverHead(Exchange& ex) {
 bool IsFinalHead(const Exchange& ex) {
   const int code = ex.head.statusCode;
   if (code < 200) return false;
+  // curl answers it with credentials, or ends the exchange with it: the caller gets an error
+  // that names the proxy instead.
+  if (code == 407 && ex.viaProxy) return false;
   if (code >= 300 && code < 400) {
     for (const auto& [name, value] : ex.fields) {
       if (text::EqualsIgnoreCase(name, "Location") && !value.empty()) return false;
@@ -251,9 +257,11 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t length = size * count;
   if (!ex.headDelivered) {
-    // Not expected (every response has a head), but the body must never reach the sink unannounced.
     long code = 0;
     curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &code);
+    // The page of a proxy that refused.
+    if (code == 407 && ex.viaProxy) return length;
+    // Not expected (every response has a head), but the body must never reach the sink unannounced.
     ParseStatusLine("HTTP/ " + std::to_string(code), ex.head);
     if (!DeliverHead(ex)) return CURL_WRITEFUNC_ERROR;
   }
@@ -317,7 +325,19 @@ struct RequestSetup {
   CURLSH* share;
   const TrustAnchors& anchors;
   const TransferFloor& floor;
+  const ProxyChoice& proxy;
 };
+
+// Every scheme a proxy may ask for, when its address carries a user and password.
+constexpr unsigned long kProxyAuthWithCredentials = CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM | CURLAUTH_NEGOTIATE;
+#ifdef _WIN32
+// Without credentials, the schemes in which the system's security support signs on as the
+// logged-on user.
+constexpr unsigned long kProxyAuthSignOn = CURLAUTH_NTLM | CURLAUTH_NEGOTIATE;
+#else
+// Without credentials, only the user's Kerberos ticket can answer.
+constexpr unsigned long kProxyAuthSignOn = CURLAUTH_NEGOTIATE;
+#endif
 
 // Sets every option of one exchange on a clean handle; `ex` receives curl's callbacks.
 Status Configure(CURL* curl, const RequestSetup& request, Exchange& ex, char* errorBuffer) {
@@ -353,6 +373,22 @@ Status Configure(CURL* curl, const RequestSetup& request, Exchange& ex, char* er
   if (!request.anchors.caFile.empty()) set(CURLOPT_CAINFO, request.anchors.caFile.c_str());
   // Asked of a TLS library that has no such option, curl refuses every request, plain ones too.
   if (!request.anchors.caDir.empty() && CertificateFolderSupported()) set(CURLOPT_CAPATH, request.anchors.caDir.c_str());
+  // The proxy is chosen per request (ProxyResolver) and never left to curl's own reading of the
+  // environment: the choice may come from the system's settings, and errors name it. An empty
+  // proxy turns curl's reading off; NO_PROXY is given again because curl applies it to each
+  // host a redirect leads to.
+  set(CURLOPT_PROXY, request.proxy.proxy.c_str());
+  set(CURLOPT_NOPROXY, request.proxy.noProxy.c_str());
+  if (!request.proxy.proxy.empty()) {
+    ex.viaProxy = true;
+    if (request.proxy.credentials) {
+      set(CURLOPT_PROXYAUTH, kProxyAuthWithCredentials);
+    } else {
+      // An empty user name is what makes curl try a sign-on at all.
+      set(CURLOPT_PROXYUSERPWD, ":");
+      set(CURLOPT_PROXYAUTH, kProxyAuthSignOn);
+    }
+  }
   if (request.floor.bytesPerSecond > 0) {
     ex.floor = &request.floor;
     ex.floorMark = request.floor.clock();
@@ -405,11 +441,17 @@ std::string CertificateField(const curl_slist* fields, std::string_view name) {
 // A second handshake with `url`'s server, which does not verify and sends no request, reads the
 // chain the server presents: its first certificate's names, and the issuer at its top as the
 // authority to trust.
-void ReadRefusedChain(const std::string& url, std::string_view reason, PeerCertificate& peer) {
+void ReadRefusedChain(const std::string& url, const ProxyChoice& proxy, std::string_view reason,
+                      PeerCertificate& peer) {
   if (url.empty()) return;
   CURL* probe = curl_easy_init();
   if (probe == nullptr) return;
   curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
+  // The way the exchange went: behind an inspecting proxy, the chain to read is the proxy's.
+  curl_easy_setopt(probe, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(probe, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  curl_easy_setopt(probe, CURLOPT_PROXYAUTH, proxy.credentials ? kProxyAuthWithCredentials : kProxyAuthSignOn);
+  if (!proxy.credentials) curl_easy_setopt(probe, CURLOPT_PROXYUSERPWD, ":");
   curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(probe, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
@@ -429,9 +471,77 @@ void ReadRefusedChain(const std::string& url, std::string_view reason, PeerCerti
   curl_easy_cleanup(probe);
 }
 
+// The schemes a proxy offered in its last 407, as its Proxy-Authenticate fields name them.
+std::string SchemeNames(unsigned long offered) {
+  std::string names;
+  for (const auto& [bit, name] : {std::pair{CURLAUTH_NEGOTIATE, "Negotiate"}, std::pair{CURLAUTH_NTLM, "NTLM"},
+                                  std::pair{CURLAUTH_DIGEST, "Digest"}, std::pair{CURLAUTH_BASIC, "Basic"},
+                                  std::pair{CURLAUTH_BEARER, "Bearer"}}) {
+    if ((offered & bit) == 0) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names.empty() ? "no scheme the tool knows" : names;
+}
+
+std::string ProxyName(const ProxyChoice& proxy) {
+  return fmt::format("proxy {} (from {})", proxy.shown, ProxySourceText(proxy.source));
+}
+
+// A proxy that answered 407 to the end: whom it refused, what it would take, and what to do.
+Fault ProxyRefusedFault(CURL* curl, const ProxyChoice& proxy, std::string_view variable) {
+  long available = 0;
+  curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &available);
+  const auto offered = static_cast<unsigned long>(available);
+  const std::string schemes = SchemeNames(offered);
+  // The placeholders in angle brackets keep the console's URL-password redaction off the example.
+  const std::string advice = fmt::format(
+      "put the user into {} as http://<user>:<password>@{}, or run as a user the proxy accepts", variable, proxy.shown);
+  if (proxy.credentials) {
+    return Fault(fmt::format("{} refused the credentials given for it (it offers: {}); {}", ProxyName(proxy), schemes,
+                             advice));
+  }
+  if ((offered & kProxyAuthSignOn) != 0) {
+#ifdef _WIN32
+    return Fault(fmt::format("{} did not accept the logged-on user (it offers: {}); {}", ProxyName(proxy), schemes,
+                             advice));
+#else
+    return Fault(fmt::format("{} did not accept the user's Kerberos ticket, or there is none (it offers: {}); {}",
+                             ProxyName(proxy), schemes, advice));
+#endif
+  }
+  return Fault(fmt::format("{} asks for authentication (it offers: {}) and no credentials were given; {}",
+                           ProxyName(proxy), schemes, advice));
+}
+
+// What an exchange through a proxy that failed there, and not at the server, ended with; nullopt
+// when the proxy played no part in the failure.
+std::optional<Fault> ProxyFault(CURL* curl, CURLcode code, const Exchange& ex, const ProxyChoice& proxy,
+                                std::string_view variable, const char* errorBuffer) {
+  if (!ex.viaProxy || ex.callbackError) return std::nullopt;
+  long tunnel = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (tunnel == 407 || (!ex.headDelivered && ex.head.statusCode == 407)) {
+    return ProxyRefusedFault(curl, proxy, variable);
+  }
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return Fault(fmt::format("{} cannot be reached", ProxyName(proxy)), Fault(CurlErrorText(code, errorBuffer)));
+  }
+  if (code != CURLE_OK && tunnel >= 300) {
+    return Fault(fmt::format("{} opened no tunnel to the server", ProxyName(proxy)),
+                 Fault(CurlErrorText(code, errorBuffer)));
+  }
+  return std::nullopt;
+}
+
 // What an exchange that curl has ended gives its caller: the final head and the first error,
 // the callbacks' own before curl's.
-HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertificate& peer, const char* errorBuffer) {
+HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertificate& peer, const ProxyChoice& proxy,
+                      std::string_view proxyVariable, const char* errorBuffer) {
+  if (std::optional<Fault> failed = ProxyFault(curl, code, ex, proxy, proxyVariable, errorBuffer)) {
+    // No response of the server's arrived.
+    return HttpGetResult{{}, std::move(failed)};
+  }
   if (code == CURLE_OK && !ex.headDelivered && !ex.callbackError) {
     // A response without body bytes whose head did not end the usual way.
     long status = 0;
@@ -449,7 +559,7 @@ HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertifi
     std::string curlText = CurlErrorText(code, errorBuffer);
     if (peer.subject.empty() && !CurlUsesOpenSsl()) {
       PeerCertificate presented;
-      ReadRefusedChain(EffectiveUrl(curl), curlText, presented);
+      ReadRefusedChain(EffectiveUrl(curl), proxy, curlText, presented);
       result.error = CertificateFault(presented, std::move(curlText));
     } else {
       result.error = CertificateFault(peer, std::move(curlText));
@@ -462,7 +572,8 @@ HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertifi
 
 // Runs a configured exchange to its end. The certificate the server showed is noted on the
 // way, so that a refusal can name it.
-HttpGetResult Perform(CURL* curl, Exchange& ex, const char* errorBuffer) {
+HttpGetResult Perform(CURL* curl, Exchange& ex, const ProxyChoice& proxy, std::string_view proxyVariable,
+                      const char* errorBuffer) {
   PeerCertificate peer;
   if (CurlUsesOpenSsl()) {
     // Not fatal when refused: the error then lacks the certificate's names, nothing else.
@@ -473,7 +584,7 @@ HttpGetResult Perform(CURL* curl, Exchange& ex, const char* errorBuffer) {
     ~PeerScope() { currentPeer = nullptr; }
   } peerScope(&peer);
   const CURLcode code = curl_easy_perform(curl);
-  return Outcome(curl, code, ex, peer, errorBuffer);
+  return Outcome(curl, code, ex, peer, proxy, proxyVariable, errorBuffer);
 }
 
 struct FileCloser {
@@ -582,6 +693,7 @@ HttpClient::HttpClient(std::chrono::nanoseconds timeout, TrustAnchors anchors, T
     : timeout_(timeout), anchors_(std::move(anchors)), floor_(floor) {
   InitCurlOnce();
   impl_ = std::make_unique<Impl>();
+  proxies_ = std::make_shared<ProxyResolver>();
 }
 
 HttpClient::~HttpClient() = default;
@@ -612,10 +724,12 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   ex.onBody = received_ ? &counted : &onBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   RequestFields requestFields;
-  Status ready = Configure(lease->handle, RequestSetup{url, timeout, impl_->share, anchors_, floor_}, ex, errorBuffer);
+  const ProxyChoice proxy = proxies_->For(url);
+  Status ready =
+      Configure(lease->handle, RequestSetup{url, timeout, impl_->share, anchors_, floor_, proxy}, ex, errorBuffer);
   if (ready) ready = requestFields.Set(lease->handle, fields);
   if (!ready) return HttpGetResult{{}, ready.error()};
-  return Perform(lease->handle, ex, errorBuffer);
+  return Perform(lease->handle, ex, proxy, ProxyVariableFor(url, proxies_->Environment()), errorBuffer);
 }
 
 std::string_view HttpReasonPhrase(int statusCode) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "io/clock.h"
+#include "net/proxy.h"
 
 namespace pelko::net {
 
@@ -93,9 +94,16 @@ class HttpClient {
   // Sees the size of every body piece this client receives, from any thread (progress display).
   // Set before the first request.
   void ObserveReceived(std::function<void(std::size_t)> observer) { received_ = std::move(observer); }
+  // Picks each request's proxy; a sibling client shares it, so a host's proxy is looked up and
+  // announced once. A new client reads this process's environment and system settings.
+  const std::shared_ptr<ProxyResolver>& proxies() const { return proxies_; }
+  // Set before the first request.
+  void UseProxies(std::shared_ptr<ProxyResolver> proxies) { proxies_ = std::move(proxies); }
 
   // GETs `url` (http or https only, also for redirects; at most 10 redirects followed),
-  // hands the final head to `onHead` and streams the decoded body to `onBody`.
+  // hands the final head to `onHead` and streams the decoded body to `onBody`. Through a proxy,
+  // its authentication is answered with the scheme it asks for; a proxy that refuses or cannot
+  // be reached ends the exchange without a response, with an error that names it.
   HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead,
                     const HttpBodyCallback& onBody);
   // As Get, with `timeout` (zero or less: none) in place of the client's limit for this one exchange.
@@ -110,6 +118,7 @@ class HttpClient {
   TrustAnchors anchors_;
   TransferFloor floor_;
   std::function<void(std::size_t)> received_;
+  std::shared_ptr<ProxyResolver> proxies_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend struct HttpClientAccess;
