@@ -31,6 +31,7 @@
 #include "packaging/patch_archives.h"
 #include "support/fixed_clock.h"
 #include "support/records.h"
+#include "unit/stress/stress_console.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 #include "support/test_server.h"
@@ -41,26 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kErase = "\r\x1b[K";
+using test::kErase;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-// The terminal: everything the console wrote.
-class Screen {
- public:
-  bool Write(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    text_ += text;
-    return true;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 // Text that Deflate works on: the archive writer's helper thread deflates it in pieces.
 std::string HexText(std::size_t size, unsigned seed) {
@@ -115,15 +98,9 @@ std::uintmax_t ArchiveBeingWritten(const fs::path& folder) {
 TEST(CancelledRunStressTest, AnInterruptWhileDownloadsPackingAndRedrawsAreBusyStopsAndJoinsThemAll) {
   io::ClearInterrupt();
   test::TempDir dir;
-  Screen screen;
-  console::StatusConsole statusConsole([&screen](std::string_view text) { return screen.Write(text); });
-  console::Logger logger(console::LoggerSetup{
-      .folder = dir / "logs",
-      .console = [&statusConsole](std::string_view text) { return statusConsole.Write(text); },
-      .clock = {},
-      .rotationLimit = 52428800});
-  logger.Init("PelkoPatchingTool");
-  const console::ScopedActiveLogger active(logger);
+  test::StressConsole terminal(dir / "logs");
+  test::StressScreen& screen = terminal.screen;
+  console::StatusConsole& statusConsole = terminal.status;
 
   // Every installer sends its first bytes, then holds its connection: each worker stays in a
   // transfer that only the interrupt ends.

@@ -30,6 +30,7 @@
 #include "net/http.h"
 #include "support/fixed_clock.h"
 #include "support/records.h"
+#include "unit/stress/stress_console.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 #include "support/test_server.h"
@@ -40,37 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kErase = "\r\x1b[K";
+using test::kErase;
 constexpr std::size_t kColumns = 100;
-
-// The terminal: everything the console wrote, and a way to wait until a status was drawn.
-class Screen {
- public:
-  bool Write(std::string_view text) {
-    {
-      std::lock_guard lock(mutex_);
-      text_ += text;
-      if (text.starts_with(kErase) && text.find("Downloading | ") != std::string_view::npos) statusDrawn_ = true;
-    }
-    changed_.notify_all();
-    return true;
-  }
-  // True once a status line of the download phase was drawn; false when none came in `limit`.
-  bool WaitForStatus(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return statusDrawn_; });
-  }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  bool statusDrawn_ = false;
-};
 
 // Passes everything on to the model and keeps its last state of the phase, read just before the
 // phase ends (the model forgets the phase then).
@@ -95,15 +67,9 @@ class PhaseRecorder final : public console::ProgressObserver {
 
 TEST(DownloadStressTest, ManySmallDownloadsWhileTheStatusLineIsRedrawn) {
   test::TempDir dir;
-  Screen screen;
-  console::StatusConsole statusConsole([&screen](std::string_view text) { return screen.Write(text); });
-  console::Logger logger(console::LoggerSetup{
-      .folder = dir / "logs",
-      .console = [&statusConsole](std::string_view text) { return statusConsole.Write(text); },
-      .clock = {},
-      .rotationLimit = 52428800});
-  logger.Init("PelkoPatchingTool");
-  const console::ScopedActiveLogger active(logger);
+  test::StressConsole terminal(dir / "logs");
+  test::StressScreen& screen = terminal.screen;
+  console::StatusConsole& statusConsole = terminal.status;
 
   // Connections are kept and shared between the workers, as with a real download host.
   test::TestServer server(test::TestServer::Scheme::Http, 0, test::TestServer::KeepAlive::Yes);
