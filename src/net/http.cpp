@@ -1,7 +1,6 @@
 #include "net/http.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -322,7 +321,6 @@ long TimeoutMillis(std::chrono::nanoseconds timeout) {
 struct RequestSetup {
   const std::string& url;
   std::chrono::nanoseconds timeout;
-  CURLSH* share;
   const TrustAnchors& anchors;
   const TransferFloor& floor;
   const ProxyChoice& proxy;
@@ -349,7 +347,6 @@ Status Configure(CURL* curl, const RequestSetup& request, Exchange& ex, char* er
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SHARE, request.share);
   // Only plain and secure web addresses, for the first request and for every redirect.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -605,35 +602,18 @@ std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  // No curl share (DNS cache, TLS sessions) between the handles. With one, about one run in 250
+  // of the Windows build never ended: after the run's last line the process spun for ever in
+  // curl_share_cleanup, over a list of the shared DNS cache that had been corrupted while
+  // handles worked at once. Each handle keeps its own caches; the cost is a lookup and a TLS
+  // handshake per handle and host.
   std::mutex poolMutex;
   // Idle easy handles; each keeps its live connections, so a handle taken from here
   // reuses a connection an earlier request (from any thread) left open.
   std::vector<CURL*> idle;
 
-  Impl() {
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    // Connections themselves are not put in the share: libcurl does not support using a
-    // shared connection cache from concurrent threads. The handle pool reuses them instead.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
   ~Impl() {
     for (CURL* handle : idle) curl_easy_cleanup(handle);
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
   }
 
   CURL* Acquire() {
@@ -667,14 +647,10 @@ struct HttpClient::Impl {
     }
   };
 
-  // Nothing when no handle can be made, or the share could not be set up.
+  // Nothing when no handle can be made.
   void Borrow(std::optional<Lease>& lease) {
     CURL* handle = Acquire();
     if (handle == nullptr) return;
-    if (share == nullptr) {
-      curl_easy_cleanup(handle);
-      return;
-    }
     lease.emplace(*this, handle);
   }
 };
@@ -726,7 +702,7 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   RequestFields requestFields;
   const ProxyChoice proxy = proxies_->For(url);
   Status ready =
-      Configure(lease->handle, RequestSetup{url, timeout, impl_->share, anchors_, floor_, proxy}, ex, errorBuffer);
+      Configure(lease->handle, RequestSetup{url, timeout, anchors_, floor_, proxy}, ex, errorBuffer);
   if (ready) ready = requestFields.Set(lease->handle, fields);
   if (!ready) return HttpGetResult{{}, ready.error()};
   return Perform(lease->handle, ex, proxy, ProxyVariableFor(url, proxies_->Environment()), errorBuffer);

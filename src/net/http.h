@@ -73,8 +73,8 @@ struct TransferFloor {
 // The error text of a transfer ended by `floor`: "transfer stalled: less than 1 KiB/s for 60 s".
 std::string StalledText(const TransferFloor& floor);
 
-// An HTTP(S) client. Requests made through one client share its DNS cache and TLS sessions
-// and reuse its idle connections; a client may be used from several threads at once.
+// An HTTP(S) client. Requests made through one client reuse its idle connections; a client may
+// be used from several threads at once.
 class HttpClient {
  public:
   // `timeout` covers one whole exchange (connect, redirects, headers, body); zero or less means none.
