@@ -237,6 +237,11 @@ TEST_F(InterruptedRunTest, CtrlCDuringPackingLeavesNoHalfMadeArchiveAndTheRerunP
 }
 
 TEST_F(InterruptedRunTest, ASecondCtrlCEndsTheRunAtOnceAndTheRerunStillFinishes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime takes a signal at once but hands it to the program's handler only at "
+                  "its next safe point, and two of a kind waiting there are one: the second SIGINT cannot be told "
+                  "from the first";
+#endif
   // One large entry: the first SIGINT lets it be packed to its end, and the second comes before.
   ASSERT_NO_FATAL_FAILURE(
       MakeStore(160u << 20, {"windows11.0-kb5034123-x64.msu"}, "5034123,76,x86_64,win11-workstations\n"));
