@@ -156,6 +156,13 @@ std::vector<std::string> SystemFlowArgs() {
           "report.json"};
 }
 
+// The bundled sample store, generated below `dir` for `server`'s address and served by it.
+void ServeSampleStore(test::TestServer& server, const test::TempDir& dir) {
+  ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), dir / "store", dir.path());
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  server.ServeFolder("/", dir / "store");
+}
+
 class ProxyRunTest : public ::testing::TestWithParam<std::tuple<ProxyCase, StoreCase>> {};
 
 TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
@@ -166,9 +173,7 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
   test::TestServer server(store.scheme);
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), dir / "store", dir.path());
-  ASSERT_EQ(generated.exitCode, 0) << generated.err;
-  server.ServeFolder("/", dir / "store");
+  ASSERT_NO_FATAL_FAILURE(ServeSampleStore(server, dir));
 
   const bool kerberos = proxyCase.auth == SquidProxy::Auth::Negotiate;
   std::optional<test::KerberosRealm> realm;
@@ -342,9 +347,7 @@ TEST_P(WindowsSettingsTest, WithNoProxyVariableTheWindowsSettingsDecide) {
   test::TestServer server(store.scheme);
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), dir / "store", dir.path());
-  ASSERT_EQ(generated.exitCode, 0) << generated.err;
-  server.ServeFolder("/", dir / "store");
+  ASSERT_NO_FATAL_FAILURE(ServeSampleStore(server, dir));
   SquidProxy squid(dir.path(), {});
   ASSERT_NE(squid.Port(), 0);
 
