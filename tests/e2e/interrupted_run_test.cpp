@@ -243,10 +243,13 @@ TEST_F(InterruptedRunTest, ASecondCtrlCEndsTheRunAtOnceAndTheRerunStillFinishes)
                   "from the first";
 #endif
   // One large entry: the first SIGINT lets it be packed to its end, and the second comes before.
+  // The first waits until the entry has megabytes written: one that came at the packing line
+  // could stop the run before the entry began, and the run would end before the second.
   ASSERT_NO_FATAL_FAILURE(
       MakeStore(160u << 20, {"windows11.0-kb5034123-x64.msu"}, "5034123,76,x86_64,win11-workstations\n"));
 
-  ProcessResult interrupted = RunAndInterrupt("grep -q 'Packing system patches' first.out", true);
+  ProcessResult interrupted =
+      RunAndInterrupt("[ -d packages ] && find packages -type f -size +4M | grep -q .", true);
   const std::string out = test::ReadFile(work_ / "first.out");
   EXPECT_EQ(interrupted.out, "130\n") << out;
   // Ended at once: no line, no report; only the run's last act would have written either.
