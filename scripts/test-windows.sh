@@ -65,17 +65,11 @@ skipped=(
   "HardeningTest.AHeldOutputFolderEndsTheRunBeforeAnyRequest"
 )
 filter="-$(IFS=:; echo "${skipped[*]}")"
-# A suite that fails is run once more, its first output kept above. About one run of the
-# hardening suite in ten to thirty sees the tool's run end early under Wine: its log stops
-# at the end of the downloads or just after "Packing system patches...", and wine returns 0
-# (once 3). Builds from before and after the last catalogue changes both show it, the Linux
-# build never. Until that is understood, a second failure fails the step.
+# Each suite runs once: a run that ends early under Wine is a failure of the step, never
+# retried away.
 for t in system_flow_test app_flow_test hardening_test tls_test paths_and_console_test proxy_test; do
   echo "-- $t"
-  if ! "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1; then
-    echo "-- $t failed under Wine; running it once more"
-    "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1 || fail "$t under Wine, twice"
-  fi
+  "$linux_dir/tests/$t" --gtest_filter="$filter" --gtest_brief=1 || fail "$t under Wine"
 done
 printf 'skipped under Wine: %s\n' "${skipped[@]}"
 
