@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -368,6 +369,44 @@ struct Piece {
   }
 };
 
+// The two pieces of one file being deflated, kept for the next file: a packing run writes many
+// archives, and fresh buffers of this size cost a page fault per page each time. They wait in
+// one pool for the process rather than in thread-local storage: the Windows runtime frees a
+// thread's thread-local block before it runs the destructors of the objects in it, so buffers
+// kept there would be freed from freed memory when their thread ends.
+class PiecePair {
+ public:
+  PiecePair() : pair_(Take()) {}
+  ~PiecePair() {
+    const std::lock_guard lock(PoolMutex());
+    Pool().push_back(std::move(pair_));
+  }
+  PiecePair(const PiecePair&) = delete;
+  PiecePair& operator=(const PiecePair&) = delete;
+
+  Piece* pieces() { return pair_->data(); }
+
+ private:
+  using Pair = std::array<Piece, 2>;
+  static std::mutex& PoolMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::unique_ptr<Pair>>& Pool() {
+    static std::vector<std::unique_ptr<Pair>> pool;
+    return pool;
+  }
+  static std::unique_ptr<Pair> Take() {
+    const std::lock_guard lock(PoolMutex());
+    if (Pool().empty()) return std::make_unique<Pair>();
+    std::unique_ptr<Pair> pair = std::move(Pool().back());
+    Pool().pop_back();
+    return pair;
+  }
+
+  std::unique_ptr<Pair> pair_;
+};
+
 // One archive being written: local headers, data and descriptors as each file comes, the
 // central directory at the end. The file is only ever appended to, which lets the SHA-256 be
 // taken on the way out.
@@ -518,8 +557,8 @@ class ArchiveWriter {
     std::uint64_t pairs = std::max<std::uint64_t>(1, (size + 2 * kDeflatePiece - 1) / (2 * kDeflatePiece));
     std::size_t pieceSize = static_cast<std::size_t>(
         size < kParallelMinSize ? std::max<std::uint64_t>(size, 1) : (size + 2 * pairs - 1) / (2 * pairs));
-    // The helper thread must work on this thread's pieces, not on its own.
-    Piece* pieces = pieces_;
+    PiecePair pair;
+    Piece* pieces = pair.pieces();
     for (Piece* piece = pieces; piece != pieces + 2; ++piece) {
       if (!piece->Prepare(pieceSize)) return Fail("out of memory");
     }
@@ -668,9 +707,6 @@ class ArchiveWriter {
   ArchiveSink sink_;
   std::vector<CentralEntry> entries_;
   Compressor sampler_;
-  // Kept for the thread's next archive: a packing run writes many, and fresh buffers of this
-  // size cost a page fault per page each time.
-  static inline thread_local Piece pieces_[2];
 };
 
 // An archive is written under a temporary name beside its target and renamed over it only

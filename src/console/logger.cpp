@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "text/time_format.h"
 
@@ -32,24 +34,39 @@ std::atomic<Logger*> activeLogger{nullptr};
 
 // The open batch of this thread: the lines gathered, for the logger that got the first one.
 struct PendingBatch {
-  int depth = 0;
   Logger* logger = nullptr;
   std::string console;   // the console-and-file lines
   std::string file;      // every line, in order, for the file
   std::string fileOnly;  // the file-only lines alone, for a console write that failed
 };
-thread_local PendingBatch pending;
+// Only plain values are thread-local: the Windows runtime frees a thread's thread-local block
+// before it runs the destructors of the objects in it, so an object with a destructor kept
+// there is destroyed from freed memory when its thread ends. The batch itself lives from the
+// outermost LogBatch or HeldLog to its end.
+thread_local int batchDepth = 0;
+thread_local PendingBatch* pending = nullptr;
+
+void OpenBatch() {
+  if (batchDepth == 0) pending = new PendingBatch;
+  ++batchDepth;
+}
+
+// Ends one level of batching: the lines gathered once the outermost level ends, else nothing.
+std::unique_ptr<PendingBatch> CloseBatch() {
+  if (--batchDepth > 0) return nullptr;
+  return std::unique_ptr<PendingBatch>(std::exchange(pending, nullptr));
+}
 
 // Takes `line` into this thread's batch when one is open for `logger` (or for no logger yet).
 bool Gathered(Logger* logger, const std::string& line, bool consoleToo) {
-  if (pending.depth == 0 || (pending.logger != nullptr && pending.logger != logger)) return false;
-  pending.logger = logger;
+  if (batchDepth == 0 || (pending->logger != nullptr && pending->logger != logger)) return false;
+  pending->logger = logger;
   if (consoleToo) {
-    pending.console += line;
+    pending->console += line;
   } else {
-    pending.fileOnly += line;
+    pending->fileOnly += line;
   }
-  pending.file += line;
+  pending->file += line;
   return true;
 }
 
@@ -157,29 +174,26 @@ void Logger::WriteBatched(std::string_view consoleText, std::string_view fileTex
   WriteFile(fileText);
 }
 
-LogBatch::LogBatch() { ++pending.depth; }
+LogBatch::LogBatch() { OpenBatch(); }
 
 LogBatch::~LogBatch() {
-  if (--pending.depth > 0) return;
-  PendingBatch batch = std::move(pending);
-  pending = PendingBatch{};
-  if (batch.logger != nullptr) batch.logger->WriteBatched(batch.console, batch.file, batch.fileOnly);
+  const std::unique_ptr<PendingBatch> batch = CloseBatch();
+  if (batch && batch->logger != nullptr) batch->logger->WriteBatched(batch->console, batch->file, batch->fileOnly);
 }
 
 struct HeldLog::Lines {
   PendingBatch batch;
 };
 
-HeldLog::HeldLog() : lines_(std::make_unique<Lines>()) { ++pending.depth; }
+HeldLog::HeldLog() : lines_(std::make_unique<Lines>()) { OpenBatch(); }
 
 HeldLog::~HeldLog() { Stop(); }
 
 void HeldLog::Stop() {
   if (!holding_) return;
   holding_ = false;
-  --pending.depth;
-  lines_->batch = std::move(pending);
-  pending = PendingBatch{};
+  lines_->batch = std::exchange(*pending, PendingBatch{});
+  CloseBatch();
 }
 
 void HeldLog::Release() {

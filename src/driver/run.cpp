@@ -236,6 +236,7 @@ void endUnexpectedly() noexcept {
 
 int runMain(int argc, char** argv) {
   std::set_terminate(endUnexpectedly);
+  io::EndProcessOnCrash(static_cast<int>(ExitCode::Failure), "[ERROR] The run ended unexpectedly: ");
   io::PrepareStandardStreams();
   const bool liveTerminal = console::StdoutIsLiveTerminal();
   // A second Ctrl-C ends the process at once; on a terminal it first erases the status line.

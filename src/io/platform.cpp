@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iterator>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <cstddef>
@@ -217,6 +218,8 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 }
 
 void PrepareStandardStreams() {}
+
+void EndProcessOnCrash(int, const char*) {}
 
 bool HeldByAnotherProgram(const std::error_code&) { return false; }
 
@@ -510,6 +513,35 @@ void PrepareStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+namespace {
+
+int crashExitCode = 1;
+const char* crashLinePrefix = "";
+
+LONG WINAPI EndCrashedProcess(EXCEPTION_POINTERS* crash) {
+  // Only what works with a damaged heap: a fixed buffer, the handle, no locks.
+  char line[256];
+  const EXCEPTION_RECORD* record = crash != nullptr ? crash->ExceptionRecord : nullptr;
+  const int length = std::snprintf(line, sizeof line, "%sexception 0x%08lX at 0x%p\n", crashLinePrefix,
+                                   record != nullptr ? record->ExceptionCode : 0UL,
+                                   record != nullptr ? record->ExceptionAddress : nullptr);
+  DWORD written = 0;
+  if (length > 0) {
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line,
+                static_cast<DWORD>(std::min<int>(length, static_cast<int>(sizeof line) - 1)), &written, nullptr);
+  }
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(crashExitCode));
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void EndProcessOnCrash(int exitCode, const char* linePrefix) {
+  crashExitCode = exitCode;
+  crashLinePrefix = linePrefix;
+  ::SetUnhandledExceptionFilter(EndCrashedProcess);
 }
 
 bool HeldByAnotherProgram(const std::error_code& error) {

@@ -27,6 +27,12 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // UTF-8 (no-op where that is already so).
 void PrepareStandardStreams();
 
+// Once at start: a crash on any thread ends the process with `exitCode` after writing
+// "<linePrefix>exception 0x<code> at 0x<address>" to standard error. Windows only: there the
+// system's own end can report success (a crash under Wine exits 0); elsewhere the signal that
+// ends a crashed process already tells its parent. `linePrefix` must outlive the process.
+void EndProcessOnCrash(int exitCode, const char* linePrefix);
+
 // Called before each new attempt at a file operation another program stands in the way of,
 // with the attempt's number (1 for the first retry); false gives up.
 using HeldFileWait = std::function<bool(int retry)>;

@@ -778,10 +778,9 @@ std::string_view HttpReasonPhrase(int statusCode) {
 
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
                             HttpClient& http) {
-  // Our own buffer: given none, the C library ignores the size asked for. It outlives the
-  // file, and each thread keeps its own: a fresh one per file cost a quarter megabyte of
-  // zeroing and page faults on every small download.
-  static thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
+  // Our own buffer: given none, the C library ignores the size asked for. Declared before the
+  // file, so it outlives it. Not zeroed: the file's bytes are all that is read from it.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<Fault> createError;
   std::optional<Fault> badStatus;

@@ -6,6 +6,7 @@
 
 #include "cli/command_line.h"
 #include "cli/options.h"
+#include "io/platform.h"
 #include "verify/package_verifier.h"
 #include "verify/public_key.h"
 
@@ -141,6 +142,8 @@ int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
 }
 
 int runVerifierMain(int argc, char** argv) {
+  // A crash must not pass for packages that verified.
+  io::EndProcessOnCrash(static_cast<int>(VerifierExit::Failed), "FAILED   the verifier ended unexpectedly: ");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return runVerifier(args, DefaultVerifierIo());
 }

@@ -83,6 +83,22 @@ TEST_F(DatabasePackagesTest, TheFourFetchesRunAtTheSameTime) {
   }
 }
 
+// The phase's four threads end after each run, and the client's handles go on to the next
+// requests. On Windows a buffer each thread kept in thread-local storage was freed from freed
+// memory as its thread ended (the runtime frees that storage first), and within a few dozen
+// runs a later request or thread end broke on the damaged heap.
+TEST_F(DatabasePackagesTest, ManyRunsOfThePhaseLeaveTheClientWhole) {
+  ServeAll();
+  constexpr int kRuns = 100;
+  for (int run = 0; run < kRuns; ++run) {
+    downloadDatabasePackages(StoreUrl(), Packages(), client);
+    for (const auto& package : databasePackages) {
+      ASSERT_EQ(test::ReadFile(Packages() / package.fileName), Body(package)) << "run " << run;
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), kRuns * databasePackages.size());
+}
+
 TEST_F(DatabasePackagesTest, FailedFetchRemovesWhatIsAtTheTarget) {
   struct Case {
     const char* name;
