@@ -602,11 +602,12 @@ std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  // No curl share (DNS cache, TLS sessions) between the handles. With one, about one run in 250
-  // of the Windows build never ended: after the run's last line the process spun for ever in
-  // curl_share_cleanup, over a list of the shared DNS cache that had been corrupted while
-  // handles worked at once. Each handle keeps its own caches; the cost is a lookup and a TLS
-  // handshake per handle and host.
+  // No curl share (DNS cache, TLS sessions) between the handles: each keeps its own caches, at
+  // the cost of a lookup and a TLS handshake per handle and host. With a share, about one run in
+  // 250 of the Windows build spun for ever in curl_share_cleanup over a corrupted list of the
+  // shared DNS cache. The heap damage found later (objects with destructors in thread-local
+  // storage, see logger.cpp) may well have been its cause; the share stays out until a loop
+  // of runs under Wine shows it safe.
   std::mutex poolMutex;
   // Idle easy handles; each keeps its live connections, so a handle taken from here
   // reuses a connection an earlier request (from any thread) left open.

@@ -156,8 +156,10 @@ std::vector<std::string> SystemFlowArgs() {
           "report.json"};
 }
 
-// The bundled sample store, generated below `dir` for `server`'s address and served by it.
-void ServeSampleStore(test::TestServer& server, const test::TempDir& dir) {
+// The bundled sample store, generated below `dir` for `server`'s address, its files served as
+// they are: unlike test::ServeSampleStore, no access-token rules, which the proxy cases do not
+// exercise and whose token the proxy's own environment would then have to carry.
+void ServeStoreFiles(test::TestServer& server, const test::TempDir& dir) {
   ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), dir / "store", dir.path());
   ASSERT_EQ(generated.exitCode, 0) << generated.err;
   server.ServeFolder("/", dir / "store");
@@ -173,7 +175,7 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
   test::TestServer server(store.scheme);
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  ASSERT_NO_FATAL_FAILURE(ServeSampleStore(server, dir));
+  ASSERT_NO_FATAL_FAILURE(ServeStoreFiles(server, dir));
 
   const bool kerberos = proxyCase.auth == SquidProxy::Auth::Negotiate;
   std::optional<test::KerberosRealm> realm;
@@ -347,7 +349,7 @@ TEST_P(WindowsSettingsTest, WithNoProxyVariableTheWindowsSettingsDecide) {
   test::TestServer server(store.scheme);
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  ASSERT_NO_FATAL_FAILURE(ServeSampleStore(server, dir));
+  ASSERT_NO_FATAL_FAILURE(ServeStoreFiles(server, dir));
   SquidProxy squid(dir.path(), {});
   ASSERT_NE(squid.Port(), 0);
 
