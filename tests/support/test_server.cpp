@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
@@ -78,7 +79,7 @@ CertPtr MakeCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP
   } else {
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     // The address as a DNS name too: Windows' TLS as curl drives it with a bundle of its own
     // (SSL_CERT_FILE) matches the host against DNS names only.
@@ -207,8 +208,11 @@ std::string RecordedRequest::Header(std::string_view name) const {
 TestCertificate GenerateTestCertificate() {
   static std::atomic<long> serial{1};
   const long caSerial = serial++;
-  KeyPtr caKey(EVP_EC_gen("P-256"));
-  KeyPtr serverKey(EVP_EC_gen("P-256"));
+  // RSA, not ECDSA: Wine's certificate-chain check joins an ECDSA signature's r and s without
+  // padding them to the curve's size, so about one P-256 signature in 128 (r or s below 2^248)
+  // fails there as "signature not valid" and the Windows build's runs under Wine fail at random.
+  KeyPtr caKey(EVP_RSA_gen(2048));
+  KeyPtr serverKey(EVP_RSA_gen(2048));
   Check(caKey && serverKey, "key generation");
   CertPtr ca = MakeCert("Loopback Test Authority " + std::to_string(caSerial), caKey.get(), nullptr,
                         nullptr, caSerial, true);
