@@ -144,7 +144,10 @@ int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
 int runVerifierMain(int argc, char** argv) {
   // A crash must not pass for packages that verified.
   io::EndProcessOnCrash(static_cast<int>(VerifierExit::Failed), "FAILED   the verifier ended unexpectedly: ");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // As the tool does: UTF-8 arguments and output with "\n" line ends on Windows too, so a
+  // script reading the verdicts reads the same bytes on both platforms.
+  io::PrepareStandardStreams();
+  std::vector<std::string> args = io::CommandLineArguments(argc, argv);
   return runVerifier(args, DefaultVerifierIo());
 }
 

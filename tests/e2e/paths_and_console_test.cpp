@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::ProcessResult;
 
 const fs::path kSourceDir = PELKO_SOURCE_DIR;
@@ -106,11 +107,13 @@ TEST_P(FolderTest, BothFlowsAndTheVerifierWorkThere) {
     const std::string checked = test::CheckPackages(output / "packages" / flow, key.PublicKey());
     EXPECT_THAT(checked, HasSubstr("digest ok, signature verified, members ok")) << flow << "\n" << checked;
   }
-  ProcessResult verified =
-      test::RunProcess(kVerifier, {"--public-key", key.PublicKey().string(), packages + "/system", packages + "/app"},
-                       work, std::nullopt);
+  fs::copy_file(key.PublicKey(), work / "открытый 鍵.pem");
+  ProcessResult verified = test::RunProcess(
+      kVerifier, {"--public-key", "открытый 鍵.pem", packages + "/system", packages + "/app"}, work, std::nullopt);
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_THAT(verified.out, HasSubstr("VERDICT OK"));
+  // Its verdicts end in "\n" on Windows too, as the tool's lines do.
+  EXPECT_THAT(verified.out, Not(HasSubstr("\r"))) << verified.out;
 }
 
 // A product named with a non-ASCII letter, output redirected to a file: the bytes are UTF-8, the
