@@ -18,6 +18,7 @@
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/sample_store.h"
 #include "support/squid_proxy.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -156,13 +157,11 @@ std::vector<std::string> SystemFlowArgs() {
           "report.json"};
 }
 
-// The bundled sample store, generated below `dir` for `server`'s address, its files served as
-// they are: unlike test::ServeSampleStore, no access-token rules, which the proxy cases do not
-// exercise and whose token the proxy's own environment would then have to carry.
-void ServeStoreFiles(test::TestServer& server, const test::TempDir& dir) {
+// The bundled sample store, generated below `dir` for `server`'s address and served by it.
+void GenerateAndServeStore(test::TestServer& server, const test::TempDir& dir) {
   ProcessResult generated = test::GenerateSampleStore(server.BaseUrl(), dir / "store", dir.path());
   ASSERT_EQ(generated.exitCode, 0) << generated.err;
-  server.ServeFolder("/", dir / "store");
+  test::ServeSampleStore(server, dir / "store");
 }
 
 class ProxyRunTest : public ::testing::TestWithParam<std::tuple<ProxyCase, StoreCase>> {};
@@ -175,7 +174,7 @@ TEST_P(ProxyRunTest, ReachesTheStoreThroughTheProxyOrNamesIt) {
   test::TestServer server(store.scheme);
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  ASSERT_NO_FATAL_FAILURE(ServeStoreFiles(server, dir));
+  ASSERT_NO_FATAL_FAILURE(GenerateAndServeStore(server, dir));
 
   const bool kerberos = proxyCase.auth == SquidProxy::Auth::Negotiate;
   std::optional<test::KerberosRealm> realm;
@@ -349,7 +348,7 @@ TEST_P(WindowsSettingsTest, WithNoProxyVariableTheWindowsSettingsDecide) {
   test::TestServer server(store.scheme);
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  ASSERT_NO_FATAL_FAILURE(ServeStoreFiles(server, dir));
+  ASSERT_NO_FATAL_FAILURE(GenerateAndServeStore(server, dir));
   SquidProxy squid(dir.path(), {});
   ASSERT_NE(squid.Port(), 0);
 
