@@ -2,7 +2,7 @@
 # Runs the six benchmarks (system catalogue lookup, application lookup, downloads, packing, package verifier,
 # Office packages of many files) in one go, each against
 # the reference that runs beside it (the Office one against itself with fewer files), and prints
-# one table of ratios. Their full tables and how each figure is measured are in docs/PERFORMANCE.md.
+# one table of ratios. The current figures and how each is measured are in docs/PERFORMANCE.md.
 #
 #   scripts/bench.sh        (RUNS=... the timed runs of each; for a quick look with smaller
 #                            data: SIZE_MB=20 AGG_MB=15 ASSOC_MB=5 RANDOM_MB=64 TEXT_MB=16

@@ -3,7 +3,8 @@
 # the tool links from Debian's source packages as static libraries (once; reused while the
 # source package versions stay the same), then the statically linked PelkoPatchingTool.exe,
 # pelko-verify-package.exe and the test executables, and packs
-# dist/PelkoPatchingTool-<version>-win64.zip (the executable, the README, the licence notices).
+# dist/PelkoPatchingTool-<version>-win64.zip (the executables, the README, the operator's manual, the
+# licence notices).
 #
 #   scripts/build-windows.sh             everything above, in build-windows/
 #   scripts/build-windows.sh --deps-only only the libraries (prints the prefix they are in)
@@ -370,6 +371,9 @@ stage=$build_dir/dist/PelkoPatchingTool-$version-win64
 rm -rf "$stage" && mkdir -p "$stage/licenses" dist
 cp "$build_dir/PelkoPatchingTool.exe" "$build_dir/pelko-verify-package.exe" "$stage/"
 cp README.md "$stage/README.md"
+# What the README points an operator to; the developers' pages stay with the sources.
+mkdir -p "$stage/docs"
+cp docs/MANUAL.md docs/SAFETY.md docs/REPORT.md "$stage/docs/"
 cp "$prefix"/licenses/*.txt "$stage/licenses/"
 # The MinGW-w64 runtime and GCC's runtime libraries are linked in as well.
 cp /usr/share/doc/mingw-w64-common/copyright "$stage/licenses/mingw-w64-runtime.txt"
