@@ -15,6 +15,9 @@
 # PELKO_WIN_JOBS    parallel compile jobs (default 2)
 # PELKO_WIN_CACHED_ONLY  when set, exit with code 3 instead of building the long libraries
 #                   (curl, OpenSSL, RE2, simdjson, fmt, minizip, GoogleTest) that are not cached yet
+# PELKO_SIGN_*      the publisher's code-signing certificate: when set, both executables are
+#                   Authenticode-signed before they are packed (scripts/sign-windows.sh lists the
+#                   settings); without it they stay unsigned and the build says so
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -38,6 +41,7 @@ install_packages() {
   local packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
     wine wine64 cmake ninja-build make perl python3 python3-six unicode-data pkg-config dpkg-dev zip unzip ca-certificates
+    osslsigncode
   )
   local missing=() p
   for p in "${packages[@]}"; do
@@ -361,15 +365,26 @@ step "Building the Windows programs in $build_dir"
 # A fresh clone (CI) builds every object again; ccache's store outlives the clone.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# The version resource names the publisher the signing certificate names.
+publisher=$(scripts/sign-windows.sh --publisher)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPELKO_WIN_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_TESTS=$tests "${launcher[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DPELKO_BUILD_TESTS=$tests -DPELKO_PUBLISHER="$publisher" "${launcher[@]}" >/dev/null
 nice cmake --build "$build_dir" -j "$jobs"
+
+programs=("$build_dir/PelkoPatchingTool.exe" "$build_dir/pelko-verify-package.exe")
+if scripts/sign-windows.sh --configured; then
+  step "Signing the executables as $publisher"
+  scripts/sign-windows.sh "${programs[@]}"
+else
+  step "The executables are NOT signed: machines that run only signed programs will refuse them" \
+    "(set PELKO_SIGN_CERT and PELKO_SIGN_KEY, or PELKO_SIGN_PKCS12, to sign them)"
+fi
 
 version=$(sed -n 's/^project(PelkoPatchingTool VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 step "Packing dist/PelkoPatchingTool-$version-win64.zip"
 stage=$build_dir/dist/PelkoPatchingTool-$version-win64
 rm -rf "$stage" && mkdir -p "$stage/licenses" dist
-cp "$build_dir/PelkoPatchingTool.exe" "$build_dir/pelko-verify-package.exe" "$stage/"
+cp "${programs[@]}" "$stage/"
 cp README.md "$stage/README.md"
 # What the README points an operator to; the developers' pages stay with the sources.
 mkdir -p "$stage/docs"

@@ -5,7 +5,9 @@
 #   3. the end-to-end tests run on the Linux side (their loopback servers and oracles are Linux
 #      programs) with the Windows executables as the programs under test;
 #   4. the Linux and the Windows tool, run on the same store with the same key, write
-#      byte-identical installers, metadata.json and config.xml.
+#      byte-identical installers, metadata.json and config.xml;
+#   5. the executables, signed by the build with a throw-away code-signing certificate, verify,
+#      name its publisher, and are refused once changed (tests/install/code_signing_test.sh).
 # The Linux build in build/ is reused when present (CI runs scripts/test.sh first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +21,16 @@ started=$(date +%s)
 step() { printf '\n==> [%d s] %s\n' "$(( $(date +%s) - started ))" "$*"; }
 fail() { printf '\ntest-windows: FAILED after %d s: %s\n' "$(( $(date +%s) - started ))" "$*" >&2; exit 1; }
 
-scripts/build-windows.sh
+scripts/install-deps.sh
+# The build signs with a throw-away certificate made here, as an operator's build signs with theirs.
+certs=$(mktemp -d)
+trap 'rm -rf "$certs"' EXIT
+tests/install/make_signing_certificates.sh "$certs"
+(
+  unset PELKO_SIGN_PKCS12 PELKO_SIGN_PASSWORD_FILE PELKO_SIGN_TIMESTAMP_URL PELKO_PUBLISHER
+  export PELKO_SIGN_CERT=$certs/signer.pem PELKO_SIGN_KEY=$certs/signer.key
+  scripts/build-windows.sh
+)
 win_dir=$(cd "$win_build" && pwd)
 
 step "Preparing a private Wine prefix"
@@ -44,6 +55,9 @@ for switch in --help --version; do
   fi
   echo "$switch: identical ($(printf '%s\n' "$expected" | wc -l) lines)"
 done
+
+step "Authenticode signatures of the executables"
+tests/install/code_signing_test.sh "$win_dir" "$certs" || fail "code signing"
 
 step "Unit tests built for Windows, under Wine"
 ctest --test-dir "$win_dir" --output-on-failure -j "$jobs"
