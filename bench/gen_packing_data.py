@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Generates downloaded-patch folders for the packing benchmark (never committed).
 
-<out>/random/1103/<id>/ hold installers of random bytes (as compressed installers are) and a
-small metadata.json; <out>/text/1103/<id>/ hold compressible files (logs, XML, CSV-like text).
+Each <out>/<set>/1103/<id>/ holds one installer and the metadata.json naming it, as a download
+leaves it (packing takes nothing else): in the random set of random bytes (as compressed
+installers are), in the text set compressible (logs, XML, CSV-like text).
 """
 import argparse
 import json
@@ -61,7 +62,7 @@ def write_text(path, size, blocks, rng):
 
 def metadata(folder, name):
     with open(os.path.join(folder, 'metadata.json'), 'w') as f:
-        json.dump({'file_name': name, 'hash_sha1': '0' * 40, 'downloaded_at': '2024-01-09T10:00:00Z'}, f, indent=2)
+        json.dump({'filename': name, 'sha1': '0' * 40, 'last_updated': '2024-01-09T10:00:00Z'}, f, indent=2)
 
 
 def main():
@@ -88,9 +89,8 @@ def main():
     per_patch = total // 10
     for i in range(10):
         folder = os.path.join(args.out, 'text', '1103', str(uuid.UUID(int=rng.getrandbits(128))))
-        os.makedirs(os.path.join(folder, 'logs'))
-        write_text(os.path.join(folder, 'payload.xml'), per_patch // 2, blocks, rng)
-        write_text(os.path.join(folder, 'logs', 'cbs.log'), per_patch - per_patch // 2, blocks, rng)
+        os.makedirs(folder)
+        write_text(os.path.join(folder, 'payload.xml'), per_patch, blocks, rng)
         metadata(folder, 'payload.xml')
 
 

@@ -4,7 +4,8 @@
 //
 //   packing_bench <download folder (windows/1103)> <packages folder> <signing key>
 //
-// Every subfolder of the download folder is one patch, its name the analog id.
+// Every subfolder of the download folder is one patch, its name the analog id, holding an
+// installer and the metadata.json that names it, as a download leaves them.
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +38,14 @@ int main(int argc, char** argv) {
   pelko::console::InitLogger("packing_bench");
   const auto start = std::chrono::steady_clock::now();
   std::vector<pelko::DownloadedPatch<pelko::OSPatchDetail>> downloaded;
-  for (const auto& record : patches) downloaded.push_back({record, record.ID, {}, 0});
+  for (const auto& record : patches) {
+    // The download hands on the file it wrote: here the one file beside metadata.json.
+    std::string file;
+    for (const auto& entry : fs::directory_iterator(fs::path(argv[1]) / record.ID)) {
+      if (entry.is_regular_file() && entry.path().filename() != "metadata.json") file = entry.path().filename().string();
+    }
+    downloaded.push_back({record, record.ID, file, 0});
+  }
   if (auto packed = pelko::packSystemPatches(downloaded, argv[1], argv[2], argv[3]); !packed) {
     std::fprintf(stderr, "%s\n", packed.error().text().c_str());
     return 1;

@@ -23,6 +23,7 @@
 #include "crypto/digest.h"
 #include "io/atomic_file.h"
 #include "io/interrupt.h"
+#include "io/paths.h"
 #include "io/platform.h"
 #include "text/utf8.h"
 
@@ -416,15 +417,13 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  // Adds `source` under `name`; `shown` is the path the messages name.
+  // Adds `source` under `name`; `shown` is the path the messages name. Only a regular file is
+  // read, and never through a link: what is packed is what lies under the name itself.
   Status AddFile(const fs::path& source, const std::string& name, const std::string& shown) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(source, ec);
-    fs::file_time_type modified;
-    if (!ec) modified = fs::last_write_time(source, ec);
-    if (ec) return Wrap(Fault(ec.message()), "error creating ZIP header for {}", shown);
-
-    auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified));
+    auto opened = io::OpenRegularFile(source);
+    if (!opened) return Wrap(opened.error(), "error opening file {}", shown);
+    const std::uint64_t size = opened->Size;
+    const std::chrono::sys_seconds seconds{std::chrono::seconds(opened->ModifiedSeconds)};
     CentralEntry entry;
     entry.name = name;
     entry.dosDateTime = DosDateTime(seconds);
@@ -435,16 +434,15 @@ class ArchiveWriter {
     entry.zip64 = size >= kZip64Threshold;
     entry.offset = sink_.Offset();
 
-    std::unique_ptr<std::FILE, FileCloser> file(io::OpenFile(source, "rb"));
-    if (!file) return Wrap(Fault(io::SystemErrorText(errno)), "error opening file {}", shown);
+    std::FILE* file = opened->Handle.get();
     // Reads go straight into our own buffers.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    auto level = ChooseLevel(file.get(), size);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    auto level = ChooseLevel(file, size);
     if (!level) return Wrap(level.error(), "error writing file {} to ZIP", shown);
 
     if (!sink_.Append(LocalHeader(entry))) return Wrap(WriteFailure(), "error creating ZIP entry for {}", shown);
     std::uint64_t dataStart = sink_.Offset();
-    Status data = *level == 0 ? Store(file.get(), size, entry) : Deflate(file.get(), size, entry);
+    Status data = *level == 0 ? Store(file, size, entry) : Deflate(file, size, entry);
     if (!data) return Wrap(data.error(), "error writing file {} to ZIP", shown);
     entry.compressed = sink_.Offset() - dataStart;
     if (!entry.zip64 && (entry.size > kMax32 || entry.compressed > kMax32)) {
@@ -472,10 +470,6 @@ class ArchiveWriter {
   }
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   struct CentralEntry {
     std::string name;
     std::uint32_t dosDateTime = 0;
@@ -741,7 +735,7 @@ Status Finish(OpenArchive& archive, Status added, const fs::path& zipPath, std::
 }
 
 // Depth-first walk below `dir`, names in byte-wise order; `prefix` is the entry name of `dir`.
-Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& prefix, const SkipFile& skip) {
+Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& prefix) {
   std::error_code ec;
   std::vector<std::pair<std::string, fs::path>> children;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -754,10 +748,9 @@ Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& pr
     std::string entryName = prefix + name;
     // Not following links into directories keeps the walk inside the folder.
     if (fs::is_directory(fs::symlink_status(path, ec))) {
-      if (auto sub = AddTree(writer, path, entryName + "/", skip); !sub) return sub;
+      if (auto sub = AddTree(writer, path, entryName + "/"); !sub) return sub;
       continue;
     }
-    if (skip && skip(name)) continue;
     std::replace(entryName.begin(), entryName.end(), '\\', '/');
     if (auto added = writer.AddFile(path, entryName, path.string()); !added) return added;
   }
@@ -766,7 +759,7 @@ Status AddTree(ArchiveWriter& writer, const fs::path& dir, const std::string& pr
 
 }  // namespace
 
-Status ZipFolder(const fs::path& folderPath, const fs::path& zipPath, std::string* sha256Hex, const SkipFile& skip) {
+Status ZipFolder(const fs::path& folderPath, const fs::path& zipPath, std::string* sha256Hex) {
   if (sha256Hex != nullptr) sha256Hex->clear();
   auto archive = CreateArchive(zipPath, sha256Hex != nullptr);
   if (!archive) return std::unexpected(archive.error());
@@ -775,10 +768,34 @@ Status ZipFolder(const fs::path& folderPath, const fs::path& zipPath, std::strin
     auto root = fs::status(folderPath, ec);
     if (ec) return Fail("{}: {}", folderPath.string(), ec.message());
     if (!fs::is_directory(root)) return Fail("{}: not a directory", folderPath.string());
-    return AddTree(*archive->writer, folderPath, "", skip);
+    return AddTree(*archive->writer, folderPath, "");
   }();
   if (!walked) walked = Wrap(walked.error(), "error walking folder {}", folderPath.string());
   return Finish(*archive, std::move(walked), zipPath, sha256Hex);
+}
+
+Status ZipFolderFiles(const fs::path& folderPath, std::vector<std::string> fileNames, const fs::path& zipPath,
+                      std::string* sha256Hex) {
+  if (sha256Hex != nullptr) sha256Hex->clear();
+  std::sort(fileNames.begin(), fileNames.end());
+  fileNames.erase(std::unique(fileNames.begin(), fileNames.end()), fileNames.end());
+  // A name with a separator or "..", which would reach beyond the folder, fails before anything is written.
+  for (const std::string& name : fileNames) {
+    if (auto plain = io::CheckPlainName(name); !plain) {
+      return Wrap(plain.error(), "error packing folder {}", folderPath.string());
+    }
+  }
+  auto archive = CreateArchive(zipPath, sha256Hex != nullptr);
+  if (!archive) return std::unexpected(archive.error());
+  Status added = [&]() -> Status {
+    for (const std::string& name : fileNames) {
+      if (io::InterruptRequested()) return Fail("{}", io::kInterruptedText);
+      const fs::path path = folderPath / name;
+      if (auto one = archive->writer->AddFile(path, name, path.string()); !one) return one;
+    }
+    return {};
+  }();
+  return Finish(*archive, std::move(added), zipPath, sha256Hex);
 }
 
 Status ZipFiles(const std::vector<fs::path>& filePaths, const fs::path& zipPath, std::string* sha256Hex) {

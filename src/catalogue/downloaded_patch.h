@@ -15,8 +15,8 @@ struct DownloadedPatch {
   Record Patch;
   // The patch folder relative to the flow's download folder, parts joined by '/': "<ID>" for a
   // system patch, "<Signature>/<ID>/<LatestVersion>/<Architecture>/<Language>" for an
-  // application patch. Everything in it belongs to the patch (installer or Office archive,
-  // metadata.json).
+  // application patch. The patch's files in it are File and the metadata.json that names File;
+  // packing takes nothing else from it.
   std::string Folder;
   // The name of the downloaded file in Folder: the installer, or an Office product's archive.
   std::string File;

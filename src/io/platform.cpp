@@ -9,7 +9,9 @@
 #include <cstring>
 #include <cwchar>
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -128,6 +130,39 @@ std::FILE* CreateNewFile(const std::filesystem::path& path) {
     errno = code;
   }
   return file;
+}
+
+Result<RegularFile> OpenRegularFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int code = errno;
+    // ELOOP also comes from a loop of links in the folders above; only the last part is named so.
+    struct ::stat link {};
+    if (code == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Fail("it is a symbolic link");
+    }
+    return Fail("{}", SystemErrorText(code));
+  }
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Fail("{}", SystemErrorText(code));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Fail("it is not a regular file");
+  }
+  // Reads of a regular file do not block anyway; the flag only served the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  UniqueFile file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int code = errno;
+    ::close(fd);
+    return Fail("{}", SystemErrorText(code));
+  }
+  return RegularFile{std::move(file), static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec)};
 }
 
 bool SeekFile(std::FILE* file, std::uint64_t offset) {
@@ -684,6 +719,81 @@ std::FILE* CreateNewFile(const std::filesystem::path& path) {
     errno = code;
   }
   return file;
+}
+
+namespace {
+
+// Whole seconds since 1970 of a FILETIME (100 ns steps since 1601), rounded down as the C++
+// library's file clock is on every platform, so archives made here carry the times Linux gives.
+std::int64_t UnixSeconds(const FILETIME& time) {
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kEpochOffset = 116'444'736'000'000'000;  // 1601-01-01 to 1970-01-01
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
+      kEpochOffset;
+  const std::int64_t seconds = ticks / kTicksPerSecond;
+  return ticks % kTicksPerSecond < 0 ? seconds - 1 : seconds;
+}
+
+// The reason for a failed open, the usual ones worded as the C library words them on every
+// platform ("No such file or directory").
+std::string OpenFailureText(DWORD error) {
+  const int code = ErrnoOf(error);
+  if (code != EIO) return SystemErrorText(code);
+  return std::error_code(static_cast<int>(error), std::system_category()).message();
+}
+
+// Why `path`, which could not be opened as a regular file, is not one; nullopt when it may be.
+std::optional<Fault> NotARegularFile(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Fault("it is a symbolic link");
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fault("it is not a regular file");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<RegularFile> OpenRegularFile(const std::filesystem::path& path) {
+  // The reparse point itself is opened, not what it leads to, so that it can be told apart and
+  // refused: a symbolic link or junction, but also any other kind, whose content a filter
+  // driver supplies from elsewhere. Shared as the C library's own open shares a file.
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (auto kind = NotARegularFile(path)) return std::unexpected(std::move(*kind));
+    return Fail("{}", OpenFailureText(error));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    return Fail("{}", OpenFailureText(error));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(handle);
+    return Fail("it is a symbolic link");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    return Fail("it is not a regular file");
+  }
+  // From here the descriptor owns the handle, and then the stream owns the descriptor.
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return Fail("{}", SystemErrorText(errno));
+  }
+  UniqueFile file(::_fdopen(fd, "rb"));
+  if (!file) {
+    const int code = errno;
+    ::_close(fd);
+    return Fail("{}", SystemErrorText(code));
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return RegularFile{std::move(file), size, UnixSeconds(info.ftLastWriteTime)};
 }
 
 bool SeekFile(std::FILE* file, std::uint64_t offset) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,27 @@ std::string SystemErrorText(int errnum);
 // Opens `path` with a C stdio `mode` ("rb", "wb", ...); a new file gets permissions 0666 less
 // the process's creation mask. nullptr with errno set on failure.
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+
+// Closes a stdio file owned by a std::unique_ptr.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// A regular file open for reading, with what its open handle says of it.
+struct RegularFile {
+  UniqueFile Handle;
+  std::uint64_t Size = 0;
+  // The time of the last change, in whole seconds since 1970-01-01 UTC, rounded down.
+  std::int64_t ModifiedSeconds = 0;
+};
+
+// Opens `path` for reading in binary mode when it names a regular file itself: a symbolic link
+// in its last part (on Windows any reparse point) is not followed, and a folder, device or pipe
+// is not read (opening a pipe does not wait for a writer). Kind, size and time are asked of the
+// open handle, so nothing put under the name after the check can be read in its place. Errors:
+// "it is a symbolic link", "it is not a regular file", or the system's reason.
+Result<RegularFile> OpenRegularFile(const std::filesystem::path& path);
 
 // Creates `path`, which must not exist yet, and opens it for writing in binary mode, with
 // permissions 0644 (less the process's creation mask) from the first moment: no other user

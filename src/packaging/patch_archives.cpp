@@ -1,6 +1,9 @@
 #include "packaging/patch_archives.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -8,8 +11,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "archive/zip_writer.h"
 #include "catalogue/release_date.h"
@@ -43,6 +49,8 @@ struct PatchToPack {
   // The name to use when ZipName is already taken in this packing step (the same application
   // patch found under two product signatures); empty when the flow has none.
   std::string SpareZipName;
+  // The downloaded file in PatchDir (installer or Office archive), which its metadata.json names.
+  std::string File;
   // Size of the downloaded file, for the progress of packing.
   std::int64_t Bytes = 0;
   // Fills the flow's manifest entry of `zip`, whose Path, Name and Size are set, given the
@@ -72,6 +80,86 @@ bool LeftoverOfADownload(std::string_view fileName) {
   return io::IsResumeStateName(fileName) || io::IsTemporaryName(fileName);
 }
 
+constexpr std::string_view kMetadataName = "metadata.json";
+// The download steps write a few hundred bytes; the cap keeps a planted one from growing memory.
+constexpr std::uint64_t kMaxMetadataSize = std::uint64_t{1} << 20;
+
+// The file name the metadata.json at `path` gives, read as a regular file (never through a link).
+Result<std::string> MetadataFileName(const fs::path& path) {
+  auto opened = io::OpenRegularFile(path);
+  if (!opened) return Wrap(opened.error(), "error reading {}", path.string());
+  if (opened->Size > kMaxMetadataSize) {
+    return Fail("error reading {}: larger than {} bytes", path.string(), kMaxMetadataSize);
+  }
+  std::string bytes(static_cast<std::size_t>(opened->Size), '\0');
+  if (std::fread(bytes.data(), 1, bytes.size(), opened->Handle.get()) != bytes.size()) {
+    return Fail("error reading {}: {}", path.string(), io::SystemErrorText(errno != 0 ? errno : EIO));
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  simdjson::dom::object members;
+  if (parser.parse(simdjson::padded_string(bytes)).get(root) != simdjson::SUCCESS ||
+      root.get_object().get(members) != simdjson::SUCCESS) {
+    return Fail("error reading {}: not a JSON object", path.string());
+  }
+  std::string_view name;
+  if (members.at_key("filename").get(name) != simdjson::SUCCESS) {
+    return Fail("error reading {}: it names no file (no filename)", path.string());
+  }
+  return std::string(name);
+}
+
+// The names in `dir` that an archive may hold: the downloaded `file`, which the folder's
+// metadata.json must name, and metadata.json. Anything else in the folder was not written by the
+// tool (a file planted beside the installer, a link, a report, a sub-folder) and is left out,
+// each with a warning; the unfinished files of a download are its own and go unmentioned. Two
+// names that differ only in letter case fail the patch: once extracted on Windows, one would
+// take the other's place.
+Result<std::vector<std::string>> namesToPack(const std::string& dir, const std::string& id, const std::string& file) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Fail("error walking folder {}: {}: {}", dir, dir, ec.message());
+
+  std::vector<std::pair<std::string, std::string>> lowered;
+  for (const std::string& name : names) lowered.emplace_back(text::AsciiLowered(name), name);
+  std::sort(lowered.begin(), lowered.end());
+  for (std::size_t i = 1; i < lowered.size(); ++i) {
+    if (lowered[i].first == lowered[i - 1].first) {
+      return Fail("{} and {} in {} differ only in letter case", lowered[i - 1].second, lowered[i].second, dir);
+    }
+  }
+
+  const fs::path metadataPath = fs::path(dir) / kMetadataName;
+  auto named = MetadataFileName(metadataPath);
+  if (!named) return std::unexpected(named.error());
+  if (*named != file) {
+    return Fail("{} names {}, not the downloaded file {}", metadataPath.string(), *named, file);
+  }
+
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == file || name == kMetadataName || LeftoverOfADownload(name)) continue;
+    console::Warning("Leaving out {} from the archive of patch {}: not written by this tool\n",
+                     io::JoinPath({dir, name}), id);
+  }
+  return std::vector<std::string>{file, std::string(kMetadataName)};
+}
+
+// The archive of one patch folder: only the files namesToPack allows.
+Status zipPatchFolder(const PatchToPack& patch, const fs::path& zipPath, std::string* digest) {
+  if (!patch.PatchDir) return std::unexpected(patch.PatchDir.error());
+  // A name with a separator would land outside the temp folder.
+  if (patch.ZipName.find_first_of("/\\") != std::string::npos) {
+    return Fail("archive name {} is not a plain file name", patch.ZipName);
+  }
+  auto names = namesToPack(*patch.PatchDir, patch.Id, patch.File);
+  if (!names) return std::unexpected(names.error());
+  return archive::ZipFolderFiles(*patch.PatchDir, std::move(*names), zipPath, digest);
+}
+
 // Packs one patch into `tempDir`; nothing when a step failed (it is logged).
 std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std::set<std::string>& namesTaken) {
   // Two archives of one name would overwrite each other in the temp folder and appear twice in
@@ -94,11 +182,7 @@ std::optional<PatchZip> packOne(PatchToPack patch, const fs::path& tempDir, std:
 
   fs::path zipPath = tempDir / patch.ZipName;
   std::string digest;
-  Status zipped = !patch.PatchDir ? Status(std::unexpected(patch.PatchDir.error()))
-                         // A name with a separator would land outside the temp folder.
-                         : patch.ZipName.find_first_of("/\\") != std::string::npos
-                             ? Fail("archive name {} is not a plain file name", patch.ZipName)
-                             : archive::ZipFolder(*patch.PatchDir, zipPath, &digest, LeftoverOfADownload);
+  Status zipped = zipPatchFolder(patch, zipPath, &digest);
   if (!zipped) {
     // Stopped by the interrupt: nothing went wrong with the patch.
     if (!io::InterruptRequested()) console::Error("Error zipping patch {}: {}\n", patch.Id, zipped.error());
@@ -189,6 +273,7 @@ Result<std::vector<PackageMade>> packSystemPatches(
         .PatchDir = patchFolder(outputPatchesPath, {downloaded.Folder}),
         .ZipName = fmt::format("kb{}_{}.zip", record.KBID, record.ID),
         .SpareZipName = {},
+        .File = downloaded.File,
         .Bytes = downloaded.Size,
         .FillEntry = {},
     };
@@ -258,6 +343,7 @@ Result<std::vector<PackageMade>> packAppPatches(
         .PatchDir = patchFolder(outputDirPath, {downloaded.Folder}),
         .ZipName = appPatchZipName(record),
         .SpareZipName = appPatchSpareZipName(record),
+        .File = downloaded.File,
         .Bytes = downloaded.Size,
         .FillEntry = {},
     };

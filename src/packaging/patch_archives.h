@@ -19,7 +19,11 @@ namespace pelko {
 // Packs the folder each download left below outputPatchesPath into kb<KBID>_<ID>.zip in
 // packagesDirPath/system/temp, makes the system packages in packagesDirPath/system, and
 // removes the temp folder. A folder that would lie outside outputPatchesPath, or be that
-// folder itself, is refused. Per-patch failures are logged and skip the patch; a temp folder
+// folder itself, is refused. An archive holds the file the download reported, which the
+// folder's metadata.json must name, and metadata.json, each a regular file read without
+// following links; every other entry of the folder is left out with a warning naming it (the
+// unfinished files of a download silently), and two names that differ only in letter case
+// fail the patch. Per-patch failures are logged and skip the patch; a temp folder
 // that cannot be made fails the run (the Fault's text is its error line). `progress` is told
 // of each patch packed. Returns the packages made. Once the run is interrupted (io/interrupt.h)
 // packing stops between archives and between packages, removes the temp folder and returns the

@@ -159,6 +159,26 @@ TEST_F(SystemFlowTest, ManualLayoutDownloadsPacksAndSignsThenASecondRunFetchesNo
   }
   // Without --package nothing asks the package store.
   for (const auto& request : server_.Requests()) EXPECT_THAT(request.path, Not(HasSubstr("sample-bucket")));
+
+  // A library planted beside an installer after the download is not packed with it, and the
+  // run says so; every other patch archive is as before.
+  test::WriteFile(work_ / "windows/1103" / kManualIds[0] / "version.dll", "MZ planted");
+  fs::remove_all(work_ / "packages/system");
+  ProcessResult third = Run({"--get-system-patch", "--input-file", kManualFilters.string(), "--package",
+                             "--signing-key", "key.pem"});
+  ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
+  const std::string leftOut = "[WARNING] Leaving out windows/1103/" + kManualIds[0] +
+                              "/version.dll from the archive of patch " + kManualIds[0] +
+                              ": not written by this tool\n";
+  EXPECT_THAT(Console(third), HasSubstr(leftOut));
+  EXPECT_EQ(Console(third).find("[WARNING] Leaving out"), Console(third).rfind("[WARNING] Leaving out"));
+  // Per patch archive: its entries, which are the installer and metadata.json.
+  ProcessResult members = RunShell(
+      "python3 -c 'import glob,io,zipfile; outer=zipfile.ZipFile(glob.glob(\"packages/system/*/*.zip\")[0]); "
+      "inner=[zipfile.ZipFile(io.BytesIO(outer.read(m))).namelist() for m in outer.namelist()]; "
+      "print(len(inner), sorted({len(i) for i in inner}), any(\"version.dll\" in i for i in inner))'",
+      work_);
+  EXPECT_EQ(members.out, "11 [2] False\n") << members.err;
 }
 
 TEST_F(SystemFlowTest, ExportedLayoutStopsAtTheDeclinedPrompt) {

@@ -321,6 +321,28 @@ TEST_F(ZipWriterTest, DigestWhileWritingEqualsDigestOfTheFinishedFile) {
   EXPECT_EQ(entries[0].sha256, Sha256Of(folderZip));
 }
 
+// The named files of a folder, in whatever order they are given, pack the bytes the whole
+// folder packs when it holds nothing else.
+TEST_F(ZipWriterTest, NamedFilesOfAFolderPackAsTheWholeFolder) {
+  fs::path folder = dir_ / "patch";
+  WriteFile(folder / "windows10.0-kb5000001-x64.msu", RandomBytes(1 << 20, 4));
+  WriteFile(folder / "metadata.json", "{\"filename\": \"windows10.0-kb5000001-x64.msu\"}");
+  WriteFile(folder / "\xc3\xa9t\xc3\xa9.txt", "text");
+  std::string whole;
+  ASSERT_OK(ZipFolder(folder, dir_ / "whole.zip", &whole));
+  std::string named;
+  ASSERT_OK(ZipFolderFiles(folder, {"\xc3\xa9t\xc3\xa9.txt", "windows10.0-kb5000001-x64.msu", "metadata.json",
+                                    "metadata.json"},
+                           dir_ / "named.zip", &named));
+  EXPECT_EQ(named, whole);
+  EXPECT_EQ(ReadFile(dir_ / "named.zip"), ReadFile(dir_ / "whole.zip"));
+
+  // Only the named files, whatever else lies there.
+  WriteFile(folder / "version.dll", "planted");
+  ASSERT_OK(ZipFolderFiles(folder, {"metadata.json"}, dir_ / "one.zip"));
+  EXPECT_EQ(Names(Inspect(dir_ / "one.zip")), (std::vector<std::string>{"metadata.json"}));
+}
+
 TEST_F(ZipWriterTest, EmptyInputsGiveValidEmptyArchives) {
   fs::create_directories(dir_ / "empty" / "nested");
   ASSERT_OK(ZipFolder(dir_ / "empty", dir_ / "folder.zip"));
@@ -349,9 +371,14 @@ TEST_F(ZipWriterTest, FailuresNameThePathAndLeaveNothingUnderTheArchiveName) {
   fs::path dangling = dir_ / "dangling";
   WriteFile(dir_ / "linked.txt", "x");
   fs::create_symlink(dir_ / "nowhere", dangling);
+  // A link to a file elsewhere is not followed: what it leads to is not the folder's.
+  fs::path linking = dir_ / "linking";
+  WriteFile(linking / "a.txt", "a");
+  fs::create_symlink(dir_ / "linked.txt", linking / "setup.exe");
   fs::path missing = dir_ / "missing";
   fs::path zip = dir_ / "out.zip";
   std::string d = folder.string();
+  std::string l = linking.string();
 
   struct Case {
     const char* what;
@@ -360,9 +387,21 @@ TEST_F(ZipWriterTest, FailuresNameThePathAndLeaveNothingUnderTheArchiveName) {
   } cases[] = {
       {"folder missing", [&] { return ZipFolder(missing, zip); },
        "error walking folder " + missing.string() + ": " + missing.string() + ": No such file or directory"},
-      // A link to a directory is not followed; read as a file it cannot be packed.
+      // A link to a directory is not walked into, nor read as a file.
       {"link to a directory", [&] { return ZipFolder(folder, zip); },
-       "error walking folder " + d + ": error creating ZIP header for " + d + "/b-dir-link: Is a directory"},
+       "error walking folder " + d + ": error opening file " + d + "/b-dir-link: it is a symbolic link"},
+      {"link to a file", [&] { return ZipFolder(linking, zip); },
+       "error walking folder " + l + ": error opening file " + l + "/setup.exe: it is a symbolic link"},
+      {"named file a link", [&] { return ZipFolderFiles(linking, {"a.txt", "setup.exe"}, zip); },
+       "error opening file " + l + "/setup.exe: it is a symbolic link"},
+      {"named file a folder", [&] { return ZipFolderFiles(dir_.path(), {"patch"}, zip); },
+       "error opening file " + (dir_ / "patch").string() + ": it is not a regular file"},
+      {"named file missing", [&] { return ZipFolderFiles(folder, {"a.txt", "gone.txt"}, zip); },
+       "error opening file " + d + "/gone.txt: No such file or directory"},
+      {"name that leads out of the folder", [&] { return ZipFolderFiles(folder, {"../linked.txt"}, zip); },
+       "error packing folder " + d + ": name \"../linked.txt\" is not a plain name: it holds a path separator"},
+      {"link in list", [&] { return ZipFiles({folder / "a.txt", linking / "setup.exe"}, zip); },
+       "error opening file " + l + "/setup.exe: it is a symbolic link"},
       {"archive folder missing", [&] { return ZipFolder(folder, missing / "out.zip"); },
        "error creating ZIP file " + (missing / "out.zip").string() + ": No such file or directory"},
       {"list entry missing", [&] { return ZipFiles({folder / "a.txt", missing, dir_ / "linked.txt"}, zip); },

@@ -1,8 +1,12 @@
 #include "packaging/patch_archives.h"
 
-#include <chrono>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "archive/zip_writer.h"
 #include "catalogue/release_date.h"
 #include "crypto/digest.h"
 #include "support/command.h"
@@ -44,11 +49,19 @@ OSPatchDetail Record(std::string id, std::int64_t kb, std::string date, std::str
 }
 
 // A record as the download of the system flow hands it on: its folder is named after its ID.
-DownloadedPatch<OSPatchDetail> Downloaded(OSPatchDetail record) {
+DownloadedPatch<OSPatchDetail> Downloaded(OSPatchDetail record, std::string file = "setup.exe") {
   DownloadedPatch<OSPatchDetail> d;
   d.Folder = record.ID;
+  d.File = std::move(file);
   d.Patch = std::move(record);
   return d;
+}
+
+// A patch folder as a download leaves it: the downloaded file and a metadata.json naming it.
+void WriteDownload(const fs::path& folder, const std::string& file, std::string_view content) {
+  WriteFile(folder / file, content);
+  WriteFile(folder / "metadata.json",
+            fmt::format("{{\n  \"filename\": \"{}\",\n  \"size\": {}\n}}", file, content.size()));
 }
 
 // The entry names of the patch archive `member` of package archive `package`, sorted, as
@@ -91,12 +104,11 @@ class PackSystemPatchesTest : public ::testing::Test {
 
 TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
   const std::string uuid = "3f6c1a2e-8b4d-4c7e-9a15-2d6f0b8e4c31";
-  WriteFile(Downloads() / "abc" / "windows10.0-kb5000001-x64.msu", RandomBytes(2 << 20));
-  WriteFile(Downloads() / "abc" / "metadata.json", "{\"kb\": 5000001}\n");
-  WriteFile(Downloads() / "abc" / "sub" / "extra.cab", "cab");
-  WriteFile(Downloads() / uuid / "setup.exe", "small installer");
+  WriteDownload(Downloads() / "abc", "windows10.0-kb5000001-x64.msu", RandomBytes(2 << 20));
+  WriteDownload(Downloads() / uuid, "setup.exe", "small installer");
   std::vector<DownloadedPatch<OSPatchDetail>> records = {
-      Downloaded(Record("abc", 5000001, "01/02/2024", "Update \"quoted\" \\ for x64", "")),
+      Downloaded(Record("abc", 5000001, "01/02/2024", "Update \"quoted\" \\ for x64", ""),
+                 "windows10.0-kb5000001-x64.msu"),
       Downloaded(Record(uuid, 5000002, "13/45/2024", "Second", "tag-a")),
       Downloaded(Record("missing", 5000003, "01/02/2024")),
       Downloaded(Record("../escape", 5000004, "01/02/2024")),
@@ -148,20 +160,20 @@ TEST_F(PackSystemPatchesTest, PacksEachPatchFolderAndSignsThePackage) {
             std::string::npos)
       << manifest;
 
-  // The per-patch archive inside the package holds the patch folder, depth first.
+  // The per-patch archive inside the package holds the patch folder, in name order.
   auto inner = RunCommand(
       "python3 -c 'import io,sys,zipfile; outer=zipfile.ZipFile(sys.argv[1]); "
       "inner=zipfile.ZipFile(io.BytesIO(outer.read(\"kb5000001_abc.zip\"))); "
       "print(inner.testzip(), [i.filename for i in inner.infolist()])' " +
           ShellQuote(zip),
       true);
-  EXPECT_EQ(inner.output, "None ['metadata.json', 'sub/extra.cab', 'windows10.0-kb5000001-x64.msu']\n");
+  EXPECT_EQ(inner.output, "None ['metadata.json', 'windows10.0-kb5000001-x64.msu']\n");
 }
 
 // The folder packed, and the location the manifest gives, are those the download reported.
 TEST_F(PackSystemPatchesTest, PacksTheFolderTheDownloadReported) {
-  WriteFile(Downloads() / "nested" / "k1" / "setup.exe", "installer");
-  WriteFile(Downloads() / "k1" / "stray.txt", "not this one");
+  WriteDownload(Downloads() / "nested" / "k1", "setup.exe", "installer");
+  WriteDownload(Downloads() / "k1", "stray.txt", "not this one");
   DownloadedPatch<OSPatchDetail> d = Downloaded(Record("k1", 7, "01/02/2024"));
   d.Folder = "nested/k1";
   ASSERT_TRUE(packSystemPatches({d}, Downloads(), PackagesDir(), Key(), FixedClock()));
@@ -170,18 +182,33 @@ TEST_F(PackSystemPatchesTest, PacksTheFolderTheDownloadReported) {
   EXPECT_NE(ReadFile(package / "os_patches_package_1_20250114T090000Z.yml")
                 .find("      location: \"windows/1103/nested/k1\"\n"),
             std::string::npos);
-  EXPECT_EQ(InnerEntries(package / "os_patches_package_1_20250114T090000Z.zip", "kb7_k1.zip"), "['setup.exe']\n");
+  EXPECT_EQ(InnerEntries(package / "os_patches_package_1_20250114T090000Z.zip", "kb7_k1.zip"),
+            "['metadata.json', 'setup.exe']\n");
 }
 
-TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreNotPacked) {
+// The warning and error lines of `lines`.
+std::vector<std::string> Complaints(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::ranges::copy_if(lines, std::back_inserter(out),
+                       [](const std::string& l) { return l.starts_with("[WARNING]") || l.starts_with("[ERROR]"); });
+  return out;
+}
+
+std::string LeftOutLine(const fs::path& folder, std::string_view name, std::string_view id) {
+  return fmt::format("[WARNING] Leaving out {} from the archive of patch {}: not written by this tool",
+                     (folder / name).string(), id);
+}
+
+// The unfinished files of a download are the tool's own and are left out without a word; files
+// that only look like them were not written by it and are left out with a warning each.
+TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreLeftOutSilently) {
   const fs::path folder = Downloads() / "k1";
-  WriteFile(folder / "setup.exe", "installer");
-  WriteFile(folder / "metadata.json", "{}");
+  WriteDownload(folder, "setup.exe", "installer");
   // Kept bytes of a name the host no longer gives, and a temporary of a killed run.
   WriteFile(folder / "old-name.exe.partial", "kept");
   WriteFile(folder / "old-name.exe.partial.validator", "\"v1\"");
   WriteFile(folder / "metadata.json.0123abcd.part", "{");
-  // Names that only look alike stay in.
+  // Names that only look alike.
   WriteFile(folder / "notes.partial.txt", "text");
   WriteFile(folder / "x.part", "text");
   ASSERT_TRUE(
@@ -189,8 +216,125 @@ TEST_F(PackSystemPatchesTest, TheUnfinishedFilesOfDownloadsAreNotPacked) {
 
   const fs::path package = PackagesDir() / "system" / "20250114T090000Z";
   EXPECT_EQ(InnerEntries(package / "os_patches_package_1_20250114T090000Z.zip", "kb7_k1.zip"),
-            "['metadata.json', 'notes.partial.txt', 'setup.exe', 'x.part']\n");
+            "['metadata.json', 'setup.exe']\n");
+  EXPECT_EQ(Complaints(log_.Lines()),
+            (std::vector<std::string>{LeftOutLine(folder, "notes.partial.txt", "k1"), LeftOutLine(folder, "x.part", "k1")}));
   EXPECT_TRUE(fs::exists(folder / "old-name.exe.partial"));  // left where it was, only not packed
+}
+
+// A patch archive holds the file the download reported, which metadata.json must name, and
+// metadata.json, each read as a regular file where it lies, never through a link. Anything else
+// in the folder is left out with one warning naming it; a folder that leaves in doubt which file
+// is the download fails its patch, and nothing of it is packed.
+TEST_F(PackSystemPatchesTest, OnlyTheDownloadedFileAndItsMetadataArePacked) {
+  const std::string installer = "Windows10.0-KB5000001-x64.msu";
+  const fs::path outside = dir_ / "outside" / "secret.txt";
+  WriteFile(outside, "a file elsewhere on the machine");
+  using Plant = std::function<void(const fs::path& folder)>;
+  struct Case {
+    const char* what;
+    Plant plant;
+    // The names left out with a warning, in name order.
+    std::vector<std::string> leftOut;
+    // What follows "Error zipping patch p: ", {dir} standing for the patch folder; empty when packed.
+    std::string error;
+  };
+  const Case cases[] = {
+      {"as the download left it", [](const fs::path&) {}, {}, ""},
+      {"a library planted beside the installer", [](const fs::path& f) { WriteFile(f / "version.dll", "MZ"); },
+       {"version.dll"}, ""},
+      {"a report written into the folder", [](const fs::path& f) { WriteFile(f / "report.json", "{}"); },
+       {"report.json"}, ""},
+      {"a sub-folder, warned about once", [](const fs::path& f) { WriteFile(f / "sub" / "a" / "extra.cab", "cab"); },
+       {"sub"}, ""},
+      {"a link to a file elsewhere, not followed",
+       [&](const fs::path& f) { fs::create_symlink(outside, f / "readme.txt"); }, {"readme.txt"}, ""},
+      {"a link to a folder elsewhere", [&](const fs::path& f) { fs::create_directory_symlink(outside.parent_path(), f / "more"); },
+       {"more"}, ""},
+      {"a dangling link", [&](const fs::path& f) { fs::create_symlink(dir_ / "nowhere", f / "gone.exe"); },
+       {"gone.exe"}, ""},
+      {"twin of the installer but for letter case",
+       [](const fs::path& f) { WriteFile(f / "windows10.0-kb5000001-x64.msu", "other bytes"); }, {},
+       "Windows10.0-KB5000001-x64.msu and windows10.0-kb5000001-x64.msu in {dir} differ only in letter case"},
+      {"twins among other files", [](const fs::path& f) {
+         WriteFile(f / "Notes.txt", "a");
+         WriteFile(f / "notes.TXT", "b");
+       }, {}, "Notes.txt and notes.TXT in {dir} differ only in letter case"},
+      {"the installer a link to a file elsewhere",
+       [&](const fs::path& f) {
+         fs::remove(f / installer);
+         fs::create_symlink(outside, f / installer);
+       },
+       {}, "error opening file {dir}/" + installer + ": it is a symbolic link"},
+      {"metadata.json a link",
+       [&](const fs::path& f) {
+         fs::rename(f / "metadata.json", dir_ / "outside" / "metadata.json");
+         fs::create_symlink(dir_ / "outside" / "metadata.json", f / "metadata.json");
+       },
+       {}, "error reading {dir}/metadata.json: it is a symbolic link"},
+      {"the installer a folder",
+       [&](const fs::path& f) {
+         fs::remove(f / installer);
+         fs::create_directories(f / installer);
+       },
+       {}, "error opening file {dir}/" + installer + ": it is not a regular file"},
+      // Opening a pipe for reading would wait for a writer that never comes.
+      {"the installer a pipe",
+       [&](const fs::path& f) {
+         fs::remove(f / installer);
+         ASSERT_EQ(::mkfifo((f / installer).c_str(), 0644), 0);
+       },
+       {}, "error opening file {dir}/" + installer + ": it is not a regular file"},
+      {"metadata.json naming another file",
+       [](const fs::path& f) {
+         WriteFile(f / "version.dll", "MZ");
+         WriteFile(f / "metadata.json", "{\"filename\": \"version.dll\"}");
+       },
+       {}, "{dir}/metadata.json names version.dll, not the downloaded file " + installer},
+      {"no metadata.json", [](const fs::path& f) { fs::remove(f / "metadata.json"); }, {},
+       "error reading {dir}/metadata.json: No such file or directory"},
+      {"metadata.json not JSON", [](const fs::path& f) { WriteFile(f / "metadata.json", "filename=x"); }, {},
+       "error reading {dir}/metadata.json: not a JSON object"},
+      {"metadata.json without a file name", [](const fs::path& f) { WriteFile(f / "metadata.json", "{\"size\": 1}"); },
+       {}, "error reading {dir}/metadata.json: it names no file (no filename)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir_ / ("case" + std::to_string(++n));
+    const fs::path folder = root / "1103" / "p";
+    WriteDownload(folder, installer, RandomBytes(64 * 1024));
+    c.plant(folder);
+    const std::size_t before = log_.Lines().size();
+    ASSERT_TRUE(packSystemPatches({Downloaded(Record("p", 7, "01/02/2024"), installer)}, root / "1103",
+                                  root / "packages", Key(), FixedClock()));
+
+    const std::vector<std::string> lines = log_.Lines();
+    std::vector<std::string> expected;
+    for (const std::string& name : c.leftOut) expected.push_back(LeftOutLine(folder, name, "p"));
+    if (!c.error.empty()) {
+      expected.push_back("[ERROR] Error zipping patch p: " +
+                         fmt::format(fmt::runtime(c.error), fmt::arg("dir", folder.string())));
+    }
+    EXPECT_EQ(Complaints(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end())),
+              expected);
+    const fs::path packages = root / "packages" / "system";
+    if (!c.error.empty()) {
+      EXPECT_TRUE(fs::is_empty(packages)) << "a package was made";
+      continue;
+    }
+    const fs::path package = packages / "20250114T090000Z" / "os_patches_package_1_20250114T090000Z.zip";
+    EXPECT_EQ(InnerEntries(package, "kb7_p.zip"), "['" + installer + "', 'metadata.json']\n");
+    // The same bytes the whole folder gave when it held nothing else: archives, golden digests
+    // and the comparison of the Linux and Windows builds stay as they were.
+    if (c.leftOut.empty()) {
+      std::string digest;
+      ASSERT_TRUE(archive::ZipFolder(folder, root / "whole-folder.zip", &digest));
+      EXPECT_NE(ReadFile(packages / "20250114T090000Z" / "os_patches_package_1_20250114T090000Z.yml")
+                    .find("hash_sha256: \"" + digest + "\""),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(PackSystemPatchesTest, NothingDownloadedMakesTheFoldersAndNoPackage) {
@@ -264,11 +408,18 @@ DownloadedPatch<ThirdPartyPatchDetail> DownloadedApp(ThirdPartyPatchDetail recor
 
 TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
   const fs::path windows = dir_ / "windows";
-  WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/editor.exe", RandomBytes(4096));
-  WriteFile(windows / "1021/4242/12.4.1/64-bit/en-us/metadata.json", "{}");
-  WriteFile(windows / "x12/7/2.0/32-bit/de-de/tool.msi", "tool");
-  WriteFile(windows / "3676abc/9/16.0/64-bit/en-US/office.zip", "office archive");
-  WriteFile(windows / "3676abc/9/16.0/64-bit/en-US/metadata.json", "{}");
+  WriteDownload(windows / "1021/4242/12.4.1/64-bit/en-us", "editor.exe", RandomBytes(4096));
+  WriteDownload(windows / "x12/7/2.0/32-bit/de-de", "tool.msi", "tool");
+  // An Office package: the archive the tool built and its metadata.json, the Office form. The
+  // working folder its files were fetched into stays when it could not be removed; it is not
+  // part of the package, nor is a file planted beside the archive.
+  const fs::path office = windows / "3676abc/9/16.0/64-bit/en-US";
+  WriteFile(office / "office.zip", "office archive");
+  WriteFile(office / "metadata.json",
+            "{\n  \"analog_id\": 9,\n  \"channel\": \"Current\",\n  \"filename\": \"office.zip\",\n"
+            "  \"product_id\": \"O365ProPlusRetail\",\n  \"size\": 14\n}");
+  WriteFile(office / "temp" / "config.xml", "<Configuration/>");
+  WriteFile(office / "setup.exe", "planted");
   const std::vector<DownloadedPatch<ThirdPartyPatchDetail>> records = {
       DownloadedApp(AppRecord(4242, "Example Editor (x64)", "1021", "12.4.1", "64-bit", "en-us"), "editor.exe"),
       DownloadedApp(AppRecord(7, "Tool", "x12", "2.0", "32-bit", "de-de"), "tool.msi"),
@@ -285,12 +436,19 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
   EXPECT_EQ(lines.front(), "[INFO] Packing app patches...");
   EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("[ERROR] Error zipping patch 5: "); }),
             1);
+  EXPECT_EQ(std::ranges::count(lines, LeftOutLine(office, "setup.exe", "9")), 1);
+  EXPECT_EQ(std::ranges::count(lines, LeftOutLine(office, "temp", "9")), 1);
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("[WARNING] Leaving out"); }),
+            2);
   const std::string report = CheckPackages(PackagesDir() / "app", PublicKey());
   EXPECT_NE(report.find("app_patches_package_1_" + stamp + ".yml: 3 entries, digest ok, signature verified, members ok"),
             std::string::npos)
       << report;
   EXPECT_FALSE(fs::exists(PackagesDir() / "app" / "temp"));
   EXPECT_FALSE(fs::exists(PackagesDir() / "system"));
+  EXPECT_EQ(InnerEntries(package / ("app_patches_package_1_" + stamp + ".zip"),
+                         "microsoft_office_2021_16.0_64-bit_en-US_9.zip"),
+            "['metadata.json', 'office.zip']\n");
 
   // The manifest read back by an independent YAML reader.
   auto read = RunCommand(
@@ -314,8 +472,8 @@ TEST_F(PackSystemPatchesTest, PacksApplicationPatchesIntoSignedAppPackages) {
 // instead of overwriting the first and being listed twice.
 TEST_F(PackSystemPatchesTest, OnePatchUnderTwoSignaturesGetsTwoArchives) {
   const fs::path windows = dir_ / "windows";
-  WriteFile(windows / "1310/104/128.3.1/64-bit/en-US/esr.exe", "esr for 1310");
-  WriteFile(windows / "1311/104/128.3.1/64-bit/en-US/esr.exe", "esr for 1311");
+  WriteDownload(windows / "1310/104/128.3.1/64-bit/en-US", "esr.exe", "esr for 1310");
+  WriteDownload(windows / "1311/104/128.3.1/64-bit/en-US", "esr.exe", "esr for 1311");
   const std::vector<DownloadedPatch<ThirdPartyPatchDetail>> records = {
       DownloadedApp(AppRecord(104, "Mozilla Firefox ESR", "1310", "128.3.1", "64-bit", "en-US"), "esr.exe"),
       DownloadedApp(AppRecord(104, "Mozilla Firefox ESR", "1311", "128.3.1", "64-bit", "en-US"), "esr.exe"),

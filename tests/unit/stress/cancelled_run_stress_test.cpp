@@ -118,15 +118,14 @@ TEST(CancelledRunStressTest, AnInterruptWhileDownloadsPackingAndRedrawsAreBusySt
     records.push_back(test::SystemRecord(id, server.Url(path), test::Sha1Of(body)));
   }
 
-  // Patches already downloaded, to pack while the downloads run: two large text files each.
+  // Patches already downloaded, to pack while the downloads run: a large text file each.
   const fs::path downloaded = dir / "downloaded";
   std::vector<DownloadedPatch<OSPatchDetail>> toPack;
   constexpr int kPatches = 4;
   for (int i = 0; i < kPatches; ++i) {
     const std::string id = "packed" + std::to_string(i);
-    for (const char* name : {"a.msu", "b.msu"}) {
-      test::WriteFile(downloaded / id / name, HexText(10 * kMiB, static_cast<unsigned>(i * 2 + (name[0] - 'a'))));
-    }
+    test::WriteFile(downloaded / id / "a.msu", HexText(20 * kMiB, static_cast<unsigned>(i)));
+    test::WriteFile(downloaded / id / "metadata.json", "{\"filename\": \"a.msu\"}");
     DownloadedPatch<OSPatchDetail> patch;
     patch.Patch = test::SystemRecord(id, "http://127.0.0.1/unused", "");
     patch.Folder = id;
