@@ -221,6 +221,11 @@ DownloadOutcome DownloadRecord(const std::string& outputDir, const ThirdPartyPat
   }
   if (!installer.newFolder) {
     if (auto size = reuseExistingInstaller(installer.outputPath, installer.expectedSHA, crypto::GenerateSHA256)) {
+      if (auto restored =
+              restoreMissingMetadata(folder->Path, [&] { return Metadata(patch, *filename, *size, ctx.clock()); });
+          !restored) {
+        return DownloadOutcome::Failure(restored.error());
+      }
       return DownloadOutcome::Present(fmt::format("File already exists: {}", installer.outputPath), *size,
                                       folder->Relative, *filename);
     }

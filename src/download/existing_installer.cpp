@@ -8,6 +8,7 @@
 
 #include "console/logger.h"
 #include "io/atomic_file.h"
+#include "io/paths.h"
 #include "io/platform.h"
 #include "io/resumable_file.h"
 
@@ -54,6 +55,17 @@ std::optional<std::int64_t> reuseExistingInstaller(const std::string& outputPath
   }
   io::RemoveStaleTemporaries(outputPath);
   return std::nullopt;
+}
+
+Status restoreMissingMetadata(const std::string& folder, const std::function<std::string()>& render) {
+  const std::string metaPath = io::JoinPath({folder, "metadata.json"});
+  std::error_code ec;
+  // A link or anything else under the name is not the tool's metadata; packing refuses it.
+  if (fs::exists(fs::symlink_status(metaPath, ec))) return {};
+  if (auto written = io::WriteFileAtomic(metaPath, render()); !written) {
+    return Wrap(written.error(), "failed to write metadata to {}", metaPath);
+  }
+  return {};
 }
 
 }  // namespace pelko

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,5 +33,11 @@ std::optional<std::int64_t> keepExistingInstaller(const std::string& outputPath,
 // run killed mid-download are removed too; kept bytes stay, to be continued.
 std::optional<std::int64_t> reuseExistingInstaller(const std::string& outputPath, const std::string& expectedDigest,
                                                    FileDigest digest);
+
+// Writes metadata.json into `folder` (text from `render`) when the folder has none, as after a
+// run killed between keeping an installer and writing its metadata: packing takes only what
+// metadata.json names. One already there is left as it is, so its bytes stay those of the
+// download that wrote it.
+Status restoreMissingMetadata(const std::string& folder, const std::function<std::string()>& render);
 
 }  // namespace pelko

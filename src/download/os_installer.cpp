@@ -117,6 +117,11 @@ DownloadOutcome downloadOSPatchInstaller(const std::string& outputDir, const OSP
   const bool newFolder = *made;
   if (!newFolder) {
     if (const auto existingSize = reuseExistingInstaller(outputPath, expectedSHA1, crypto::GenerateSHA1)) {
+      if (auto restored = restoreMissingMetadata(
+              patchDir, [&] { return Metadata(patch, baseName, *existingSize, clocks.wall()); });
+          !restored) {
+        return DownloadOutcome::Failure(restored.error());
+      }
       return DownloadOutcome::Present(fmt::format("File already exists: {}", outputPath), *existingSize,
                                       folder->Relative, baseName);
     }

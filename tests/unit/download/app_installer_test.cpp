@@ -392,7 +392,8 @@ TEST_F(AppInstallerTest, AnInstallerAlreadyThereLosesOnlyItsOwnKeptBytes) {
   test::WriteFile(dir + "/renamed.exe.partial", "xy");
   DownloadOutcome out = Run(Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>")));
   EXPECT_EQ(out.Message, "File already exists: " + dir + "/tool_1.2.3.exe");
-  EXPECT_EQ(FolderEntries(dir), (std::vector<std::string>{"renamed.exe.partial", "tool_1.2.3.exe"}));
+  EXPECT_EQ(FolderEntries(dir),
+            (std::vector<std::string>{"metadata.json", "renamed.exe.partial", "tool_1.2.3.exe"}));
 }
 
 TEST_F(AppInstallerTest, ResolvingARedirectLoopFails) {
@@ -492,7 +493,8 @@ TEST_F(AppInstallerTest, ExistingFileRules) {
       EXPECT_EQ(out.Folder, "1234/" + std::to_string(p.ID) + "/1.2.3/x64/en-us");
       EXPECT_EQ(out.File, "app.msi");
       EXPECT_EQ(out.Duration, 0ns);
-      EXPECT_FALSE(fs::exists(dir + "/metadata.json"));  // neither read nor written
+      // The folder had none (a run killed before writing it): packing needs it, so it is written.
+      EXPECT_NE(test::ReadFile(dir + "/metadata.json").find("\"app.msi\""), std::string::npos) << c.what;
     }
   }
 }

@@ -172,7 +172,16 @@ TEST_F(OSInstallerTest, ValidExistingFileIsKeptWithoutARequest) {
   EXPECT_EQ(again.File, "a.msu");
   EXPECT_EQ(again.Duration.count(), 0);
   EXPECT_EQ(server_.Requests().size(), 0u);
-  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), std::vector<std::string>{"a.msu"});  // metadata.json not rewritten
+  // Packing takes only what metadata.json names: a folder that lost it (a run killed between the
+  // installer and its metadata) gets it again, naming the kept installer.
+  EXPECT_EQ(FolderEntries(outputDir_ + "/id"), (std::vector<std::string>{"a.msu", "metadata.json"}));
+  EXPECT_NE(test::ReadFile(outputDir_ + "/id/metadata.json").find("\"filename\": \"a.msu\",\n"), std::string::npos);
+  EXPECT_NE(test::ReadFile(outputDir_ + "/id/metadata.json").find("\"size\": 3,\n"), std::string::npos);
+
+  // One that is there is neither read nor rewritten: its bytes stay those of the download.
+  test::WriteFile(outputDir_ + "/id/metadata.json", "{\"written\": \"earlier\"}");
+  ASSERT_FALSE(Run(p).Err);
+  EXPECT_EQ(test::ReadFile(outputDir_ + "/id/metadata.json"), "{\"written\": \"earlier\"}");
 }
 
 TEST_F(OSInstallerTest, EmptyOrWrongExistingFileIsReplaced) {
