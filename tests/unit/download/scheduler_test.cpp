@@ -279,12 +279,17 @@ TEST_F(SchedulerTest, MoreThreadsThanRecords) {
   EXPECT_EQ(patchLines, 3);
 }
 
-// The threads of this process, where the system lists them; nullopt elsewhere.
+// The threads of this process, where Linux lists them; nullopt elsewhere (under Wine, the list
+// would also hold Wine's own threads, which come and go).
 std::optional<std::size_t> ProcessThreads() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
   std::error_code ec;
   std::filesystem::directory_iterator tasks("/proc/self/task", ec);
   if (ec) return std::nullopt;
   return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+#endif
 }
 
 TEST_F(SchedulerTest, StartsNoMoreWorkersThanRecords) {
