@@ -66,6 +66,9 @@ constexpr std::string_view kHelpTail =
     "  PelkoPatchingTool --get-app-patch --input-file app_patches.csv\n";
 
 constexpr std::string_view kEarliestDbDate = "20251007";
+// Far more parallel transfers than any link or download host gains from; each worker holds a
+// connection and its buffers, and a value in the thousands only exhausts the machine.
+constexpr std::int64_t kMaxThreads = 64;
 
 // yyyymmdd of a day that exists in the proleptic Gregorian calendar, nothing else.
 bool IsCalendarDate(std::string_view text) {
@@ -92,6 +95,7 @@ std::optional<Fault> brokenRule(const Options& options, std::string_view today) 
   if (options.inputFile.empty()) return Fault("Error: --input-file is required");
   if (options.mode != 0 && options.mode != 1) return Fault("Error: --mode must be 0 or 1");
   if (options.downloadTimeoutSecs < 0) return Fault("Error: --timeout must be a non-negative integer");
+  if (options.threads > kMaxThreads) return Fault(fmt::format("Error: --threads must be at most {}", kMaxThreads));
   if (options.dbDate.empty()) return std::nullopt;
   if (!IsCalendarDate(options.dbDate)) return Fault("Error: --db-date must be in yyyymmdd format");
   // Plain text comparison: for well-formed dates it is date order.

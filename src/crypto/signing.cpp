@@ -52,7 +52,20 @@ void Wipe(std::vector<unsigned char>& bytes) {
 struct PemBlock {
   std::string Label;
   std::vector<unsigned char> Der;
+  // The traditional form's "Proc-Type: 4,ENCRYPTED" header: the body is ciphertext.
+  bool Encrypted = false;
 };
+
+constexpr const char* kEncryptedKeyText = "encrypted private keys are not supported, please decrypt the key first";
+
+// Whether the headers of a PEM block (the lines between its BEGIN line and its body) say that
+// the body is encrypted, as "openssl rsa -aes128" writes them.
+bool SaysEncrypted(const char* header) {
+  if (header == nullptr) return false;
+  const std::string_view text(header);
+  const auto type = text.find("Proc-Type:");
+  return type != std::string_view::npos && text.find("ENCRYPTED", type) != std::string_view::npos;
+}
 
 // The first block that decodes; text around it is ignored, and a block whose body is not
 // Base64 is passed over like any other text.
@@ -66,7 +79,7 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
     unsigned char* data = nullptr;
     long length = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
-      PemBlock block{name, std::vector<unsigned char>(data, data + length)};
+      PemBlock block{name, std::vector<unsigned char>(data, data + length), SaysEncrypted(header)};
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_clear_free(data, static_cast<std::size_t>(length));
@@ -110,7 +123,11 @@ Result<PkeyPtr> ParsePkcs8(const std::vector<unsigned char>& der) {
 
 Result<PkeyPtr> KeyFromBlock(PemBlock& block) {
   Result<PkeyPtr> key = Fail("no key");
-  if (block.Label == "RSA PRIVATE KEY") {
+  if (block.Encrypted) {
+    // Its body would read as a malformed key ("header too long"), which sends the operator
+    // looking for damage rather than for the passphrase.
+    key = Fail("{}", kEncryptedKeyText);
+  } else if (block.Label == "RSA PRIVATE KEY") {
     key = ParsePkcs1(block.Der);
     if (!key) key = Wrap(key.error(), "error parsing PKCS#1 private key");
   } else if (block.Label == "PRIVATE KEY") {
@@ -121,7 +138,7 @@ Result<PkeyPtr> KeyFromBlock(PemBlock& block) {
       key = Fail("private key is not an RSA key");
     }
   } else if (block.Label == "ENCRYPTED PRIVATE KEY") {
-    key = Fail("encrypted private keys are not supported, please decrypt the key first");
+    key = Fail("{}", kEncryptedKeyText);
   } else {
     key = Fail("unsupported private key type: {}", block.Label);
   }

@@ -81,7 +81,7 @@ Result<std::string> ResolveFileName(net::HttpClient& client, const std::string& 
         // Ends the exchange: the body is never read.
         return Fail("head received");
       },
-      [](std::span<const char>) -> Status { return {}; }, kResolveTimeout);
+      [](std::span<const char>) -> Status { return {}; }, kResolveTimeout, {}, shownLink);
   if (!head) {
     return Wrap(got.error.value_or(Fault("no response")), "failed to resolve final URL for {}",
                        shownLink);

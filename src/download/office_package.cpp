@@ -390,9 +390,13 @@ DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPart
               fs::path(officeOutPathTemp) / "setup.exe", false);
   auto list = FetchFileList(sources, patch);
   if (!list) return DownloadOutcome::Failure(list.error());
+  // The deployment tool and config.xml alone install nothing: such a package would be signed
+  // here and refused only on the far side of the air gap. A list of null reads as empty.
+  if (list->Files.empty()) return DownloadOutcome::Failure(Fault("Office file list is empty"));
 
   const auto start = sources.clock();
   console::Info("Downloading office packages...\n");
+  const int triedBefore = tally.tried;
   FetchListedFiles(sources.client, *list, officeOutPathTemp, tally);
   const std::chrono::nanoseconds duration = sources.clock() - start;
   // A package without the deployment tool or with files missing installs nowhere, and that
@@ -400,6 +404,10 @@ DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPart
   if (tally.failed > 0) {
     return DownloadOutcome::Failure(
         Fault(fmt::format("Office package incomplete: {} of {} files failed", tally.failed, tally.tried)));
+  }
+  if (tally.tried == triedBefore) {
+    return DownloadOutcome::Failure(
+        Fault("Office file list names no file that can be stored: every entry was skipped"));
   }
 
   const std::string zipPath = io::JoinPath({officeOutPath, zipName});

@@ -51,7 +51,8 @@ std::string officeZipName(const ThirdPartyPatchDetail& patch);
 // record's folder (appPatchFolder, checked and claimed by the caller). A package whose
 // metadata.json matches the record and whose archive is present with the recorded size is not
 // built again. When setup.exe or an Office file cannot be fetched the record fails, nothing is
-// packed, and the working folder stays for the next run.
+// packed, and the working folder stays for the next run; so it does when the file list names no
+// file (empty or null) or none that can be stored.
 DownloadOutcome downloadOfficePackage(const PatchFolder& folder, const ThirdPartyPatchDetail& patch,
                                       const OfficeSources& sources);
 

@@ -237,7 +237,8 @@ Result<ResumableFetched> fetchResumable(net::HttpClient& client, const std::stri
                      request, round == 0);
     net::HttpGetResult got = client.Get(
         url, [&fetch](const net::HttpResponseInfo& head) { return fetch.OnHead(head); },
-        [&fetch](std::span<const char> data) { return fetch.OnBody(data); }, client.timeout(), fetch.RangeFields());
+        [&fetch](std::span<const char> data) { return fetch.OnBody(data); }, client.timeout(), fetch.RangeFields(),
+        shownUrl);
     if (!fetch.AskAgain()) return fetch.Finish(got);
   }
   // Not reached: the second round never asks again.

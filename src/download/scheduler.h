@@ -351,11 +351,11 @@ class DownloadPool {
 }  // namespace detail
 
 // Downloads every record of `patches` with `downloadFunc` on `threads` worker threads (at least
-// one), prints each outcome as it arrives and the failures, and returns the records whose
-// identifier never failed, in input order, each with what its download established. Returns
-// only after every thread it started has ended. When the run is interrupted (io/interrupt.h)
-// no further record starts, transfers under way stop, and nothing is returned: the next run
-// takes up every record that did not finish.
+// one, and no more than there are records), prints each outcome as it arrives and the failures,
+// and returns the records whose identifier never failed, in input order, each with what its
+// download established. Returns only after every thread it started has ended. When the run is
+// interrupted (io/interrupt.h) no further record starts, transfers under way stop, and nothing
+// is returned: the next run takes up every record that did not finish.
 template <class T>
 std::vector<DownloadedPatch<T>> downloadPatches(
     const std::vector<T>& patches, const std::string& outputDir, int threads, std::chrono::nanoseconds downloadTimeout,
@@ -364,6 +364,9 @@ std::vector<DownloadedPatch<T>> downloadPatches(
   // With no worker nothing would be downloaded, yet every record would come back as done.
   const int workers = std::max(threads, 1);
   detail::ReportStart(workers, downloadTimeout);
+  // A worker without a record would only wait for the queue to close.
+  const int started = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers),
+                                                              std::max<std::size_t>(patches.size(), 1)));
   // Record sizes are not in the catalogue, so the amount to fetch is unknown beforehand.
   watch.progress.PhaseStarted("Downloading", static_cast<std::int64_t>(patches.size()), std::nullopt);
   struct EndPhase {
@@ -374,7 +377,7 @@ std::vector<DownloadedPatch<T>> downloadPatches(
   detail::DownloadPhase<T> phase(patches, outputDir, getID, downloadFunc, watch);
   {
     detail::DownloadPool<T> pool(phase);
-    pool.Start(workers);
+    pool.Start(started);
     pool.Feed();
     phase.PrintResults();
   }

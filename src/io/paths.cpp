@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace pelko::io {
 namespace {
@@ -169,6 +170,11 @@ Status CheckPlainName(std::string_view name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F || StartsWithC1Control(name.substr(i))) {
       return refuse("it holds a control character");
+    }
+    if (byte >= 0x80) {
+      if (const text::CodePoint cp = text::DecodeUtf8Front(name.substr(i)); cp.Valid && text::IsBidiControl(cp.Value)) {
+        return refuse("it holds a bidirectional control character, which shows it as another name");
+      }
     }
     if (kWindowsForbidden.find(c) != std::string_view::npos) {
       return refuse(fmt::format("it holds the character '{}', which Windows does not allow", c));

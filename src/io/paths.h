@@ -38,10 +38,11 @@ bool LeadsOut(std::string_view part);
 Result<std::string> JoinInside(std::string_view folder, std::initializer_list<std::string_view> parts);
 
 // Succeeds when `name`, taken from outside text, can be used as one folder or file name as it
-// stands: not empty, not "." or "..", no "/" or "\\", no control character (C0, DEL, C1), at most
-// 255 bytes; and, on every platform, one Windows can store: none of <>:"|?*, no trailing dot or
-// blank, not a device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9 and LPT0-LPT9, the
-// ports also with the digits ¹²³; with any extension).
+// stands: not empty, not "." or "..", no "/" or "\\", no control character (C0, DEL, C1), no
+// bidirectional control (text::IsBidiControl), at most 255 bytes; and, on every platform, one
+// Windows can store: none of <>:"|?*, no trailing dot or blank, not a device name (CON, PRN, AUX,
+// NUL, CONIN$, CONOUT$, COM0-COM9 and LPT0-LPT9, the ports also with the digits ¹²³; with any
+// extension).
 // The error says which rule failed: "name \"<name>\" is not a plain name: <why>".
 Status CheckPlainName(std::string_view name);
 

@@ -29,6 +29,10 @@ constexpr std::size_t kFileBufferSize = 1 << 18;
 constexpr long kReceiveBufferSize = 1 << 18;
 // The handshake that reads a refused certificate chain.
 constexpr long kChainProbeMillis = 30000;
+// The most a response head may take, all its lines together; real heads take a few KiB. libcurl
+// refuses a single line over CURL_MAX_HTTP_HEADER, and the whole head over a limit of its own
+// only from some version on.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -156,6 +160,10 @@ struct Exchange {
   std::chrono::steady_clock::time_point floorMark;
   // Whether the exchange goes through a proxy, whose 407 answers are never handed to the caller.
   bool viaProxy = false;
+  // callbackError is the client's own (the speed floor, the head's size), not a caller's.
+  bool clientError = false;
+  // The bytes of the head being received.
+  std::size_t headBytes = 0;
 };
 
 void ParseStatusLine(std::string_view line, HttpResponseInfo& head) {
@@ -225,6 +233,13 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
+  if (line.starts_with("HTTP/")) ex.headBytes = 0;
+  ex.headBytes += length;
+  if (ex.headBytes > kMaxHeadBytes) {
+    ex.callbackError = Fault(fmt::format("response header too large: over {} KiB in all", kMaxHeadBytes / 1024));
+    ex.clientError = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     ex.head = HttpResponseInfo{};
     ex.fields.clear();
@@ -301,13 +316,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   }
   if (now - ex.floorMark < ex.floor->window) return 0;
   ex.callbackError = Fault(StalledText(*ex.floor));
+  ex.clientError = true;
   return 1;
 }
 
-std::string CurlErrorText(CURLcode code, const char* errorBuffer) {
+// libcurl's words for how an exchange ended. Some of them quote the proxy's address as it was
+// given, credentials and all ("Unsupported proxy syntax in 'http://user:pw@...'"): never shown.
+std::string CurlErrorText(CURLcode code, const char* errorBuffer, const ProxyChoice& proxy) {
   std::string_view text = Trim(errorBuffer);
-  if (!text.empty()) return std::string(text);
-  return curl_easy_strerror(code);
+  if (text.empty()) text = curl_easy_strerror(code);
+  return HideProxyCredentials(text, proxy.proxy);
 }
 
 long TimeoutMillis(std::chrono::nanoseconds timeout) {
@@ -522,13 +540,39 @@ std::optional<Fault> ProxyFault(CURL* curl, CURLcode code, const Exchange& ex, c
     return ProxyRefusedFault(curl, proxy, variable);
   }
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) {
-    return Fault(fmt::format("{} cannot be reached", ProxyName(proxy)), Fault(CurlErrorText(code, errorBuffer)));
+    return Fault(fmt::format("{} cannot be reached", ProxyName(proxy)),
+                 Fault(CurlErrorText(code, errorBuffer, proxy)));
   }
   if (code != CURLE_OK && tunnel >= 300) {
     return Fault(fmt::format("{} opened no tunnel to the server", ProxyName(proxy)),
-                 Fault(CurlErrorText(code, errorBuffer)));
+                 Fault(CurlErrorText(code, errorBuffer, proxy)));
   }
   return std::nullopt;
+}
+
+// What libcurl's failure of an exchange says to the operator.
+Fault CurlFault(CURL* curl, CURLcode code, const Exchange& ex, const PeerCertificate& peer, const ProxyChoice& proxy,
+                const char* errorBuffer) {
+  std::string curlText = CurlErrorText(code, errorBuffer, proxy);
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    if (peer.subject.empty() && !CurlUsesOpenSsl()) {
+      PeerCertificate presented;
+      ReadRefusedChain(EffectiveUrl(curl), proxy, curlText, presented);
+      return CertificateFault(presented, std::move(curlText));
+    }
+    return CertificateFault(peer, std::move(curlText));
+  }
+  // libcurl says no more than "Out of memory" when one line of a head outgrows its buffer.
+  if (code == CURLE_OUT_OF_MEMORY && !ex.headDelivered && Trim(errorBuffer).empty()) {
+    return Fault(fmt::format("response header too large: over {} KiB in one line", CURL_MAX_HTTP_HEADER / 1024));
+  }
+  return Fault(std::move(curlText));
+}
+
+// The failure of an exchange through a proxy names it: the proxy may be where it failed even
+// where the words do not say so ("Empty reply from server", "wrong version number").
+Fault ThroughProxy(Fault fault, const ProxyChoice& proxy) {
+  return Fault(fmt::format("through {}", ProxyName(proxy)), std::move(fault));
 }
 
 // What an exchange that curl has ended gives its caller: the final head and the first error,
@@ -550,20 +594,17 @@ HttpGetResult Outcome(CURL* curl, CURLcode code, Exchange& ex, const PeerCertifi
   }
   HttpGetResult result;
   if (ex.headDelivered) result.response = std::move(ex.head);
+  // A caller's own error is returned as it was given.
+  if (ex.callbackError && !ex.clientError) {
+    result.error = std::move(ex.callbackError);
+    return result;
+  }
   if (ex.callbackError) {
     result.error = std::move(ex.callbackError);
-  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
-    std::string curlText = CurlErrorText(code, errorBuffer);
-    if (peer.subject.empty() && !CurlUsesOpenSsl()) {
-      PeerCertificate presented;
-      ReadRefusedChain(EffectiveUrl(curl), proxy, curlText, presented);
-      result.error = CertificateFault(presented, std::move(curlText));
-    } else {
-      result.error = CertificateFault(peer, std::move(curlText));
-    }
   } else if (code != CURLE_OK) {
-    result.error = Fault(CurlErrorText(code, errorBuffer));
+    result.error = CurlFault(curl, code, ex, peer, proxy, errorBuffer);
   }
+  if (result.error && ex.viaProxy) result.error = ThroughProxy(std::move(*result.error), proxy);
   return result;
 }
 
@@ -686,7 +727,8 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
 }
 
 HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
-                              std::chrono::nanoseconds timeout, const std::vector<std::string>& fields) {
+                              std::chrono::nanoseconds timeout, const std::vector<std::string>& fields,
+                              std::string_view shownUrl) {
   std::optional<Impl::Lease> lease;
   impl_->Borrow(lease);
   if (!lease) return HttpGetResult{{}, Fault("cannot create HTTP request handle")};
@@ -701,7 +743,14 @@ HttpGetResult HttpClient::Get(const std::string& url, const HttpHeadCallback& on
   ex.onBody = received_ ? &counted : &onBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   RequestFields requestFields;
-  const ProxyChoice proxy = proxies_->For(url);
+  const ProxyChoice proxy = proxies_->For(url, shownUrl.empty() ? std::string_view(url) : shownUrl);
+  if (std::optional<std::string> problem = proxy.proxy.empty() ? std::nullopt : ProxyAddressProblem(proxy.proxy)) {
+    const std::string where = proxy.source == ProxySource::Environment
+                                  ? fmt::format(" in {}", ProxyVariableFor(url, proxies_->Environment()))
+                                  : std::string();
+    return HttpGetResult{{}, Fault(fmt::format("the address of {} cannot be used", ProxyName(proxy)),
+                                   Fault(fmt::format("{}{}", *problem, where)))};
+  }
   Status ready =
       Configure(lease->handle, RequestSetup{url, timeout, anchors_, floor_, proxy}, ex, errorBuffer);
   if (ready) ready = requestFields.Set(lease->handle, fields);

@@ -103,15 +103,20 @@ class HttpClient {
   // GETs `url` (http or https only, also for redirects; at most 10 redirects followed),
   // hands the final head to `onHead` and streams the decoded body to `onBody`. Through a proxy,
   // its authentication is answered with the scheme it asks for; a proxy that refuses or cannot
-  // be reached ends the exchange without a response, with an error that names it.
+  // be reached ends the exchange without a response, with an error that names it, and so does
+  // an address of a proxy that no request can go through. Every other failure of an exchange
+  // through a proxy names the proxy too; none shows its user part.
   HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead,
                     const HttpBodyCallback& onBody);
   // As Get, with `timeout` (zero or less: none) in place of the client's limit for this one exchange.
   HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
                     std::chrono::nanoseconds timeout);
-  // As Get, with `fields` ("Range: bytes=100-") added to the request.
+  // As Get, with `fields` ("Range: bytes=100-") added to the request. `shownUrl` is `url` as it
+  // may be shown (a catalogue's link, with the placeholder where `url` holds the download
+  // token): the proxy choice is announced for it. Empty: `url` is shown as it is.
   HttpGetResult Get(const std::string& url, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody,
-                    std::chrono::nanoseconds timeout, const std::vector<std::string>& fields);
+                    std::chrono::nanoseconds timeout, const std::vector<std::string>& fields,
+                    std::string_view shownUrl = {});
 
  private:
   std::chrono::nanoseconds timeout_;

@@ -1,5 +1,6 @@
 #include "net/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "text/ascii.h"
+#include "text/conversions.h"
 
 namespace pelko::net {
 
@@ -63,6 +65,44 @@ UrlParts SplitUrl(std::string_view url, std::string_view defaultScheme) {
   parts.host = std::string(authority.substr(0, colon));
   if (colon != std::string_view::npos) parts.port = std::string(authority.substr(colon + 1));
   return parts;
+}
+
+// A proxy address in its three parts: "scheme://", the user part, and the rest.
+struct ProxyText {
+  std::string_view scheme;  // with its "://"; empty when none is written
+  bool hasUser = false;     // an '@' ends a user part, perhaps an empty one
+  std::string_view user;    // everything before the last '@', without it
+  std::string_view rest;    // host, port and whatever follows them
+};
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsSchemeText(std::string_view text) {
+  if (text.empty() || !IsLetter(text.front())) return false;
+  return std::ranges::all_of(
+      text, [](char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
+}
+
+ProxyText SplitProxyText(std::string_view proxy) {
+  ProxyText parts;
+  if (const auto mark = proxy.find("://"); mark != std::string_view::npos && IsSchemeText(proxy.substr(0, mark))) {
+    parts.scheme = proxy.substr(0, mark + 3);
+    proxy.remove_prefix(mark + 3);
+  }
+  // The last '@', not the first: a password is more likely to hold an unencoded '@' than a host.
+  if (const auto at = proxy.rfind('@'); at != std::string_view::npos) {
+    parts.hasUser = true;
+    parts.user = proxy.substr(0, at);
+    proxy.remove_prefix(at + 1);
+  }
+  parts.rest = proxy;
+  return parts;
+}
+
+// The proxy address without its user part, for the parts that may be shown.
+UrlParts SplitProxy(std::string_view proxy) {
+  const ProxyText parts = SplitProxyText(proxy);
+  return SplitUrl(std::string(parts.scheme) + std::string(parts.rest), "http");
 }
 
 // The non-empty pieces of `list` between any of `separators`.
@@ -280,16 +320,53 @@ bool NoProxyMatches(std::string_view host, std::string_view noProxy) {
 }
 
 std::string ProxyHostPort(std::string_view proxy) {
-  const UrlParts parts = SplitUrl(proxy, "http");
+  const UrlParts parts = SplitProxy(proxy);
   if (!parts.port.empty()) return HostPort(parts, parts.port);
   return HostPort(parts, parts.scheme == "https" ? "443" : "1080");
 }
 
 bool ProxyHasCredentials(std::string_view proxy) {
-  if (const auto mark = proxy.find("://"); mark != std::string_view::npos) proxy.remove_prefix(mark + 3);
-  const std::string_view authority = proxy.substr(0, proxy.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  return at != std::string_view::npos && at > 0;
+  const ProxyText parts = SplitProxyText(proxy);
+  return parts.hasUser && !parts.user.empty();
+}
+
+std::string RedactProxyAddress(std::string_view proxy) {
+  const ProxyText parts = SplitProxyText(proxy);
+  if (!parts.hasUser) return std::string(proxy);
+  return fmt::format("{}***@{}", parts.scheme, parts.rest);
+}
+
+std::string HideProxyCredentials(std::string_view text, std::string_view proxy) {
+  const ProxyText parts = SplitProxyText(proxy);
+  if (!parts.hasUser || parts.user.empty()) return std::string(text);
+  std::string hidden = text::ReplaceAll(text, proxy, RedactProxyAddress(proxy));
+  // The user part on its own, as a message may quote it; a user name alone is no secret, and
+  // hiding a short one would garble every word that holds it.
+  if (parts.user.find(':') != std::string_view::npos) hidden = text::ReplaceAll(hidden, parts.user, "***");
+  return hidden;
+}
+
+std::optional<std::string> ProxyAddressProblem(std::string_view proxy) {
+  const ProxyText text = SplitProxyText(proxy);
+  // The characters that end a user part early in every URL reader, curl's included: '@' ends it,
+  // '/', '?' and '#' end the whole authority, and blanks and controls end the address.
+  for (char c : text.user) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '?' || c == '#' || c == '@') {
+      return fmt::format("its user name or password holds an unencoded '{}', to be written %{:02X}", c, byte);
+    }
+    if (c == ' ') return std::string("its user name or password holds an unencoded blank, to be written %20");
+    if (byte < 0x20 || byte == 0x7F) {
+      return fmt::format("its user name or password holds a control character, to be written %{:02X}", byte);
+    }
+  }
+  const UrlParts parts = SplitProxy(proxy);
+  if (parts.host.empty()) return std::string("it names no host");
+  const bool numeric = std::ranges::all_of(parts.port, [](char c) { return c >= '0' && c <= '9'; });
+  if (!numeric || parts.port.size() > 5 || (!parts.port.empty() && std::stoul(parts.port) > 65535)) {
+    return std::string("its port is not a number up to 65535");
+  }
+  return std::nullopt;
 }
 
 std::string ProxyVariableFor(std::string_view url, const ProxyEnvironment& env) {
@@ -374,7 +451,9 @@ ProxyResolver::ProxyResolver() : ProxyResolver(ReadProxyEnvironment(), true) {}
 ProxyResolver::ProxyResolver(ProxyEnvironment env, bool systemSettings)
     : env_(std::move(env)), systemSettings_(systemSettings) {}
 
-ProxyChoice ProxyResolver::For(const std::string& url) {
+ProxyChoice ProxyResolver::For(const std::string& url) { return For(url, url); }
+
+ProxyChoice ProxyResolver::For(const std::string& url, std::string_view shownUrl) {
   const std::string key = ProxyKey(url);
   {
     std::lock_guard lock(mutex_);
@@ -393,7 +472,7 @@ ProxyChoice ProxyResolver::For(const std::string& url) {
   }
   std::lock_guard lock(mutex_);
   auto [at, added] = chosen_.emplace(key, std::move(*choice));
-  if (added && announce_) announce_(ProxyChoiceText(key, at->second));
+  if (added && announce_) announce_(ProxyChoiceText(ProxyKey(shownUrl), at->second));
   return at->second;
 }
 

@@ -63,12 +63,30 @@ ProxyEnvironment ReadProxyEnvironment();
 // addresses with an optional "/bits" prefix length.
 bool NoProxyMatches(std::string_view host, std::string_view noProxy);
 
+// In a proxy address, everything before its last '@' (after the scheme, if one is written) is
+// taken as its user part, whatever it holds: a proxy address has no use for a path, and a
+// password with an unencoded '/', '?' or '#' must not be mistaken for a host, a port or a path
+// and shown.
+
 // "host:port" of a proxy address as curl takes it ("http://user:pw@host:port/", "host:port",
-// "socks5://host"), with curl's default port for its scheme when none is written.
+// "socks5://host"), with curl's default port for its scheme when none is written; never any of
+// its user part.
 std::string ProxyHostPort(std::string_view proxy);
 
 // Whether a proxy address carries a user name.
 bool ProxyHasCredentials(std::string_view proxy);
+
+// `proxy` with its whole user part written as "***": "http://***@proxy.corp:3128".
+std::string RedactProxyAddress(std::string_view proxy);
+
+// `text` (an error of the HTTP library, say) with every appearance of `proxy` and of its user
+// part redacted as RedactProxyAddress does.
+std::string HideProxyCredentials(std::string_view text, std::string_view proxy);
+
+// What makes `proxy` an address no request can go through, in words that never repeat its user
+// part ("its user name or password holds an unencoded '/', to be written %2F"); nullopt when
+// nothing does.
+std::optional<std::string> ProxyAddressProblem(std::string_view proxy);
 
 // The variable in which an operator gives the proxy for `url`'s scheme.
 std::string ProxyVariableFor(std::string_view url, const ProxyEnvironment& env);
@@ -109,6 +127,9 @@ class ProxyResolver {
   ProxyResolver(ProxyEnvironment env, bool systemSettings);
 
   ProxyChoice For(const std::string& url);
+  // As For(url), announced for `shownUrl`: the same address as a catalogue gives it, without the
+  // secret (a download token) that `url` carries, so the announcement never shows it.
+  ProxyChoice For(const std::string& url, std::string_view shownUrl);
   const ProxyEnvironment& Environment() const { return env_; }
   // Receives ProxyChoiceText once per scheme, host and port. Set before the first request.
   void Announce(std::function<void(const std::string&)> sink) { announce_ = std::move(sink); }

@@ -21,6 +21,12 @@ CodePoint DecodeUtf8Front(std::string_view s);
 // True when all of `s` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);
 
+// True for the code points that reorder the text shown around them: the bidirectional
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) and the direction
+// marks (U+200E, U+200F, U+061C). A name holding one can read as something else than it is
+// ("setup" U+202E "exe.msi" shows as "setupism.exe").
+bool IsBidiControl(char32_t cp);
+
 // Appends the UTF-8 form of `cp` (at most U+10FFFF) to `out`.
 void AppendUtf8(std::string& out, char32_t cp);
 

@@ -268,6 +268,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProxyRunTest, ::testing::Combine(::testing::Valu
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
 
+// A password with an unencoded '/', '#' or '?' cannot be told from a host and path: the run
+// stops with a line that says what is wrong with the address, and no output, log or report holds
+// any piece of the password. Nothing is asked of the proxy, nor of the store.
+TEST(ProxyAddressRunTest, AnAddressThatCannotWorkIsNamedWithoutItsPassword) {
+  struct Case {
+    const char* password;
+    const char* what;  // the rest of the error line
+  };
+  const Case cases[] = {
+      {"Zq7pw/Frag2", "its user name or password holds an unencoded '/', to be written %2F in "},
+      {"Zq7pw#Frag2", "its user name or password holds an unencoded '#', to be written %23 in "},
+      {"Zq7pw?Frag2", "its user name or password holds an unencoded '?', to be written %3F in "},
+  };
+  test::TempDir dir;
+  test::TestServer server;
+  ASSERT_NO_FATAL_FAILURE(GenerateAndServeStore(server, dir));
+  // The port of a server that has stopped: were a request made, it would find nothing there.
+  const std::string proxyAt = fmt::format("127.0.0.1:{}", test::TestServer().Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    const fs::path work = dir / "work" / std::to_string(&c - cases);
+    fs::create_directories(work);
+    std::map<std::string, std::string> env = StoreEnvironment(server);
+    SetVariable(env, "http_proxy", fmt::format("http://alice:{}@{}", c.password, proxyAt));
+    ProcessResult run = test::RunProcess(kTool, SystemFlowArgs(), work, "\n", env);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_THAT(test::StripHeaders(run.out),
+                HasSubstr(fmt::format("[ERROR] Failed to download latest daily_sdk_resource_metadata.json: failed to "
+                                      "download from {}/tarvin/windows/daily_update_resource/"
+                                      "daily_sdk_resource_metadata.json: the address of proxy {} (from the "
+                                      "environment) cannot be used: {}{}\n",
+                                      server.BaseUrl(), proxyAt, c.what,
+                                      // Windows names the variable in upper case, whichever case it was set in.
+                                      test::WindowsUnderTest() ? "HTTP_PROXY" : "http_proxy")));
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(fs::exists(work / "report.json"));
+    for (const char* piece : {"Zq7pw", "Frag2"}) {
+      EXPECT_THAT(run.out, Not(HasSubstr(piece)));
+      EXPECT_THAT(run.err, Not(HasSubstr(piece)));
+      ProcessResult grep = RunShell(fmt::format("grep -rlF -- {} .", piece), work);
+      EXPECT_EQ(grep.exitCode, 1) << "files holding the password:\n" << grep.out << grep.err;
+    }
+  }
+}
+
 // The user's Internet settings in the Wine prefix of the program under test, written as Windows
 // keeps them: the binary value "DefaultConnectionSettings" below Internet Settings\Connections,
 // which is what Wine's WinHTTP reads (it does not read ProxyEnable, ProxyServer or

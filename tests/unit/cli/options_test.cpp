@@ -195,12 +195,17 @@ TEST(HandleOptions, IntegerValuesAcceptSignAndBasePrefixes) {
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    Outcome separate = Handle(Base({"--threads", text}));
-    Outcome joined = Handle(Base({"--threads=" + text}));
+    // --threads has a ceiling of 64 and --timeout a floor of 0: each takes the values the other
+    // refuses, as the same integer parser reads them.
+    const bool large = expected > 64;
+    const std::string option = large ? "--timeout" : "--threads";
+    const auto value = [&](const Options& o) { return large ? o.downloadTimeoutSecs : o.threads; };
+    Outcome separate = Handle(Base({option, text}));
+    Outcome joined = Handle(Base({option + "=" + text}));
     EXPECT_EQ(separate.ended, Ended::Runs) << separate.refusal;
-    EXPECT_EQ(separate.options.threads, expected);
+    EXPECT_EQ(value(separate.options), expected);
     EXPECT_EQ(joined.ended, Ended::Runs) << joined.refusal;
-    EXPECT_EQ(joined.options.threads, expected);
+    EXPECT_EQ(value(joined.options), expected);
   }
 }
 
@@ -300,8 +305,10 @@ TEST(HandleOptions, ArgumentSyntax) {
          EXPECT_TRUE(o.getPatch);
          EXPECT_TRUE(o.packPatches);
        }},
-      {"threads are passed through unchecked", Base({"--threads=0"}),
+      {"threads below one are passed through: the pool starts one", Base({"--threads=0"}),
        [](const Options& o) { EXPECT_EQ(o.threads, 0); }},
+      {"64 threads, the most there may be", Base({"--threads", "64"}),
+       [](const Options& o) { EXPECT_EQ(o.threads, 64); }},
       {"negative threads too", Base({"--threads", "-3"}),
        [](const Options& o) { EXPECT_EQ(o.threads, -3); }},
       {"timeout 0 means no limit", Base({"--timeout=0"}),
@@ -373,6 +380,21 @@ TEST(HandleOptions, EndsOfTheRunBeforeAnyWork) {
        Ended::BrokenRule,
        "",
        "Error: --timeout must be a non-negative integer"},
+      {"threads above the ceiling",
+       Base({"--threads=65"}),
+       Ended::BrokenRule,
+       "",
+       "Error: --threads must be at most 64"},
+      {"a hundred thousand threads",
+       Base({"--threads", "100000"}),
+       Ended::BrokenRule,
+       "",
+       "Error: --threads must be at most 64"},
+      {"threads beyond what an int holds",
+       Base({"--threads=2147483648"}),
+       Ended::BrokenRule,
+       "",
+       "Error: --threads must be at most 64"},
       {"timeout rule comes before the date rules",
        Base({"--timeout=-1", "--db-date=bad"}),
        Ended::BrokenRule,

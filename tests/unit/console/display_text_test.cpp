@@ -21,6 +21,16 @@ TEST(DisplayTextTest, RedactUrlHidesEveryPasswordAndNothingElse) {
       {"http://u:p:q@host", "http://u:***@host"},              // a password may hold ":"
       {"http://:only@host/", "http://:***@host/"},             // no user, still a password
       {"'http://u:p@host'", "'http://u:***@host'"},
+      // A password with an unencoded '/', '?' or '#' leaves an authority that is no host and
+      // port: the user part runs to the URL's last '@', as a proxy error quotes it.
+      {"Unsupported proxy syntax in 'http://alice:Zq7pw/Frag2@proxy.corp:3128'",
+       "Unsupported proxy syntax in 'http://alice:***@proxy.corp:3128'"},
+      {"http://alice:Zq7pw#Frag2@proxy.corp:3128", "http://alice:***@proxy.corp:3128"},
+      {"http://alice:Zq7pw?Frag2@proxy.corp:3128/x", "http://alice:***@proxy.corp:3128/x"},
+      {"http://alice:a/b@c#d@proxy.corp:3128 next", "http://alice:***@proxy.corp:3128 next"},
+      {"http://alice:p%2Fw%40x@proxy.corp:3128", "http://alice:***@proxy.corp:3128"},  // encoded
+      {"http://host:8080/a@b", "http://host:8080/a@b"},        // host and port: '@' in the path
+      {"http://[fd00::1]:80/a:b@c", "http://[fd00::1]:80/a:b@c"},
       {"http://user@host:8080/x", "http://user@host:8080/x"},  // no password: a port is no password
       {"http://u:@host/", "http://u:@host/"},                  // an empty password hides nothing
       {"http://host/path?x=a:b@c", "http://host/path?x=a:b@c"},  // "@" after the authority
@@ -49,6 +59,11 @@ TEST(DisplayTextTest, ControlCharactersAreWrittenAsEscapes) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},  // text stays
       {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},  // not UTF-8, not control: shown as it is
       {"back\\slash \\n", "back\\slash \\n"},
+      // Bidirectional controls, which would show the text around them reordered.
+      {"setup\xE2\x80\xAE" "exe.msi", "setup\\u202eexe.msi"},
+      {"a\xE2\x80\xAA" "b\xE2\x81\xA6" "c\xE2\x81\xA9" "d", "a\\u202ab\\u2066c\\u2069d"},
+      {"a\xE2\x80\x8E" "b\xE2\x80\x8F" "c\xD8\x9C" "d", "a\\u200eb\\u200fc\\u061cd"},
+      {"zwj\xE2\x80\x8D" "nnbsp\xE2\x80\xAF", "zwj\xE2\x80\x8D" "nnbsp\xE2\x80\xAF"},  // neighbours kept
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.shown) << c.text;
 }

@@ -32,6 +32,7 @@ class SigningTest : public ::testing::Test {
         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {d}ec8.pem",
         "openssl ec -in {d}ec8.pem -out {d}ec.pem",
         "openssl pkcs8 -topk8 -in {d}pkcs8.pem -passout pass:secret -out {d}encrypted.pem",
+        "openssl rsa -in {d}pkcs8.pem -traditional -aes128 -passout pass:secret -out {d}encrypted1.pem",
         "openssl genrsa -out {d}weak.pem 1024",
     };
     for (std::string command : commands) {
@@ -117,6 +118,9 @@ TEST_F(SigningTest, RefusesWhatIsNotAnRsaPrivateKey) {
       {"EC key in PKCS #8", Key("ec8.pem"), "private key is not an RSA key"},
       {"EC key in its own format", Key("ec.pem"), "unsupported private key type: EC PRIVATE KEY"},
       {"encrypted PKCS #8", Key("encrypted.pem"),
+       "encrypted private keys are not supported, please decrypt the key first"},
+      // The traditional form keeps the PKCS #1 label and says so in its headers.
+      {"encrypted PKCS #1", Key("encrypted1.pem"),
        "encrypted private keys are not supported, please decrypt the key first"},
       {"damaged PKCS #1 body", Damaged(Key("pkcs1.pem")), "error parsing PKCS#1 private key: "},
       {"damaged PKCS #8 body", Damaged(pkcs8), "error parsing PKCS#8 private key: "},

@@ -714,5 +714,25 @@ TEST_F(AppInstallerTest, MoreBytesThanTheAnnouncedLengthFailVerification) {
   EXPECT_EQ(FolderEntries(PatchDir()), std::vector<std::string>{});
 }
 
+// The token may stand anywhere in a link, even as its port, where no request can use it; the
+// proxy choice made for the link is still announced, and for the link as the catalogue gave it.
+TEST_F(AppInstallerTest, TheProxyChoiceIsAnnouncedWithoutTheToken) {
+  client_.proxies()->Announce([](const std::string& line) { console::Debug("{}", line); });
+  const DownloadOutcome port = Run(Patch("http://127.0.0.1:<marvek_token>/tool_1.2.3.exe"));
+  EXPECT_TRUE(port.Err);
+  ThirdPartyPatchDetail inPath = Patch(StoreUrl("/store/tool_1.2.3.exe?token=<marvek_token>"));
+  inPath.ID = 18;
+  const DownloadOutcome path = Run(inPath);
+  EXPECT_FALSE(path.Err) << ErrText(path);
+  // Debug lines go to the log file alone.
+  const std::string log = test::ReadFile(dir_ / "logs/PelkoPatchingTool.log");
+  EXPECT_NE(log.find("[DEBUG] Proxy for http://127.0.0.1:<marvek_token>: "), std::string::npos) << log;
+  EXPECT_EQ(log_.RawConsole().find(kToken), std::string::npos) << log_.RawConsole();
+  EXPECT_EQ(texts_.find(kToken), std::string::npos) << texts_;
+  for (const auto& file : fs::recursive_directory_iterator(dir_.path())) {
+    if (file.is_regular_file()) EXPECT_EQ(test::ReadFile(file.path()).find(kToken), std::string::npos) << file.path();
+  }
+}
+
 }  // namespace
 }  // namespace pelko

@@ -448,6 +448,40 @@ TEST_F(OfficePackageTest, UnsafeListEntriesAreSkipped) {
                                       "3676/12345/16.0.14332.20706/64-bit/en-US/" + zip.filename().string()}));
 }
 
+// A package of the deployment tool and config.xml alone would be signed here and refused by the
+// verifier on the far side: a list that names no usable file fails the record instead.
+TEST_F(OfficePackageTest, AListWithoutUsableFilesFailsTheRecord) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "Office file list is empty"},
+      {"{}", "Office file list is empty"},
+      {"{\"Channel\":\"x\",\"Files\":null}", "Office file list is empty"},
+      {"{\"Channel\":\"x\",\"Files\":[]}", "Office file list is empty"},
+      {"{\"Files\":[{\"url\":\"ftp://127.0.0.1/x\",\"name\":\"x.cab\",\"relativePath\":\"office\"}]}",
+       "Office file list names no file that can be stored: every entry was skipped"},
+      {"{\"Files\":[null,null]}", "Office file list names no file that can be stored: every entry was skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    test::TempDir out;
+    outputDir_ = (out / "windows").string();
+    const std::string body = c.body;
+    fileList_.Handle("/api/filelist", [body](const RecordedRequest&) {
+      return TestResponse{.body = body, .contentType = "application/json"};
+    });
+    const DownloadOutcome result = Run(Office2021());
+    ASSERT_TRUE(result.Err);
+    EXPECT_EQ(result.Err->text(), c.error);
+    EXPECT_EQ(result.Size, 0);
+    // Nothing packed or recorded: no archive, no metadata.json beside the working folder.
+    const fs::path folder = fs::path(outputDir_) / "3676/12345/16.0.14332.20706/64-bit/en-US";
+    for (const std::string& entry : FolderEntries(folder)) EXPECT_TRUE(entry.starts_with("temp/")) << entry;
+  }
+}
+
 // Names that differ only in letter case are one file or folder where the package is extracted.
 TEST_F(OfficePackageTest, EntriesThatClashIgnoringLetterCaseAreSkipped) {
   struct Entry {

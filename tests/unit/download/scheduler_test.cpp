@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -274,6 +277,36 @@ TEST_F(SchedulerTest, MoreThreadsThanRecords) {
   int patchLines = 0;
   for (const auto& line : log_.Lines()) patchLines += line.starts_with("[INFO] Patch ID: ");
   EXPECT_EQ(patchLines, 3);
+}
+
+// The threads of this process, where Linux lists them; nullopt elsewhere (under Wine, the list
+// would also hold Wine's own threads, which come and go).
+std::optional<std::size_t> ProcessThreads() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+#endif
+}
+
+TEST_F(SchedulerTest, StartsNoMoreWorkersThanRecords) {
+  const std::optional<std::size_t> before = ProcessThreads();
+  if (!before) GTEST_SKIP() << "this system does not list a process's threads in /proc";
+  const std::vector<Rec> recs = {{"only"}};
+  std::optional<std::size_t> during;
+  auto got = downloadPatches<Rec>(recs, "out", 50, 0s, RecID, [&](const std::string&, const Rec&) {
+    during = ProcessThreads();
+    return Ok();
+  });
+  EXPECT_EQ(IDs(got), IDs(recs));
+  ASSERT_TRUE(during.has_value());
+  // One worker and the thread that closes the results; not fifty workers waiting for nothing.
+  EXPECT_LE(*during, *before + 2);
+  // The line tells the setting asked for, as before.
+  EXPECT_NE(log_.Console().find("[INFO] Downloading patches... [threads=50, timeout=0s]"), std::string::npos);
 }
 
 TEST_F(SchedulerTest, ResultsAreReportedAsTheyArrive) {

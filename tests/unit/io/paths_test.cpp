@@ -174,6 +174,16 @@ TEST(CheckPlainNameTest, AcceptsOnePlainNameOnly) {
       {"nel\xC2\x85.msi", false},  // U+0085, a C1 control character
       {"csi\xC2\x9B" "31m", false},  // U+009B
       {"nbsp\xC2\xA0ok", true},  // U+00A0 is a letter of text, not a control
+      // Bidirectional controls make a name show as another: this one reads "setupism.exe".
+      {"setup\xE2\x80\xAE" "exe.msi", false},  // U+202E right-to-left override
+      {"a\xE2\x80\xAA" "b", false},            // U+202A, the first embedding
+      {"a\xE2\x81\xA6" "b", false},            // U+2066, the first isolate
+      {"a\xE2\x81\xA9" "b", false},            // U+2069, the last
+      {"a\xE2\x80\x8F" "b", false},            // U+200F right-to-left mark
+      {"a\xD8\x9C" "b", false},                // U+061C Arabic letter mark
+      {"a\xE2\x80\xAF" "b", true},             // U+202F narrow no-break space, just past them
+      {"a\xE2\x81\xA5" "b", true},             // U+2065, just before the isolates
+      {"a\xE2\x80\x8D" "b", true},             // U+200D zero-width joiner, in emoji sequences
       {std::string(256, 'a'), false},
       // Names Windows cannot store, refused on every platform.
       {"a<b", false},

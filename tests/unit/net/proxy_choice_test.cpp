@@ -3,6 +3,10 @@
 
 #include "net/proxy.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace pelko::net {
@@ -81,7 +85,86 @@ TEST(ProxyHostPortTest, StripsSchemeCredentialsAndPathAndAddsCurlsDefaultPort) {
   EXPECT_EQ(ProxyHostPort("https://proxy.corp"), "proxy.corp:443");
   EXPECT_EQ(ProxyHostPort("http://[fd00::1]:8080"), "[fd00::1]:8080");
   EXPECT_TRUE(ProxyHasCredentials("http://alice:secret@proxy.corp:3128"));
-  EXPECT_FALSE(ProxyHasCredentials("http://proxy.corp:3128/@path"));
+  EXPECT_FALSE(ProxyHasCredentials("http://proxy.corp:3128/"));
+  EXPECT_FALSE(ProxyHasCredentials("http://@proxy.corp:3128"));
+}
+
+// Everything before the last '@' is the user part, whatever it holds: a password with an
+// unencoded '/', '?' or '#' is neither shown as a host or port nor passed on as an address.
+TEST(ProxyAddressTest, TheWholeUserPartIsHiddenAndAnAddressThatCannotWorkIsNamedWithoutIt) {
+  struct Case {
+    const char* proxy;
+    const char* secret;   // what no shown text may hold; empty: nothing secret
+    const char* shown;    // ProxyHostPort
+    const char* redacted; // RedactProxyAddress
+    const char* problem;  // ProxyAddressProblem; empty: none
+  };
+  const Case cases[] = {
+      {"http://alice:Zq7pw/Frag2@proxy.corp:3128", "Zq7pw", "proxy.corp:3128", "http://***@proxy.corp:3128",
+       "its user name or password holds an unencoded '/', to be written %2F"},
+      {"http://alice:Zq7pw#Frag2@proxy.corp:3128", "Zq7pw", "proxy.corp:3128", "http://***@proxy.corp:3128",
+       "its user name or password holds an unencoded '#', to be written %23"},
+      {"http://alice:Zq7pw?Frag2@proxy.corp:3128/", "Zq7pw", "proxy.corp:3128", "http://***@proxy.corp:3128/",
+       "its user name or password holds an unencoded '?', to be written %3F"},
+      {"http://alice:Zq7pw@Frag2@proxy.corp:3128", "Zq7pw", "proxy.corp:3128", "http://***@proxy.corp:3128",
+       "its user name or password holds an unencoded '@', to be written %40"},
+      // A number after the '/' still reads to curl as a port of the host "alice".
+      {"http://alice:12/34@proxy.corp:3128", "alice:12", "proxy.corp:3128", "http://***@proxy.corp:3128",
+       "its user name or password holds an unencoded '/', to be written %2F"},
+      {"alice:Zq7pw/Frag2@proxy.corp:3128", "Zq7pw", "proxy.corp:3128", "***@proxy.corp:3128",
+       "its user name or password holds an unencoded '/', to be written %2F"},  // no scheme
+      {"socks5://alice:Zq 7pw@proxy.corp", "Zq 7pw", "proxy.corp:1080", "socks5://***@proxy.corp",
+       "its user name or password holds an unencoded blank, to be written %20"},
+      {"http://alice:Zq7pw%2FFrag2%40x%23y@proxy.corp:3128", "Zq7pw", "proxy.corp:3128", "http://***@proxy.corp:3128",
+       ""},  // percent-encoded: usable
+      {"http://alice:s3cret@proxy.corp:31x8", "s3cret", "proxy.corp:31x8", "http://***@proxy.corp:31x8",
+       "its port is not a number up to 65535"},
+      {"http://alice:s3cret@proxy.corp:99999", "s3cret", "proxy.corp:99999", "http://***@proxy.corp:99999",
+       "its port is not a number up to 65535"},
+      {"http://alice:s3cret@", "s3cret", ":1080", "http://***@", "it names no host"},
+      {"http://proxy.corp:3128", "", "proxy.corp:3128", "http://proxy.corp:3128", ""},
+      {"http://[fd00::1]:3128", "", "[fd00::1]:3128", "http://[fd00::1]:3128", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    EXPECT_EQ(ProxyHostPort(c.proxy), c.shown);
+    EXPECT_EQ(RedactProxyAddress(c.proxy), c.redacted);
+    const std::optional<std::string> problem = ProxyAddressProblem(c.proxy);
+    EXPECT_EQ(problem.value_or(""), c.problem);
+    if (*c.secret != '\0') {
+      for (const std::string& shown : {ProxyHostPort(c.proxy), RedactProxyAddress(c.proxy), problem.value_or("")}) {
+        EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+      }
+    }
+  }
+}
+
+TEST(ProxyAddressTest, HideProxyCredentialsRedactsTheAddressAndItsUserPartWhereverTheyStand) {
+  const std::string proxy = "http://alice:se'cr et@proxy.corp:3128";
+  EXPECT_EQ(HideProxyCredentials("Unsupported proxy syntax in '" + proxy + "': bad", proxy),
+            "Unsupported proxy syntax in 'http://***@proxy.corp:3128': bad");
+  EXPECT_EQ(HideProxyCredentials("login alice:se'cr et refused", proxy), "login *** refused");
+  // A user name alone is no secret; without any user part nothing changes.
+  EXPECT_EQ(HideProxyCredentials("user alice", "http://alice@proxy.corp:3128"), "user alice");
+  EXPECT_EQ(HideProxyCredentials("via http://proxy.corp:3128", "http://proxy.corp:3128"), "via http://proxy.corp:3128");
+}
+
+// The download token may stand anywhere in an installer's link, even as its port; the choice is
+// announced for the link as the catalogue gave it.
+TEST(ProxyResolverTest, AnnouncesTheChoiceForTheShownAddress) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.dG9rZW4";
+  ProxyEnvironment env;
+  env.httpsProxy = "http://proxy.corp:3128";
+  ProxyResolver resolver(env, false);
+  std::vector<std::string> announced;
+  resolver.Announce([&](const std::string& line) { announced.push_back(line); });
+  const ProxyChoice choice =
+      resolver.For("https://cdn.example:" + token + "/setup.exe", "https://cdn.example:<marvek_token>/setup.exe");
+  EXPECT_EQ(choice.shown, "proxy.corp:3128");
+  resolver.For("https://cdn.example/a", "https://cdn.example/a");
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[0], "Proxy for https://cdn.example:<marvek_token>: proxy.corp:3128, from the environment");
+  EXPECT_EQ(announced[1], "Proxy for https://cdn.example:443: proxy.corp:3128, from the environment");
 }
 
 TEST(WindowsProxyListTest, ChoosesTheSchemesEntryOrTheGenericOne) {
