@@ -39,16 +39,17 @@ Status CheckEntryName(std::string_view name, NameForm form) {
     if (IsBidiControl(cp.Value)) return Fail("its name holds the bidirectional control U+{:04X}", static_cast<unsigned>(cp.Value));
     rest.remove_prefix(cp.Length);
   }
-  if (form == NameForm::Flat && name.find('/') != std::string_view::npos) {
-    return Fail("its name holds a folder, where only files at the top belong");
-  }
   for (std::size_t start = 0;;) {
     const std::size_t slash = name.find('/', start);
     const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (auto plain = io::CheckPlainName(part); !plain) return std::unexpected(plain.error());
-    if (slash == std::string_view::npos) return {};
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  if (form == NameForm::Flat && name.find('/') != std::string_view::npos) {
+    return Fail("its name holds a folder, where only files at the top belong");
+  }
+  return {};
 }
 
 std::string FoldedName(std::string_view name) {

@@ -54,10 +54,9 @@ class TailSink : public MemberSink {
  public:
   void Begin(const std::string&, std::uint64_t) override {}
   void Data(std::string_view bytes) override { tail.Feed(bytes); }
-  void End(const Status& status) override { integrity = status; }
+  void End(const Status&) override {}
 
   ArchiveTail tail;
-  Status integrity = Fail("not read");
 };
 
 // Takes a member as it is inflated again: its SHA-256, and its entries checked against the
@@ -74,13 +73,11 @@ class DigestSink : public MemberSink {
     hasher_->Update(bytes);
     if (check_) check_->Feed(bytes);
   }
-  void End(const Status& status) override {
-    integrity = status;
+  void End(const Status&) override {
     digest = hasher_->HexDigest();
     if (check_) entries = check_->Finish();
   }
 
-  Status integrity = Fail("not read");
   Result<std::string> digest = Fail("not read");
   Result<std::size_t> entries = Fail("not read");
 
@@ -126,25 +123,19 @@ class StreamSink : public MemberSink {
 // in the second read. An inner directory is known before any of its entries is inflated.
 void CheckMember(ArchiveFile& file, const ZipDirectory& directory, std::size_t index, const Listed& listed,
                  std::vector<CheckLine>& lines) {
-  const std::string& name = directory.Entries[index].Name;
+  const std::string name = ShownName(directory.Entries[index].Name);
   auto add = [&lines]<class... Args>(Outcome outcome, fmt::format_string<Args...> format, Args&&... args) {
     lines.push_back({outcome, fmt::format(format, std::forward<Args>(args)...)});
   };
-  auto failedRead = [&](const Status& integrity, const Status& read) {
-    add(Outcome::Failed, "member {}: {}", name, !integrity ? integrity.error() : read.error());
-  };
+  auto failedRead = [&](const Status& read) { add(Outcome::Failed, "member {}: {}", name, read.error()); };
 
   TailSink tail;
-  if (auto read = file.ReadEntry(directory, index, tail); !read || !tail.integrity) {
-    return failedRead(tail.integrity, read);
-  }
+  if (auto read = file.ReadEntry(directory, index, tail); !read) return failedRead(read);
   const Result<ZipDirectory> inner = tail.tail.Directory(NameForm::Flat);
   const ZipDirectory none;
   PatchContentCheck content(name, inner ? *inner : none);
   DigestSink digest(inner ? &*inner : nullptr, &content);
-  if (auto read = file.ReadEntry(directory, index, digest); !read || !digest.integrity) {
-    return failedRead(digest.integrity, read);
-  }
+  if (auto read = file.ReadEntry(directory, index, digest); !read) return failedRead(read);
   if (!digest.digest || !text::EqualsIgnoreCase(*digest.digest, listed.Sha256)) {
     add(Outcome::Failed, "member {}: SHA-256 {}, the manifest lists {}", name, digest.digest.value_or("?"),
         listed.Sha256);
@@ -166,7 +157,7 @@ void CheckMember(ArchiveFile& file, const ZipDirectory& directory, std::size_t i
       OfficeSink pick(*officeName, office);
       ZipStreamCheck patch(*inner, &pick);
       StreamSink stream(patch);
-      if (auto read = file.ReadEntry(directory, index, stream); !read) return failedRead(read, read);
+      if (auto read = file.ReadEntry(directory, index, stream); !read) return failedRead(read);
       content.SetOffice(office.Finish());
     }
   }
@@ -244,7 +235,7 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   auto list = [&](const auto& entries) {
     for (const auto& e : entries) {
       auto [it, added] = listed.try_emplace(e.Name.Value, Listed{e.Size, e.HashSHA256.Value});
-      if (!added) checks.Failed("manifest: lists {} more than once", e.Name.Value);
+      if (!added) checks.Failed("manifest: lists {} more than once", ShownName(e.Name.Value));
     }
   };
   list(manifest->WindowsOSInstaller);
@@ -266,7 +257,7 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) {
     checks.Failed("package archive {}: does not exist", archiveName);
-    for (const auto& [name, entry] : listed) checks.Failed("listed {}: not checked, no package archive", name);
+    for (const auto& [name, entry] : listed) checks.Failed("listed {}: not checked, no package archive", ShownName(name));
     return finish();
   }
 
@@ -316,7 +307,7 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   if (!read) checks.Failed("package archive {}: {}", archiveName, read.error());
   report.checks.insert(report.checks.end(), memberChecks.begin(), memberChecks.end());
   for (const auto& [name, entry] : listed) {
-    if (!entry.Seen) checks.Failed("listed {}: not in the package archive", name);
+    if (!entry.Seen) checks.Failed("listed {}: not in the package archive", ShownName(name));
   }
   return finish();
 }

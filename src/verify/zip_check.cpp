@@ -37,6 +37,8 @@ struct ZipStreamCheck::State {
   // Header bytes gathered so far; never more than one header.
   std::string pending;
   std::optional<Fault> fault;
+  // The same fault without the entry's name, when it is inside an entry.
+  std::optional<Fault> inside;
   // Position in the archive of the next byte fed.
   std::uint64_t offset = 0;
   std::size_t entriesRead = 0;
@@ -70,9 +72,9 @@ struct ZipStreamCheck::State {
   template <class... Args>
   void EntryFail(fmt::format_string<Args...> format, Args&&... args) {
     if (fault) return;
-    Fault inside(fmt::format(format, std::forward<Args>(args)...));
-    fault = Fault(fmt::format("entry {}: {}", ShownName(Entry().Name), inside.text()));
-    EndEntry(std::unexpected(inside));
+    inside = Fault(fmt::format(format, std::forward<Args>(args)...));
+    fault = Fault(fmt::format("entry {}: {}", ShownName(Entry().Name), inside->text()));
+    EndEntry(std::unexpected(*inside));
   }
 
   void EndEntry(const Status& integrity) {
@@ -335,7 +337,7 @@ Result<ZipDirectory> ArchiveFile::Directory(NameForm form) {
 Status ArchiveFile::ReadEntry(const ZipDirectory& directory, std::size_t index, MemberSink& sink) {
   const ZipEntry& e = directory.Entries.at(index);
   ZipStreamCheck check(directory, &sink, index);
-  if (!io::SeekFile(file_, e.Offset)) return Fail("entry {}: cannot read it: seek error", ShownName(e.Name));
+  if (!io::SeekFile(file_, e.Offset)) return Fail("cannot read it: seek error");
   std::vector<char> buffer(kChunkSize);
   for (std::uint64_t left = e.End - e.Offset; left > 0 && !check.Failed();) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
@@ -344,8 +346,7 @@ Status ArchiveFile::ReadEntry(const ZipDirectory& directory, std::size_t index, 
     check.Feed(std::string_view(buffer.data(), got));
     left -= got;
   }
-  auto read = check.Finish();
-  if (!read) return std::unexpected(read.error());
+  if (auto read = check.Finish(); !read) return std::unexpected(check.state_->inside.value_or(read.error()));
   return {};
 }
 

@@ -57,6 +57,7 @@ class ZipStreamCheck {
   Result<std::size_t> Finish();
 
  private:
+  friend class ArchiveFile;
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -73,8 +74,8 @@ class ArchiveFile {
   std::uint64_t Size() const { return size_; }
   // The file's directory (ReadZipDirectory).
   Result<ZipDirectory> Directory(NameForm form);
-  // Reads entry `index` of `directory` (this file's) into `sink`, stopping at its first fault;
-  // the fault names the entry.
+  // Reads entry `index` of `directory` (this file's) into `sink`, stopping at its first fault,
+  // which is given without the entry's name.
   Status ReadEntry(const ZipDirectory& directory, std::size_t index, MemberSink& sink);
 
  private:
