@@ -173,7 +173,9 @@ void PatchContentCheck::Data(std::string_view bytes) {
   s.bytes += bytes.size();
   if (s.sha1) s.sha1->Update(bytes);
   if (s.sha256) s.sha256->Update(bytes);
-  if (s.other && *s.other == s.name) s.otherTail.Feed(bytes);
+  // Only an Office archive is read again; metadata.json read before says whether it is one.
+  const bool maybeOffice = !s.metadata || (*s.metadata && (**s.metadata).Office);
+  if (maybeOffice && s.other && *s.other == s.name) s.otherTail.Feed(bytes);
   if (s.kind == State::Kind::Metadata && !s.metadataTooLarge) {
     if (s.metadataBytes.size() + bytes.size() > kMaxMetadataSize) {
       s.metadataTooLarge = true;
