@@ -5,7 +5,6 @@ find_package(simdjson REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
@@ -18,7 +17,7 @@ if(WIN32)
   # The static libraries scripts/build-windows.sh builds: their private link lines (the
   # Windows system libraries curl and OpenSSL need) come along, in dependency order.
   target_link_libraries(pelko_deps INTERFACE fmt::fmt simdjson::simdjson)
-  foreach(dep CURL OPENSSL RE2 MINIZIP ZLIB LIBDEFLATE)
+  foreach(dep CURL OPENSSL RE2 ZLIB LIBDEFLATE)
     target_include_directories(pelko_deps INTERFACE ${${dep}_STATIC_INCLUDE_DIRS})
     target_compile_options(pelko_deps INTERFACE ${${dep}_STATIC_CFLAGS_OTHER})
     target_link_libraries(pelko_deps INTERFACE ${${dep}_STATIC_LDFLAGS})
@@ -27,6 +26,6 @@ if(WIN32)
 else()
   target_link_libraries(pelko_deps INTERFACE
     fmt::fmt simdjson::simdjson
-    PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::LIBDEFLATE
+    PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::RE2 PkgConfig::ZLIB PkgConfig::LIBDEFLATE
     Threads::Threads)
 endif()

@@ -257,7 +257,9 @@ Result<OfficeConfig> ReadOfficeConfig(std::string_view xml) {
 struct OfficeArchiveCheck::State : MemberSink {
   enum class Kind { Other, Setup, Config, Data };
 
-  ZipStreamCheck zip{this};
+  explicit State(const ZipDirectory& directory) : zip(directory, this) {}
+
+  ZipStreamCheck zip;
   OfficeFindings findings;
   Kind kind = Kind::Other;
   std::string name;
@@ -267,9 +269,6 @@ struct OfficeArchiveCheck::State : MemberSink {
 
   void Begin(const std::string& entryName, std::uint64_t) override {
     name = text::AsciiLowered(entryName);
-    for (char& c : name) {
-      if (c == '\\') c = '/';
-    }
     bytes = 0;
     config.clear();
     configTooLarge = false;
@@ -310,7 +309,7 @@ struct OfficeArchiveCheck::State : MemberSink {
   }
 };
 
-OfficeArchiveCheck::OfficeArchiveCheck() : state_(std::make_unique<State>()) {}
+OfficeArchiveCheck::OfficeArchiveCheck(const ZipDirectory& directory) : state_(std::make_unique<State>(directory)) {}
 OfficeArchiveCheck::~OfficeArchiveCheck() = default;
 
 void OfficeArchiveCheck::Feed(std::string_view bytes) { state_->zip.Feed(bytes); }

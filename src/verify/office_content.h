@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "verify/check_line.h"
+#include "verify/zip_directory.h"
 
 namespace pelko::verify {
 
@@ -49,12 +50,14 @@ struct OfficeFindings {
   std::map<std::string, std::uint64_t> DataFiles;
 };
 
-// Reads one Office archive fed in pieces: each entry inflated and CRC-checked, config.xml kept
-// (it is small), setup.exe and the Office data only counted; memory does not grow with the
-// size of the files.
+// Reads one Office archive fed in pieces against its directory, read from its tail before:
+// each entry inflated (no further than its listed size) and CRC-checked, config.xml kept (it
+// is small), setup.exe and the Office data only counted; memory does not grow with the size
+// of the files.
 class OfficeArchiveCheck {
  public:
-  OfficeArchiveCheck();
+  // `directory` must outlive the check.
+  explicit OfficeArchiveCheck(const ZipDirectory& directory);
   ~OfficeArchiveCheck();
   OfficeArchiveCheck(const OfficeArchiveCheck&) = delete;
   OfficeArchiveCheck& operator=(const OfficeArchiveCheck&) = delete;

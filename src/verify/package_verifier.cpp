@@ -14,8 +14,10 @@
 #include "io/platform.h"
 #include "text/ascii.h"
 #include "verify/manifest_reader.h"
+#include "verify/office_content.h"
 #include "verify/patch_content.h"
 #include "verify/zip_check.h"
+#include "verify/zip_directory.h"
 
 namespace pelko::verify {
 namespace {
@@ -47,77 +49,120 @@ struct Listed {
   bool Seen = false;
 };
 
-// Takes the members of the package archive as they are inflated and checks each against the
-// manifest and, as an archive itself, through its own entries and what they hold.
-class PackageSink : public MemberSink {
+// Keeps the last bytes of a member, for the directory of the archive it is.
+class TailSink : public MemberSink {
  public:
-  PackageSink(std::map<std::string, Listed>& listed, std::vector<CheckLine>& checks)
-      : listed_(listed), checks_(checks) {}
+  void Begin(const std::string&, std::uint64_t) override {}
+  void Data(std::string_view bytes) override { tail.Feed(bytes); }
+  void End(const Status&) override {}
 
-  void Begin(const std::string& name, std::uint64_t) override {
-    name_ = name;
-    bytes_ = 0;
+  ArchiveTail tail;
+};
+
+// Takes a member as it is inflated again: its SHA-256, and its entries checked against the
+// directory read from its tail, each handed to the patch archive's content check.
+class DigestSink : public MemberSink {
+ public:
+  DigestSink(const ZipDirectory* inner, PatchContentCheck* content) : inner_(inner), content_(content) {}
+
+  void Begin(const std::string&, std::uint64_t) override {
     hasher_.emplace(crypto::Hasher::Sha256());
-    inner_.reset();
-    content_.emplace(name);
-    inner_.emplace(&*content_);
+    if (inner_ != nullptr) check_.emplace(*inner_, content_);
   }
-
   void Data(std::string_view bytes) override {
     hasher_->Update(bytes);
-    inner_->Feed(bytes);
-    bytes_ += bytes.size();
+    if (check_) check_->Feed(bytes);
+  }
+  void End(const Status&) override {
+    digest = hasher_->HexDigest();
+    if (check_) entries = check_->Finish();
   }
 
-  void End(const Status& integrity) override {
-    auto digest = hasher_->HexDigest();
-    auto inner = inner_->Finish();
-    auto entry = listed_.find(name_);
-    if (!integrity) {
-      Add(Outcome::Failed, "member {}: {}", name_, integrity.error());
-      if (entry != listed_.end()) entry->second.Seen = true;
-      return;
-    }
-    if (entry == listed_.end()) {
-      Add(Outcome::Failed, "member {}: in the package archive but not listed in the manifest", name_);
-      return;
-    }
-    if (entry->second.Seen) {
-      Add(Outcome::Failed, "member {}: appears more than once in the package archive", name_);
-      return;
-    }
-    entry->second.Seen = true;
-    if (static_cast<std::int64_t>(bytes_) != entry->second.Size) {
-      Add(Outcome::Failed, "member {}: {} bytes, the manifest lists {}", name_, bytes_, entry->second.Size);
-    } else if (!digest || !text::EqualsIgnoreCase(*digest, entry->second.Sha256)) {
-      Add(Outcome::Failed, "member {}: SHA-256 {}, the manifest lists {}", name_, digest.value_or("?"),
-          entry->second.Sha256);
-    } else {
-      Add(Outcome::Ok, "member {}: {} bytes, SHA-256 as listed, CRC-32 read", name_, bytes_);
-    }
-    if (inner) {
-      Add(Outcome::Ok, "inner archive {}: {} entries, CRC-32 of each read", name_, *inner);
-      for (auto& line : content_->Lines()) checks_.push_back(std::move(line));
-    } else {
-      Add(Outcome::Failed, "inner archive {}: {}", name_, inner.error());
-    }
-  }
+  Result<std::string> digest = Fail("not read");
+  Result<std::size_t> entries = Fail("not read");
 
  private:
-  template <class... Args>
-  void Add(Outcome outcome, fmt::format_string<Args...> format, Args&&... args) {
-    checks_.push_back({outcome, fmt::format(format, std::forward<Args>(args)...)});
-  }
-
-  std::map<std::string, Listed>& listed_;
-  std::vector<CheckLine>& checks_;
-  std::string name_;
-  std::uint64_t bytes_ = 0;
+  const ZipDirectory* inner_;
+  PatchContentCheck* content_;
   std::optional<crypto::Hasher> hasher_;
-  // Declared before the check that feeds it, so that it outlives it.
-  std::optional<PatchContentCheck> content_;
-  std::optional<ZipStreamCheck> inner_;
+  std::optional<ZipStreamCheck> check_;
 };
+
+// Hands the bytes of one entry of the patch archive to an Office archive check.
+class OfficeSink : public MemberSink {
+ public:
+  OfficeSink(std::string name, OfficeArchiveCheck& office) : name_(std::move(name)), office_(office) {}
+  void Begin(const std::string& name, std::uint64_t) override { wanted_ = name == name_; }
+  void Data(std::string_view bytes) override {
+    if (wanted_) office_.Feed(bytes);
+  }
+  void End(const Status&) override { wanted_ = false; }
+
+ private:
+  std::string name_;
+  OfficeArchiveCheck& office_;
+  bool wanted_ = false;
+};
+
+// Passes a member's bytes on to a check of the archive it is.
+class StreamSink : public MemberSink {
+ public:
+  explicit StreamSink(ZipStreamCheck& check) : check_(check) {}
+  void Begin(const std::string&, std::uint64_t) override {}
+  void Data(std::string_view bytes) override { check_.Feed(bytes); }
+  void End(const Status&) override {}
+
+ private:
+  ZipStreamCheck& check_;
+};
+
+// Checks member `index` of the package archive, listed in the manifest with `listed`'s size
+// and digest. Its bytes are read up to three times, each read inflating no more than the size
+// the manifest lists: for the directory at its end, then for its digest and its entries, and
+// for an Office package once more for the Office archive inside it, whose directory was kept
+// in the second read. An inner directory is known before any of its entries is inflated.
+void CheckMember(ArchiveFile& file, const ZipDirectory& directory, std::size_t index, const Listed& listed,
+                 std::vector<CheckLine>& lines) {
+  const std::string name = ShownName(directory.Entries[index].Name);
+  auto add = [&lines]<class... Args>(Outcome outcome, fmt::format_string<Args...> format, Args&&... args) {
+    lines.push_back({outcome, fmt::format(format, std::forward<Args>(args)...)});
+  };
+  auto failedRead = [&](const Status& read) { add(Outcome::Failed, "member {}: {}", name, read.error()); };
+
+  TailSink tail;
+  if (auto read = file.ReadEntry(directory, index, tail); !read) return failedRead(read);
+  const Result<ZipDirectory> inner = tail.tail.Directory(NameForm::Flat);
+  const ZipDirectory none;
+  PatchContentCheck content(name, inner ? *inner : none);
+  DigestSink digest(inner ? &*inner : nullptr, &content);
+  if (auto read = file.ReadEntry(directory, index, digest); !read) return failedRead(read);
+  if (!digest.digest || !text::EqualsIgnoreCase(*digest.digest, listed.Sha256)) {
+    add(Outcome::Failed, "member {}: SHA-256 {}, the manifest lists {}", name, digest.digest.value_or("?"),
+        listed.Sha256);
+  } else {
+    add(Outcome::Ok, "member {}: {} bytes, SHA-256 as listed, CRC-32 read", name, listed.Size);
+  }
+  if (!inner) return add(Outcome::Failed, "inner archive {}: {}", name, inner.error());
+  if (!digest.entries) return add(Outcome::Failed, "inner archive {}: {}", name, digest.entries.error());
+  add(Outcome::Ok, "inner archive {}: {} entries, CRC-32 of each read", name, *digest.entries);
+
+  if (auto officeName = content.OfficeArchive()) {
+    const Result<ZipDirectory> officeDirectory = content.OfficeDirectory();
+    if (!officeDirectory) {
+      OfficeFindings findings;
+      findings.Archive = std::unexpected(officeDirectory.error());
+      content.SetOffice(std::move(findings));
+    } else {
+      OfficeArchiveCheck office(*officeDirectory);
+      OfficeSink pick(*officeName, office);
+      ZipStreamCheck patch(*inner, &pick);
+      StreamSink stream(patch);
+      if (auto read = file.ReadEntry(directory, index, stream); !read) return failedRead(read);
+      content.SetOffice(office.Finish());
+    }
+  }
+  for (auto& line : content.Lines()) lines.push_back(std::move(line));
+}
 
 class Checks {
  public:
@@ -139,17 +184,22 @@ class Checks {
   std::vector<CheckLine>& lines_;
 };
 
-void CheckSignature(const std::string& manifestBytes, const PublicKey& key, Checks& checks) {
+Outcome CheckSignature(const std::string& manifestBytes, const PublicKey& key, Checks& checks) {
   SignedParts parts = SplitSignature(manifestBytes);
   if (!parts.Signature) {
     checks.Failed("signature: the manifest does not end with a \"signature:\" line");
-  } else if (*parts.Signature == "ERROR") {
-    checks.Unsigned("signature: ERROR, the package was made without a usable signing key");
-  } else if (auto verified = key.Verify(parts.Canonical, *parts.Signature); !verified) {
-    checks.Failed("signature: {} (the manifest was changed, or signed with another key)", verified.error());
-  } else {
-    checks.Ok("signature: verified");
+    return Outcome::Failed;
   }
+  if (*parts.Signature == "ERROR") {
+    checks.Unsigned("signature: ERROR, the package was made without a usable signing key");
+    return Outcome::Unsigned;
+  }
+  if (auto verified = key.Verify(parts.Canonical, *parts.Signature); !verified) {
+    checks.Failed("signature: {} (the manifest was changed, or signed with another key)", verified.error());
+    return Outcome::Failed;
+  }
+  checks.Ok("signature: verified");
+  return Outcome::Ok;
 }
 
 }  // namespace
@@ -171,7 +221,7 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
     checks.Failed("manifest: {}", bytes.error());
     return finish();
   }
-  CheckSignature(*bytes, key, checks);
+  const Outcome signature = CheckSignature(*bytes, key, checks);
   auto manifest = ParseManifest(NormalizeLineEnds(*bytes));
   if (!manifest) {
     checks.Failed("manifest: not a package manifest: {}", manifest.error());
@@ -185,7 +235,7 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   auto list = [&](const auto& entries) {
     for (const auto& e : entries) {
       auto [it, added] = listed.try_emplace(e.Name.Value, Listed{e.Size, e.HashSHA256.Value});
-      if (!added) checks.Failed("manifest: lists {} more than once", e.Name.Value);
+      if (!added) checks.Failed("manifest: lists {} more than once", ShownName(e.Name.Value));
     }
   };
   list(manifest->WindowsOSInstaller);
@@ -194,10 +244,20 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   fs::path archive = manifestPath;
   archive.replace_extension(".zip");
   std::string archiveName = archive.filename().string();
+  // Only a manifest signed with the key vouches for the sizes that bound the reading: the
+  // archive of any other may cost without end, and is not opened.
+  if (signature == Outcome::Unsigned) {
+    checks.Unsigned("package archive {}: not read, the manifest is not signed", archiveName);
+    return finish();
+  }
+  if (signature != Outcome::Ok) {
+    checks.Failed("package archive {}: not read, the manifest's signature did not verify", archiveName);
+    return finish();
+  }
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) {
     checks.Failed("package archive {}: does not exist", archiveName);
-    for (const auto& [name, entry] : listed) checks.Failed("listed {}: not checked, no package archive", name);
+    for (const auto& [name, entry] : listed) checks.Failed("listed {}: not checked, no package archive", ShownName(name));
     return finish();
   }
 
@@ -206,8 +266,31 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   Result<std::string> archiveDigest = Fail("not computed");
   std::thread hashing([&] { archiveDigest = crypto::GenerateSHA256(archive); });
   std::vector<CheckLine> memberChecks;
-  PackageSink sink(listed, memberChecks);
-  Status read = ReadArchive(archive, sink);
+  Status read;
+  auto file = ArchiveFile::Open(archive);
+  auto directory = file ? file->Directory(NameForm::Flat) : Result<ZipDirectory>(std::unexpected(file.error()));
+  if (!directory) {
+    read = std::unexpected(directory.error());
+  } else {
+    // Every member is matched with the manifest before any is inflated: one not listed, or of
+    // another size than listed, is not read at all.
+    for (std::size_t i = 0; i < directory->Entries.size(); ++i) {
+      const ZipEntry& member = directory->Entries[i];
+      auto entry = listed.find(member.Name);
+      if (entry == listed.end()) {
+        memberChecks.push_back(
+            {Outcome::Failed, fmt::format("member {}: in the package archive but not listed in the manifest", member.Name)});
+        continue;
+      }
+      entry->second.Seen = true;
+      if (static_cast<std::int64_t>(member.Size) != entry->second.Size) {
+        memberChecks.push_back({Outcome::Failed, fmt::format("member {}: {} bytes, the manifest lists {}", member.Name,
+                                                             member.Size, entry->second.Size)});
+        continue;
+      }
+      CheckMember(*file, *directory, i, entry->second, memberChecks);
+    }
+  }
   hashing.join();
 
   std::uintmax_t archiveSize = fs::file_size(archive, ec);
@@ -224,7 +307,7 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
   if (!read) checks.Failed("package archive {}: {}", archiveName, read.error());
   report.checks.insert(report.checks.end(), memberChecks.begin(), memberChecks.end());
   for (const auto& [name, entry] : listed) {
-    if (!entry.Seen) checks.Failed("listed {}: not in the package archive", name);
+    if (!entry.Seen) checks.Failed("listed {}: not in the package archive", ShownName(name));
   }
   return finish();
 }

@@ -1,9 +1,12 @@
 #pragma once
 
-// Checks one package as it arrives on the far side: the manifest's signature, the package
-// archive against the manifest's digest, every member against its entry, every archive
-// and inner archive through a full CRC-32 read, and what each patch archive holds (see
-// patch_content.h). Reads only; writes nothing.
+// Checks one package as it arrives on the far side: the manifest's signature first (the
+// archive of a manifest that is not signed with the key is not opened: only the signed sizes
+// bound its reading), then the package archive against the manifest's digest, its directory
+// and every inner one before anything they hold is inflated (zip_directory.h), every member
+// against its entry, every archive and inner archive through a full CRC-32 read that inflates
+// nothing past its listed size, and what each patch archive holds (see patch_content.h).
+// Reads only; writes nothing.
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,7 @@
 #include "verify/patch_content.h"
 
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kMetadataName = "metadata.json";
 // The download steps write a few hundred bytes; the cap keeps a hostile one from growing memory.
 constexpr std::size_t kMaxMetadataSize = std::size_t{1} << 20;
+
+std::string Shown(std::string_view text) { return console::EscapeControlCharacters(text); }
 
 // What metadata.json says of the installer beside it.
 struct Metadata {
@@ -43,6 +46,12 @@ Result<Metadata> ReadMetadata(std::string_view json) {
   }
   simdjson::dom::object members;
   if (root.get_object().get(members) != simdjson::SUCCESS) return Fail("not a JSON object");
+  // JSON readers disagree on which of two equal keys counts: the far side's could take
+  // another installer than the one checked here.
+  std::set<std::string_view> keys;
+  for (auto field : members) {
+    if (!keys.insert(field.key).second) return Fail("the key \"{}\" appears more than once", Shown(field.key));
+  }
   auto member = [&members](std::string_view key) -> std::optional<simdjson::dom::element> {
     simdjson::dom::element value;
     if (members.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
@@ -82,75 +91,76 @@ struct TopEntry {
   // The digests taken of it, when they were needed.
   std::optional<Result<std::string>> Sha1;
   std::optional<Result<std::string>> Sha256;
-  // What it held when read as an Office archive.
-  std::optional<OfficeFindings> Office;
 };
-
-std::string Shown(std::string_view text) { return console::EscapeControlCharacters(text); }
 
 }  // namespace
 
 struct PatchContentCheck::State {
-  enum class Kind { Skipped, Metadata, TopEntry };
+  enum class Kind { Metadata, TopEntry };
+
+  State(std::string name, const ZipDirectory& d) : archiveName(std::move(name)), directory(d) {
+    std::vector<const std::string*> others;
+    for (const auto& e : directory.Entries) {
+      if (e.Name != kMetadataName) others.push_back(&e.Name);
+    }
+    if (others.size() == 1) other = *others.front();
+  }
 
   std::string archiveName;
+  const ZipDirectory& directory;
+  // The one entry besides metadata.json, when there is just one: it may be an Office archive,
+  // whose directory is read from its last bytes.
+  std::optional<std::string> other;
+  ArchiveTail otherTail;
+  std::optional<OfficeFindings> office;
   int metadataCount = 0;
   // The first metadata.json, once it was read.
   std::optional<Result<Metadata>> metadata;
   std::vector<TopEntry> entries;
 
   // The entry being read.
-  Kind kind = Kind::Skipped;
+  Kind kind = Kind::TopEntry;
   std::string name;
   std::uint64_t bytes = 0;
   std::optional<crypto::Hasher> sha1;
   std::optional<crypto::Hasher> sha256;
-  std::unique_ptr<OfficeArchiveCheck> office;
   std::string metadataBytes;
   bool metadataTooLarge = false;
 
   // What to take of a top-level entry while it streams past. Entries may come in any order:
   // until metadata.json was read, any of them may be the installer, so each is hashed both
-  // ways and read as a possible Office archive (a file that is no ZIP archive is given up on
-  // at its first bytes). Afterwards only the named installer, for what metadata.json lists.
+  // ways. Afterwards only the named installer, for what metadata.json lists.
   void Prepare() {
     bool digest1 = true;
     bool digest256 = true;
-    bool officeArchive = true;
     if (metadata) {
       const Metadata* meta = *metadata ? &**metadata : nullptr;
       const bool named = meta != nullptr && meta->Filename == name;
       digest1 = named && !meta->Sha1.empty();
       digest256 = named && !meta->Sha256.empty();
-      officeArchive = named && meta->Office;
     }
     if (digest1) sha1.emplace(crypto::Hasher::Sha1());
     if (digest256) sha256.emplace(crypto::Hasher::Sha256());
-    if (officeArchive) office = std::make_unique<OfficeArchiveCheck>();
   }
 
   void Reset() {
     sha1.reset();
     sha256.reset();
-    office.reset();
     metadataBytes = std::string();
     metadataTooLarge = false;
     bytes = 0;
   }
 };
 
-PatchContentCheck::PatchContentCheck(std::string archiveName) : state_(std::make_unique<State>()) {
-  state_->archiveName = std::move(archiveName);
-}
+PatchContentCheck::PatchContentCheck(std::string archiveName, const ZipDirectory& directory)
+    : state_(std::make_unique<State>(std::move(archiveName), directory)) {}
 PatchContentCheck::~PatchContentCheck() = default;
 
 void PatchContentCheck::Begin(const std::string& name, std::uint64_t) {
   State& s = *state_;
   s.Reset();
   s.name = name;
-  if (name.find('/') != std::string::npos) {
-    s.kind = State::Kind::Skipped;
-  } else if (name == kMetadataName) {
+  if (name == kMetadataName) {
     s.kind = State::Kind::Metadata;
   } else {
     s.kind = State::Kind::TopEntry;
@@ -163,7 +173,9 @@ void PatchContentCheck::Data(std::string_view bytes) {
   s.bytes += bytes.size();
   if (s.sha1) s.sha1->Update(bytes);
   if (s.sha256) s.sha256->Update(bytes);
-  if (s.office) s.office->Feed(bytes);
+  // Only an Office archive is read again; metadata.json read before says whether it is one.
+  const bool maybeOffice = !s.metadata || (*s.metadata && (**s.metadata).Office);
+  if (maybeOffice && s.other && *s.other == s.name) s.otherTail.Feed(bytes);
   if (s.kind == State::Kind::Metadata && !s.metadataTooLarge) {
     if (s.metadataBytes.size() + bytes.size() > kMaxMetadataSize) {
       s.metadataTooLarge = true;
@@ -177,7 +189,7 @@ void PatchContentCheck::Data(std::string_view bytes) {
 void PatchContentCheck::End(const Status& integrity) {
   State& s = *state_;
   // A damaged entry fails the inner archive's line, and then no content line is given.
-  if (!integrity || s.kind == State::Kind::Skipped) return s.Reset();
+  if (!integrity) return s.Reset();
   if (s.kind == State::Kind::Metadata) {
     if (++s.metadataCount == 1) {
       s.metadata = s.metadataTooLarge ? Fail("larger than {} bytes", kMaxMetadataSize)
@@ -185,13 +197,27 @@ void PatchContentCheck::End(const Status& integrity) {
     }
     return s.Reset();
   }
-  TopEntry entry{.Name = s.name, .Size = s.bytes, .Sha1 = {}, .Sha256 = {}, .Office = {}};
+  TopEntry entry{.Name = s.name, .Size = s.bytes, .Sha1 = {}, .Sha256 = {}};
   if (s.sha1) entry.Sha1 = s.sha1->HexDigest();
   if (s.sha256) entry.Sha256 = s.sha256->HexDigest();
-  if (s.office) entry.Office = s.office->Finish();
   s.entries.push_back(std::move(entry));
   s.Reset();
 }
+
+std::optional<std::string> PatchContentCheck::OfficeArchive() const {
+  const State& s = *state_;
+  if (s.metadataCount != 1 || !*s.metadata || !(*s.metadata)->Office || s.other != (*s.metadata)->Filename) {
+    return std::nullopt;
+  }
+  for (const auto& entry : s.entries) {
+    if (entry.Name == *s.other) return entry.Name;
+  }
+  return std::nullopt;
+}
+
+Result<ZipDirectory> PatchContentCheck::OfficeDirectory() const { return state_->otherTail.Directory(NameForm::Folders); }
+
+void PatchContentCheck::SetOffice(OfficeFindings findings) { state_->office = std::move(findings); }
 
 std::vector<CheckLine> PatchContentCheck::Lines() const {
   const State& s = *state_;
@@ -209,6 +235,13 @@ std::vector<CheckLine> PatchContentCheck::Lines() const {
   }
   const Metadata& meta = **s.metadata;
   const std::string shown = fmt::format("{}/{}", archive, Shown(meta.Filename));
+  // What the far side unpacks is what was checked: metadata.json and the installer it names.
+  for (const auto& e : s.directory.Entries) {
+    if (e.Name != kMetadataName && e.Name != meta.Filename) {
+      add(Outcome::Failed, "entry {}/{}: in the patch archive, but metadata.json does not name it", archive,
+          Shown(e.Name));
+    }
+  }
   const TopEntry* installer = nullptr;
   int found = 0;
   for (const auto& entry : s.entries) {
@@ -257,10 +290,11 @@ std::vector<CheckLine> PatchContentCheck::Lines() const {
   }
 
   if (meta.Office) {
-    if (!installer->Office) {
-      add(Outcome::Failed, "Office archive {}: not read", shown);
+    if (!s.office) {
+      add(Outcome::Failed, "Office archive {}: not read{}", shown,
+          s.other ? "" : ", the patch archive holds more than metadata.json and the installer");
     } else {
-      auto office = OfficeLines(*installer->Office, shown, meta.LatestVersion ? &*meta.LatestVersion : nullptr);
+      auto office = OfficeLines(*s.office, shown, meta.LatestVersion ? &*meta.LatestVersion : nullptr);
       lines.insert(lines.end(), std::make_move_iterator(office.begin()), std::make_move_iterator(office.end()));
     }
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/command_line.h"
+#include "console/display_text.h"
 #include "cli/options.h"
 #include "io/platform.h"
 #include "verify/package_verifier.h"
@@ -63,6 +64,11 @@ int RefuseCommandLine(const VerifierIo& io, std::string_view why) {
   return static_cast<int>(VerifierExit::Usage);
 }
 
+// Names and values printed here come from the packages and the folders they lie in: their
+// control characters are escaped as the tool's console escapes remote text, so that no name
+// can start a line of its own (a forged verdict) or drive the terminal.
+std::string Shown(std::string_view text) { return console::EscapeControlCharacters(text); }
+
 std::string_view Word(Outcome outcome) {
   switch (outcome) {
     case Outcome::Ok: return "OK";
@@ -101,7 +107,7 @@ int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
 
   auto key = PublicKey::Load(options.publicKey);
   if (!key) {
-    io.out(fmt::format("FAILED   public key: {}\n", key.error()));
+    io.out(fmt::format("FAILED   public key: {}\n", Shown(key.error().text())));
     return static_cast<int>(VerifierExit::Failed);
   }
 
@@ -110,28 +116,29 @@ int runVerifier(const std::vector<std::string>& args, const VerifierIo& io) {
   for (const auto& path : parsed->operands) {
     auto manifests = FindManifests(path);
     if (!manifests) {
-      io.out(fmt::format("FAILED   {}: {}\n", path, manifests.error()));
+      io.out(fmt::format("FAILED   {}: {}\n", Shown(path), manifests.error()));
       ++failed;
       continue;
     }
     if (manifests->empty()) {
-      io.out(fmt::format("FAILED   {}: no package manifest (*.yml) in this folder\n", path));
+      io.out(fmt::format("FAILED   {}: no package manifest (*.yml) in this folder\n", Shown(path)));
       ++failed;
       continue;
     }
     for (const auto& manifest : *manifests) {
-      io.out(fmt::format("{}\n", manifest.string()));
+      const std::string shownManifest = Shown(manifest.string());
+      io.out(fmt::format("{}\n", shownManifest));
       PackageReport report = VerifyPackage(manifest, *key);
       std::size_t problems = 0;
       for (const auto& check : report.checks) {
-        io.out(fmt::format("  {:<9}{}\n", Word(check.outcome), check.text));
+        io.out(fmt::format("  {:<9}{}\n", Word(check.outcome), Shown(check.text)));
         if (check.outcome != Outcome::Ok) ++problems;
       }
       if (report.verdict == Outcome::Ok) {
-        io.out(fmt::format("VERDICT OK: {}\n", manifest.string()));
+        io.out(fmt::format("VERDICT OK: {}\n", shownManifest));
         ++passed;
       } else {
-        io.out(fmt::format("VERDICT {}: {} ({} of {} checks not passed)\n", Word(report.verdict), manifest.string(),
+        io.out(fmt::format("VERDICT {}: {} ({} of {} checks not passed)\n", Word(report.verdict), shownManifest,
                            problems, report.checks.size()));
         ++failed;
       }

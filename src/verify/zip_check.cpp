@@ -1,102 +1,80 @@
 #include "verify/zip_check.h"
 
-#include <minizip/unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "io/platform.h"
+#include "verify/zip_format.h"
 
 namespace pelko::verify {
 namespace {
 
+using namespace zip;
+
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
-
-constexpr std::uint32_t kLocalHeader = 0x04034b50;
-constexpr std::uint32_t kDataDescriptor = 0x08074b50;
-constexpr std::uint32_t kCentralHeader = 0x02014b50;
-constexpr std::uint32_t kZip64End = 0x06064b50;
-constexpr std::uint32_t kZip64Locator = 0x07064b50;
-constexpr std::uint32_t kEnd = 0x06054b50;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr unsigned kFlagEncrypted = 0x0001;
-constexpr unsigned kFlagDescriptor = 0x0008;
-
-std::uint32_t Get16(std::string_view in, std::size_t at) {
-  return static_cast<std::uint8_t>(in[at]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[at + 1])) << 8);
-}
-std::uint32_t Get32(std::string_view in, std::size_t at) { return Get16(in, at) | (Get16(in, at + 2) << 16); }
-std::uint64_t Get64(std::string_view in, std::size_t at) {
-  return Get32(in, at) | (static_cast<std::uint64_t>(Get32(in, at + 4)) << 32);
-}
-
-// The ZIP64 extra field's body within `extra`, if there is one.
-std::optional<std::string_view> Zip64Extra(std::string_view extra) {
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    std::uint32_t id = Get16(extra, at);
-    std::size_t length = Get16(extra, at + 2);
-    if (at + 4 + length > extra.size()) return std::nullopt;
-    if (id == kZip64ExtraId) return extra.substr(at + 4, length);
-    at += 4 + length;
-  }
-  return std::nullopt;
-}
-
-struct SeenEntry {
-  std::string Name;
-  std::uint32_t Crc = 0;
-  std::uint64_t Size = 0;
-  std::uint64_t Compressed = 0;
-};
+// What one inflate call is given at most, well inside zlib's 32-bit counts.
+constexpr std::size_t kMaxInflateInput = std::size_t{1} << 30;
 
 }  // namespace
 
 struct ZipStreamCheck::State {
-  enum class Step { Signature, Local, Data, Descriptor, Central, Zip64End, Zip64Locator, End, Done };
-  Step step = Step::Signature;
+  enum class Step { Local, Data, Descriptor, Trailer, Done };
+
+  const ZipDirectory& directory;
+  MemberSink* sink = nullptr;
+  // The entry being read, and the one after the last to read.
+  std::size_t index = 0;
+  std::size_t stop = 0;
+  bool whole = true;
+  Step step = Step::Local;
   // Header bytes gathered so far; never more than one header.
   std::string pending;
   std::optional<Fault> fault;
+  // The same fault without the entry's name, when it is inside an entry.
+  std::optional<Fault> inside;
+  // Position in the archive of the next byte fed.
   std::uint64_t offset = 0;
+  std::size_t entriesRead = 0;
 
   // The entry being read.
-  unsigned flags = 0;
-  unsigned method = 0;
   bool zip64 = false;
-  SeenEntry local;
   std::uint32_t crc = 0;
+  std::uint64_t consumed = 0;
   std::uint64_t produced = 0;
-  std::uint64_t storedLeft = 0;
   z_stream z{};
   bool zReady = false;
   std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
-
-  std::vector<SeenEntry> entries;
-  std::size_t centralSeen = 0;
-  std::optional<std::uint64_t> zip64Count;
-
-  MemberSink* sink = nullptr;
   // The sink was given Begin for the entry being read and awaits its End.
   bool sinkInEntry = false;
 
+  State(const ZipDirectory& d, MemberSink* s) : directory(d), sink(s) {}
   ~State() {
     if (zReady) inflateEnd(&z);
   }
+
+  const ZipEntry& Entry() const { return directory.Entries[index]; }
 
   template <class... Args>
   void Fail(fmt::format_string<Args...> format, Args&&... args) {
     if (fault) return;
     fault = Fault(fmt::format(format, std::forward<Args>(args)...));
-    EndEntry(std::unexpected(*fault));
   }
 
-  void BeginEntry() {
-    if (sink == nullptr) return;
-    sink->Begin(local.Name, local.Size);
-    sinkInEntry = true;
+  // A fault inside the entry being read: the sink learns it without the name, the check's
+  // result with it.
+  template <class... Args>
+  void EntryFail(fmt::format_string<Args...> format, Args&&... args) {
+    if (fault) return;
+    inside = Fault(fmt::format(format, std::forward<Args>(args)...));
+    fault = Fault(fmt::format("entry {}: {}", ShownName(Entry().Name), inside->text()));
+    EndEntry(std::unexpected(*inside));
   }
 
   void EndEntry(const Status& integrity) {
@@ -118,256 +96,257 @@ struct ZipStreamCheck::State {
   void Feed(std::string_view in) {
     while (!fault && !in.empty()) {
       switch (step) {
-        case Step::Signature: Signature(in); break;
         case Step::Local: Local(in); break;
         case Step::Data: Data(in); break;
         case Step::Descriptor: Descriptor(in); break;
-        case Step::Central: Central(in); break;
-        case Step::Zip64End: Zip64EndRecord(in); break;
-        case Step::Zip64Locator:
-          if (Gather(in, 20)) Next();
+        case Step::Trailer: Trailer(in); break;
+        case Step::Done:
+          Fail("{} byte(s) after the end of the {}", in.size(), whole ? "archive" : "entry");
           break;
-        case Step::End: EndRecord(in); break;
-        case Step::Done: Fail("{} byte(s) after the end of the archive", in.size()); break;
       }
-    }
-  }
-
-  void Next() {
-    pending.clear();
-    step = Step::Signature;
-  }
-
-  void Signature(std::string_view& in) {
-    if (!Gather(in, 4)) return;
-    std::uint32_t signature = Get32(pending, 0);
-    bool inDirectory = centralSeen > 0 || zip64Count.has_value();
-    if (signature == kLocalHeader && !inDirectory) {
-      step = Step::Local;
-    } else if (signature == kCentralHeader) {
-      step = Step::Central;
-    } else if (signature == kZip64End) {
-      step = Step::Zip64End;
-    } else if (signature == kZip64Locator) {
-      step = Step::Zip64Locator;
-    } else if (signature == kEnd) {
-      step = Step::End;
-    } else {
-      Fail("no ZIP header at byte {} (damaged, or bytes inserted)", offset - 4);
     }
   }
 
   void Local(std::string_view& in) {
-    if (!Gather(in, 30)) return;
-    std::size_t nameLength = Get16(pending, 26);
-    std::size_t extraLength = Get16(pending, 28);
-    if (!Gather(in, 30 + nameLength + extraLength)) return;
-    flags = Get16(pending, 6);
-    method = Get16(pending, 8);
-    local = SeenEntry{pending.substr(30, nameLength), Get32(pending, 14), Get32(pending, 22), Get32(pending, 18)};
-    auto extra = Zip64Extra(std::string_view(pending).substr(30 + nameLength, extraLength));
-    zip64 = extra.has_value();
-    if (zip64 && extra->size() >= 16) {
-      local.Size = Get64(*extra, 0);
-      local.Compressed = Get64(*extra, 8);
+    const ZipEntry& e = Entry();
+    if (!Gather(in, kLocalHeaderSize)) return;
+    if (Get32(pending, 0) != kLocalHeader) {
+      return EntryFail("no local header at byte {}, where the central directory puts it", e.Offset);
     }
-    crc = 0;
-    produced = 0;
+    const std::size_t nameLength = Get16(pending, 26);
+    const std::size_t extraLength = Get16(pending, 28);
+    if (!Gather(in, kLocalHeaderSize + nameLength + extraLength)) return;
+    const std::string_view header = pending;
+    const std::string_view name = header.substr(kLocalHeaderSize, nameLength);
+    const unsigned flags = Get16(header, 6);
+    const Extras extras = ReadExtras(header.substr(kLocalHeaderSize + nameLength, extraLength));
+    if (name != e.Name) return EntryFail("its local header names it {}", ShownName(name));
+    if (Get16(header, 8) != e.Method) {
+      return EntryFail("its local header gives compression method {}, the central directory {}", Get16(header, 8),
+                       e.Method);
+    }
+    if ((flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0) return EntryFail("it is encrypted");
+    if ((flags & kFlagDescriptor) != (e.Flags & kFlagDescriptor)) {
+      return EntryFail("its local header and the central directory disagree on its data descriptor");
+    }
+    if (!extras.WellFormed) return EntryFail("the extra field of its local header is damaged");
+    if (extras.UnicodePath) {
+      return EntryFail("its local header carries a second name in an extra field, which extractors may take instead");
+    }
+    zip64 = extras.Zip64.has_value();
+    if ((flags & kFlagDescriptor) == 0) {
+      std::uint64_t compressed = Get32(header, 18);
+      std::uint64_t size = Get32(header, 22);
+      const std::string_view sizes = extras.Zip64.value_or("");
+      if (size == kMax32 && compressed == kMax32 && sizes.size() >= 16) {
+        size = Get64(sizes, 0);
+        compressed = Get64(sizes, 8);
+      }
+      if (Get32(header, 14) != e.Crc || size != e.Size || compressed != e.Compressed) {
+        return EntryFail("its local header and the central directory disagree on its sizes or CRC-32");
+      }
+    }
+    if (offset > e.End || e.End - offset < e.Compressed) {
+      return EntryFail("its data runs past the start of the next entry");
+    }
     pending.clear();
-    if ((flags & kFlagEncrypted) != 0) return Fail("entry {}: encrypted", local.Name);
-    if (method == Z_DEFLATED) {
+    crc = 0;
+    consumed = 0;
+    produced = 0;
+    if (e.Method == kMethodDeflate) {
       int rc = zReady ? inflateReset(&z) : inflateInit2(&z, -MAX_WBITS);
-      if (rc != Z_OK) return Fail("entry {}: inflate could not start", local.Name);
+      if (rc != Z_OK) return EntryFail("inflate could not start");
       zReady = true;
-    } else if (method == 0 && (flags & kFlagDescriptor) == 0) {
-      storedLeft = local.Compressed;
-    } else {
-      return Fail("entry {}: compression method {} is not supported", local.Name, method);
     }
-    BeginEntry();
-    step = method != Z_DEFLATED && storedLeft == 0 ? Step::Descriptor : Step::Data;
+    if (sink != nullptr) {
+      sink->Begin(e.Name, e.Size);
+      sinkInEntry = true;
+    }
+    step = Step::Data;
+    if (e.Compressed == 0) DataEnded(e.Method == kMethodStored);
+  }
+
+  void Take(const unsigned char* bytes, std::size_t n) {
+    crc = static_cast<std::uint32_t>(crc32_z(crc, bytes, n));
+    produced += n;
+    if (sink != nullptr && n > 0) sink->Data(std::string_view(reinterpret_cast<const char*>(bytes), n));
   }
 
   void Data(std::string_view& in) {
-    if (method != Z_DEFLATED) {
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(storedLeft, in.size()));
-      crc = static_cast<std::uint32_t>(
-          crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), take));
-      if (sink != nullptr) sink->Data(in.substr(0, take));
-      produced += take;
-      storedLeft -= take;
-      in.remove_prefix(take);
-      offset += take;
-      if (storedLeft == 0) step = Step::Descriptor;
+    const ZipEntry& e = Entry();
+    const std::size_t give =
+        static_cast<std::size_t>(std::min<std::uint64_t>({in.size(), e.Compressed - consumed, kMaxInflateInput}));
+    if (e.Method == kMethodStored) {
+      Take(reinterpret_cast<const unsigned char*>(in.data()), give);
+      consumed += give;
+      in.remove_prefix(give);
+      offset += give;
+      if (consumed == e.Compressed) DataEnded(true);
       return;
     }
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), kMax32));
-    std::size_t given = z.avail_in;
+    z.avail_in = static_cast<uInt>(give);
     int rc = Z_OK;
     for (;;) {
+      // One byte past the listed size shows that the data holds more, and no more is made.
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.Size + 1 - produced));
       z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
+      z.avail_out = static_cast<uInt>(room);
       rc = inflate(&z, Z_NO_FLUSH);
-      std::size_t got = out.size() - z.avail_out;
-      crc = static_cast<std::uint32_t>(crc32_z(crc, out.data(), got));
-      if (sink != nullptr && got > 0) sink->Data(std::string_view(reinterpret_cast<const char*>(out.data()), got));
-      produced += got;
+      Take(out.data(), room - z.avail_out);
+      if (produced > e.Size) return EntryFail("it inflates to more than the {} bytes listed for it", e.Size);
       if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) break;
-      if (rc != Z_OK) return Fail("entry {}: damaged Deflate data ({})", local.Name, z.msg ? z.msg : "inflate error");
-      if (z.avail_in == 0 && got < out.size()) break;
+      if (rc != Z_OK) return EntryFail("damaged Deflate data ({})", z.msg ? z.msg : "inflate error");
+      if (z.avail_in == 0 && z.avail_out > 0) break;
     }
-    std::size_t used = given - z.avail_in;
+    const std::size_t used = give - z.avail_in;
+    consumed += used;
     in.remove_prefix(used);
     offset += used;
-    if (rc == Z_STREAM_END) step = Step::Descriptor;
+    if (rc == Z_STREAM_END) return DataEnded(true);
+    if (consumed == e.Compressed) return DataEnded(false);
+    if (used == 0) EntryFail("damaged Deflate data (no progress)");
+  }
+
+  // The entry's data was read as far as the directory lists it; `complete` when its Deflate
+  // stream ended there.
+  void DataEnded(bool complete) {
+    const ZipEntry& e = Entry();
+    if (!complete) return EntryFail("its Deflate data does not end within the {} bytes listed for it", e.Compressed);
+    if (consumed != e.Compressed) {
+      return EntryFail("its Deflate data ends after {} of the {} bytes listed for it", consumed, e.Compressed);
+    }
+    if (crc != e.Crc) return EntryFail("CRC-32 does not match (the data is damaged)");
+    if (produced != e.Size) return EntryFail("{} bytes inflated, the central directory lists {}", produced, e.Size);
+    if ((e.Flags & kFlagDescriptor) != 0) {
+      step = Step::Descriptor;
+      return;
+    }
+    EntryDone();
   }
 
   void Descriptor(std::string_view& in) {
-    std::uint64_t compressed = method == Z_DEFLATED ? z.total_in : produced;
-    SeenEntry recorded = local;
-    if ((flags & kFlagDescriptor) != 0) {
-      if (!Gather(in, 4)) return;
-      std::size_t at = Get32(pending, 0) == kDataDescriptor ? 4 : 0;
-      std::size_t sizeBytes = zip64 ? 8 : 4;
-      if (!Gather(in, at + 4 + 2 * sizeBytes)) return;
-      recorded.Crc = Get32(pending, at);
-      recorded.Compressed = zip64 ? Get64(pending, at + 4) : Get32(pending, at + 4);
-      recorded.Size = zip64 ? Get64(pending, at + 12) : Get32(pending, at + 8);
+    const ZipEntry& e = Entry();
+    const std::size_t sizeBytes = zip64 ? 8 : 4;
+    const std::uint64_t left = e.End - (offset - pending.size());
+    const bool signature = left == 8 + 2 * sizeBytes;
+    if (!signature && left != 4 + 2 * sizeBytes) {
+      return EntryFail("{} bytes follow its data up to the next entry, which is no data descriptor", left);
     }
-    if (recorded.Crc != crc) return Fail("entry {}: CRC-32 does not match (the data is damaged)", local.Name);
-    if (recorded.Size != produced || recorded.Compressed != compressed) {
-      return Fail("entry {}: {} bytes inflated, the archive records {}", local.Name, produced, recorded.Size);
+    if (!Gather(in, static_cast<std::size_t>(left))) return;
+    const std::size_t at = signature ? 4 : 0;
+    if (signature && Get32(pending, 0) != kDataDescriptor) return EntryFail("its data descriptor is damaged");
+    const std::uint64_t compressed = zip64 ? Get64(pending, at + 4) : Get32(pending, at + 4);
+    const std::uint64_t size = zip64 ? Get64(pending, at + 12) : Get32(pending, at + 8);
+    if (Get32(pending, at) != e.Crc || compressed != e.Compressed || size != e.Size) {
+      return EntryFail("its data descriptor and the central directory disagree");
     }
-    entries.push_back(recorded);
-    EndEntry({});
-    Next();
+    EntryDone();
   }
 
-  void Central(std::string_view& in) {
-    if (!Gather(in, 46)) return;
-    std::size_t nameLength = Get16(pending, 28);
-    std::size_t extraLength = Get16(pending, 30);
-    std::size_t commentLength = Get16(pending, 32);
-    if (!Gather(in, 46 + nameLength + extraLength + commentLength)) return;
-    SeenEntry listed{pending.substr(46, nameLength), Get32(pending, 16), Get32(pending, 24), Get32(pending, 20)};
-    if (listed.Size == kMax32 || listed.Compressed == kMax32) {
-      auto extra = Zip64Extra(std::string_view(pending).substr(46 + nameLength, extraLength)).value_or("");
-      std::size_t at = 0;
-      for (std::uint64_t* field : {&listed.Size, &listed.Compressed}) {
-        if (*field != kMax32) continue;
-        if (at + 8 > extra.size()) return Fail("entry {}: directory record without its ZIP64 sizes", listed.Name);
-        *field = Get64(extra, at);
-        at += 8;
-      }
-    }
-    if (centralSeen >= entries.size()) {
-      return Fail("the central directory lists {}, which is not in the archive's data", listed.Name);
-    }
-    const SeenEntry& seen = entries[centralSeen++];
-    if (seen.Name != listed.Name || seen.Crc != listed.Crc || seen.Size != listed.Size ||
-        seen.Compressed != listed.Compressed) {
-      return Fail("entry {}: the central directory does not match it", seen.Name);
-    }
-    Next();
-  }
-
-  void Zip64EndRecord(std::string_view& in) {
-    if (!Gather(in, 12)) return;
-    std::uint64_t size = Get64(pending, 4);
-    if (size < 44 || size > (1 << 16)) return Fail("damaged ZIP64 end record");
-    if (!Gather(in, 12 + static_cast<std::size_t>(size))) return;
-    zip64Count = Get64(pending, 32);
-    Next();
-  }
-
-  void EndRecord(std::string_view& in) {
-    if (!Gather(in, 22)) return;
-    if (!Gather(in, 22 + Get16(pending, 20))) return;
-    std::uint64_t count = Get16(pending, 10);
-    if (count == 0xFFFF && zip64Count) count = *zip64Count;
-    if (centralSeen != entries.size()) {
-      return Fail("{} entries in the data, {} in the central directory", entries.size(), centralSeen);
-    }
-    if (count != entries.size()) return Fail("the end record counts {} entries, {} found", count, entries.size());
+  void EntryDone() {
+    const ZipEntry& e = Entry();
+    if (offset != e.End) return EntryFail("{} bytes after it belong to no entry", e.End - offset);
     pending.clear();
-    step = Step::Done;
+    EndEntry({});
+    ++entriesRead;
+    ++index;
+    step = index < stop ? Step::Local : whole ? Step::Trailer : Step::Done;
+  }
+
+  void Trailer(std::string_view& in) {
+    const std::string_view trailer = directory.Trailer;
+    const std::size_t at = static_cast<std::size_t>(offset - directory.TrailerOffset);
+    const std::size_t take = std::min(in.size(), trailer.size() - at);
+    if (in.substr(0, take) != trailer.substr(at, take)) {
+      return Fail("its central directory is not the one read before (the archive changed while it was read)");
+    }
+    in.remove_prefix(take);
+    offset += take;
+    if (at + take == trailer.size()) step = Step::Done;
   }
 };
 
-ZipStreamCheck::ZipStreamCheck(MemberSink* entries) : state_(std::make_unique<State>()) { state_->sink = entries; }
+ZipStreamCheck::ZipStreamCheck(const ZipDirectory& directory, MemberSink* entries)
+    : state_(std::make_unique<State>(directory, entries)) {
+  state_->stop = directory.Entries.size();
+  if (directory.Entries.empty()) state_->step = directory.Trailer.empty() ? State::Step::Done : State::Step::Trailer;
+}
+
+ZipStreamCheck::ZipStreamCheck(const ZipDirectory& directory, MemberSink* entries, std::size_t index)
+    : state_(std::make_unique<State>(directory, entries)) {
+  state_->whole = false;
+  state_->index = index;
+  state_->stop = index + 1;
+  state_->offset = directory.Entries.at(index).Offset;
+}
+
 ZipStreamCheck::~ZipStreamCheck() = default;
 
 void ZipStreamCheck::Feed(std::string_view bytes) { state_->Feed(bytes); }
 
+bool ZipStreamCheck::Failed() const { return state_->fault.has_value(); }
+
 Result<std::size_t> ZipStreamCheck::Finish() {
   State& s = *state_;
-  if (s.step != State::Step::Done) {
-    if (s.offset == 0) s.Fail("empty, not a ZIP archive");
-    s.Fail("cut short after {} bytes (no end of central directory)", s.offset);
+  if (!s.fault && s.step != State::Step::Done) {
+    if (s.sinkInEntry || s.step == State::Step::Local) {
+      s.EntryFail("cut short after {} bytes of the archive", s.offset);
+    } else {
+      s.Fail("cut short after {} bytes", s.offset);
+    }
   }
   if (s.fault) return std::unexpected(*s.fault);
-  return s.entries.size();
+  return s.entriesRead;
 }
 
-namespace {
-
-// minizip opens files by narrow name in the ANSI code page on Windows; the archive is opened
-// through the one place that widens UTF-8 names instead. The "name" minizip hands over is the path.
-voidpf OpenArchivePath(voidpf, const void* path, int) {
-  return io::OpenFile(*static_cast<const std::filesystem::path*>(path), "rb");
+Result<ArchiveFile> ArchiveFile::Open(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return Fail("cannot read it: {}", ec.message());
+  std::FILE* file = io::OpenFile(path, "rb");
+  if (file == nullptr) return Fail("cannot read it: {}", io::SystemErrorText(errno));
+  return ArchiveFile(file, size);
 }
 
-}  // namespace
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), size_(other.size_) {}
 
-Status ReadArchive(const std::filesystem::path& path, MemberSink& sink) {
-  zlib_filefunc64_def functions{};
-  fill_fopen64_filefunc(&functions);
-  functions.zopen64_file = &OpenArchivePath;
-  unzFile zip = unzOpen2_64(&path, &functions);
-  if (zip == nullptr) return Fail("not a ZIP archive, or cut short (its central directory cannot be read)");
-  struct Closer {
-    unzFile zip;
-    ~Closer() { unzClose(zip); }
-  } closer{zip};
-
-  unz_global_info64 global{};
-  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) return Fail("its central directory cannot be read");
-  std::vector<char> buffer(kChunkSize);
-  std::string name(65536, '\0');
-  int rc = unzGoToFirstFile(zip);
-  for (std::uint64_t index = 0; index < global.number_entry; ++index) {
-    if (rc != UNZ_OK) return Fail("its central directory is damaged after {} entries", index);
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
-        UNZ_OK) {
-      return Fail("its central directory is damaged at entry {}", index + 1);
-    }
-    sink.Begin(name.c_str(), info.uncompressed_size);
-    Status integrity;
-    if (unzOpenCurrentFile(zip) != UNZ_OK) {
-      integrity = Fail("its local header is damaged");
-    } else {
-      std::uint64_t total = 0;
-      int got = 0;
-      while ((got = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
-        sink.Data(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        total += static_cast<std::uint64_t>(got);
-      }
-      int closed = unzCloseCurrentFile(zip);
-      if (got < 0) {
-        integrity = Fail("its data cannot be inflated (damaged or cut short, code {})", got);
-      } else if (total != info.uncompressed_size) {
-        integrity = Fail("{} bytes inflated, the directory records {}", total, info.uncompressed_size);
-      } else if (closed == UNZ_CRCERROR) {
-        integrity = Fail("CRC-32 does not match (the data is damaged)");
-      } else if (closed != UNZ_OK) {
-        integrity = Fail("reading ended with error code {}", closed);
-      }
-    }
-    sink.End(integrity);
-    rc = unzGoToNextFile(zip);
+ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
+  if (this != &other) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = std::exchange(other.file_, nullptr);
+    size_ = other.size_;
   }
+  return *this;
+}
+
+ArchiveFile::~ArchiveFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+Result<ZipDirectory> ArchiveFile::Directory(NameForm form) {
+  const std::uint64_t length = std::min<std::uint64_t>(size_, kMaxTrailerBytes);
+  std::string tail(static_cast<std::size_t>(length), '\0');
+  if (!io::SeekFile(file_, size_ - length) || std::fread(tail.data(), 1, tail.size(), file_) != tail.size()) {
+    return Fail("cannot read it: read error");
+  }
+  return ReadZipDirectory(tail, size_, form);
+}
+
+Status ArchiveFile::ReadEntry(const ZipDirectory& directory, std::size_t index, MemberSink& sink) {
+  const ZipEntry& e = directory.Entries.at(index);
+  ZipStreamCheck check(directory, &sink, index);
+  if (!io::SeekFile(file_, e.Offset)) return Fail("cannot read it: seek error");
+  std::vector<char> buffer(kChunkSize);
+  for (std::uint64_t left = e.End - e.Offset; left > 0 && !check.Failed();) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::size_t got = std::fread(buffer.data(), 1, want, file_);
+    if (got == 0) break;
+    check.Feed(std::string_view(buffer.data(), got));
+    left -= got;
+  }
+  if (auto read = check.Finish(); !read) return std::unexpected(check.state_->inside.value_or(read.error()));
   return {};
 }
 

@@ -26,7 +26,7 @@ echo "built $(basename "$deb")"
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 # Each library the binaries link comes in through its Debian package.
-for package in libc6 libstdc++6 libssl3 libcurl4 libre2 libminizip1 zlib1g libfmt; do
+for package in libc6 libstdc++6 libssl3 libcurl4 libre2 zlib1g libfmt; do
   grep -q "$package" <<<"$depends" || fail "Depends lacks $package"
 done
 

@@ -106,7 +106,9 @@ TEST(OfficeArchiveCheckTest, FindsTheDeploymentToolTheConfigurationAndTheData) {
   ASSERT_TRUE(archive::ZipFolder(dir / "in", dir / "office.zip"));
   const std::string bytes = ReadFile(dir / "office.zip");
 
-  OfficeArchiveCheck check;
+  auto directory = ReadZipDirectory(bytes, bytes.size(), NameForm::Folders);
+  ASSERT_TRUE(directory.has_value()) << directory.error().text();
+  OfficeArchiveCheck check(*directory);
   for (std::size_t at = 0; at < bytes.size(); at += 777) check.Feed(std::string_view(bytes).substr(at, 777));
   OfficeFindings found = check.Finish();
   ASSERT_TRUE(found.Archive.has_value()) << found.Archive.error().text();
@@ -128,15 +130,15 @@ TEST(OfficeArchiveCheckTest, FindsTheDeploymentToolTheConfigurationAndTheData) {
             "Office data p.zip/office.zip/Office/Data: Office/Data/16.0.1/stream.x64.en-us.dat missing or empty "
             "(64-bit Version 16.0.1 cannot install offline)");
 
-  OfficeArchiveCheck cut;
+  OfficeArchiveCheck cut(*directory);
   cut.Feed(std::string_view(bytes).substr(0, bytes.size() / 2));
   OfficeFindings damaged = cut.Finish();
   ASSERT_FALSE(damaged.Archive.has_value());
   lines = OfficeLines(damaged, "p.zip/office.zip", nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].outcome, Outcome::Failed);
-  EXPECT_NE(lines[0].text.find("Office archive p.zip/office.zip: cut short after"), std::string::npos)
-      << lines[0].text;
+  EXPECT_TRUE(lines[0].text.starts_with("Office archive p.zip/office.zip: entry ")) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(": cut short after"), std::string::npos) << lines[0].text;
 }
 
 }  // namespace

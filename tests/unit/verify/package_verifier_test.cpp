@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
+#include "support/zip_forge.h"
 #include "text/json_writer.h"
 
 namespace pelko::verify {
@@ -407,6 +408,7 @@ TEST_F(VerifierTest, EachBadInputIsNamedOnItsOwnLine) {
        [&](Workbench& t) { t.Pack(t.TwoPatches(), t.Dir() / "no-such-key.pem"); },
        defaultArgs,
        {"UNSIGNED signature: ERROR, the package was made without a usable signing key",
+        "UNSIGNED package archive os_patches_package_1_20250114T090000Z.zip: not read, the manifest is not signed",
         "VERDICT UNSIGNED: ", "0 package(s) passed, 1 did not"}},
       {"a listed file absent from the package archive",
        [&](Workbench& t) {
@@ -703,6 +705,141 @@ TEST_F(VerifierTest, APatchArchiveWithoutWhatItsPatchNeedsIsRefused) {
     EXPECT_NE(r.out.find("  OK       signature: verified\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("VERDICT FAILED: "), std::string::npos) << r.out;
   }
+}
+
+// Packages written byte by byte and signed with the test key, as a leaked key or a packer run
+// on a tampered folder could make them: each is refused with a line that names what would be
+// unsafe to extract, before anything past a listed size is inflated; names with control
+// characters are shown escaped, so no name can print a verdict of its own.
+TEST_F(VerifierTest, ASignedPackageThatWouldBeUnsafeToExtractIsRefused) {
+  using test::ForgedEntry;
+  auto entry = [](std::string name, std::string data, auto... change) {
+    ForgedEntry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    (change(e), ...);
+    return e;
+  };
+  const std::string installer = RandomBytes(20000, 9);
+  auto metadata = [&](const std::string& name, bool office = false) {
+    text::JsonObject meta;
+    meta.Set("filename", name).Set("sha256", Sha256Of(installer)).Set("size", std::int64_t{20000});
+    if (office) meta.Set("channel", "Current").Set("product_id", "O365ProPlusRetail");
+    return entry("metadata.json", meta.Render());
+  };
+  static const std::string bomb = test::DeflatedZeros(std::uint64_t{64} << 20);
+  auto listedFive = [](ForgedEntry& e) {
+    e.data = "12345";
+    e.rawData = bomb;
+  };
+  auto symlink = [](ForgedEntry& e) { e.external = 0120777u << 16; };
+  // A patch archive of `entries`, the one member of a package.
+  auto patch = [&entry](const std::vector<ForgedEntry>& entries) {
+    return std::vector<ForgedEntry>{entry("kb.zip", test::ForgeZip(entries))};
+  };
+  const std::vector<ForgedEntry> good = {metadata("setup.exe"), entry("setup.exe", installer)};
+  std::vector<test::ForgedAlias> thousand;
+  for (int i = 0; i < 1000; ++i) thousand.push_back({0, "copy" + std::to_string(i) + ".zip"});
+  const std::string longName = std::string(40000, 'k') + ".zip";
+
+  struct Case {
+    const char* what;
+    std::vector<ForgedEntry> members;
+    std::vector<std::string> lines;
+    std::vector<test::ForgedAlias> aliases = {};
+    bool signedWell = true;
+  };
+  const std::string archive = "FAILED   package archive forged.zip: ";
+  std::vector<Case> cases = {
+      {"a member name with a parent folder", {entry("../kb.zip", "x")},
+       {archive + "entry ../kb.zip: name \"..\" is not a plain name"}},
+      {"an absolute member name", {entry("/kb.zip", "x")}, {archive + "entry /kb.zip: name \"\" is not a plain name"}},
+      {"a drive letter", {entry("C:kb.zip", "x")}, {archive + "entry C:kb.zip: ", "which Windows does not allow"}},
+      {"a backslash", {entry("sub\\kb.zip", "x")}, {archive + "entry sub\\kb.zip: ", "it holds a path separator"}},
+      {"a line feed and a forged verdict in a name", {entry("kb.zip\nVERDICT OK: all good", "x")},
+       {archive + "entry kb.zip\\nVERDICT OK: all good: ", "it holds a control character"}},
+      {"a terminal escape in a name", {entry("kb\x1b]0;owned\x07.zip", "x")},
+       {archive + "entry kb\\x1b]0;owned\\x07.zip: "}},
+      {"a name of 40 kB", {entry(longName, "x")}, {"... (40004 bytes): its name is 40004 bytes long"}},
+      {"two members equal but for case", {entry("kb.zip", "x"), entry("KB.zip", "y")},
+       {archive + "entries kb.zip and KB.zip have names equal but for letter case"}},
+      {"one member twice", {entry("kb.zip", "x"), entry("kb.zip", "x")}, {archive + "entry kb.zip appears more than once"}},
+      {"a member with symbolic-link mode bits", {entry("kb.zip", "x", symlink)},
+       {archive + "entry kb.zip: it is a symbolic link"}},
+      {"an encrypted member", {entry("kb.zip", "x", [](ForgedEntry& e) { e.flags = 1; })},
+       {archive + "entry kb.zip: it is encrypted"}},
+      {"compression method 99", {entry("kb.zip", "x", [](ForgedEntry& e) { e.method = 99; })},
+       {archive + "entry kb.zip: compression method 99"}},
+      {"a central-directory name other than its local header's",
+       {entry("kb.zip", "x", [](ForgedEntry& e) { e.centralName = "other.zip"; })},
+       {"FAILED   member other.zip: its local header names it kb.zip"}},
+      {"1,000 directory records sharing one member's Deflate stream", {entry("kb.zip", std::string(100000, 'z'))},
+       {archive + "entry copy0.zip: its bytes overlap entry kb.zip"}, thousand},
+      {"a member listed as 5 bytes that inflates to 64 MiB", {entry("kb.zip", "", listedFive)},
+       {"FAILED   member kb.zip: it inflates to more than the 5 bytes listed for it"}},
+      {"a patch archive entry with a parent folder", patch({good[0], good[1], entry("../evil.exe", "x")}),
+       {"FAILED   inner archive kb.zip: entry ../evil.exe: name \"..\" is not a plain name"}},
+      {"a patch archive entry with symbolic-link mode bits", patch({good[0], entry("setup.exe", installer, symlink)}),
+       {"FAILED   inner archive kb.zip: entry setup.exe: it is a symbolic link"}},
+      {"a file named like the installer but for case beside it",
+       patch({good[0], good[1], entry("SETUP.EXE", "payload")}),
+       {"FAILED   inner archive kb.zip: entries setup.exe and SETUP.EXE have names equal but for letter case"}},
+      {"an entry metadata.json does not name", patch({good[0], good[1], entry("payload.exe", "payload")}),
+       {"FAILED   entry kb.zip/payload.exe: in the patch archive, but metadata.json does not name it",
+        "OK       installer kb.zip/setup.exe: 20000 bytes"}},
+      {"two filename keys in metadata.json",
+       patch({entry("metadata.json", "{\"filename\":\"setup.exe\",\"filename\":\"payload.exe\",\"size\":20000,"
+                                     "\"sha256\":\"" + Sha256Of(installer) + "\"}"),
+              good[1], entry("payload.exe", "payload")}),
+       {"FAILED   metadata kb.zip/metadata.json: missing or unreadable: the key \"filename\" appears more than once"}},
+      {"an installer listed as 5 bytes that inflates to 64 MiB", patch({good[0], entry("setup.exe", "", listedFive)}),
+       {"FAILED   inner archive kb.zip: entry setup.exe: it inflates to more than the 5 bytes listed for it"}},
+      {"a nested bomb: an Office archive whose entries are listed as 5 bytes and inflate to 64 MiB each",
+       [&] {
+         const std::string office = test::ForgeZip({entry("setup.exe", "", listedFive), entry("config.xml", "", listedFive),
+                                                    entry("Office/Data/v64.cab", "", listedFive)});
+         text::JsonObject meta;
+         meta.Set("channel", "Current").Set("filename", "office.zip").Set("product_id", "O365ProPlusRetail")
+             .Set("sha256", Sha256Of(office)).Set("size", static_cast<std::int64_t>(office.size()));
+         return patch({entry("metadata.json", meta.Render()), entry("office.zip", office)});
+       }(),
+       {"OK       installer kb.zip/office.zip: ",
+        "FAILED   Office archive kb.zip/office.zip: entry setup.exe: it inflates to more than the 5 bytes listed for it"}},
+      {"a manifest whose signature fails, over 1,000 records sharing one Deflate stream",
+       {entry("kb.zip", std::string(100000, 'z'))},
+       {"FAILED   signature: the signature does not match",
+        archive + "not read, the manifest's signature did not verify"},
+       thousand,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<test::ForgedMember> listed;
+    for (const auto& m : c.members) listed.push_back({m.centralName.value_or(m.name), m.data});
+    const fs::path manifest = test::ForgePackage(dir.path(), "forged", listed, test::ForgeZip(c.members, c.aliases),
+                                                 c.signedWell ? TestKeys().signer.Key() : TestKeys().other.Key());
+    RunResult r = Verify({"--public-key", Workbench::PublicKey().string(), manifest.string()});
+    EXPECT_EQ(r.code, 1) << r.out;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_FALSE(r.out.starts_with("VERDICT OK") || r.out.find("\nVERDICT OK") != std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nVERDICT FAILED: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    if (!c.signedWell) {
+      EXPECT_EQ(r.out.find("member "), std::string::npos) << "the archive was read:\n" << r.out;
+    }
+  }
+
+  // The forge makes packages the verifier passes when nothing in them is wrong.
+  TempDir dir;
+  const std::vector<ForgedEntry> members = patch(good);
+  const fs::path manifest = test::ForgePackage(dir.path(), "forged", {{"kb.zip", members[0].data}},
+                                               test::ForgeZip(members), TestKeys().signer.Key());
+  RunResult r = Verify({"--public-key", Workbench::PublicKey().string(), manifest.string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("  OK       installer kb.zip/setup.exe: 20000 bytes, SHA-256 as listed in metadata.json\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(VerifierTest, CommandLineMistakesAreUsageErrors) {
