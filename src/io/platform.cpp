@@ -47,11 +47,73 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 AppendFile::~AppendFile() { Close(); }
 
-Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+namespace {
+
+// Why the open descriptor `fd` is no file to use, or nothing when it is a regular file.
+std::optional<std::string> NotRegular(int fd) {
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0) return SystemErrorText(errno);
+  if (S_ISDIR(info.st_mode)) return SystemErrorText(EISDIR);
+  if (!S_ISREG(info.st_mode)) return std::string(kNotRegularFile);
+  return std::nullopt;
+}
+
+// Opens `path` with `flags` as OpenRegularFile does: never waiting on a FIFO or a device, and
+// with FinalLink::Refuse never through a link. The descriptor blocks again once it is known to
+// be a regular file. -1 with `reason` set on failure.
+int OpenRegular(const std::filesystem::path& path, int flags, unsigned mode, FinalLink link, std::string& reason) {
+  const int nofollow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), flags | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
-    return Fail("open {}: {}", path.string(), SystemErrorText(errno));
+    const int code = errno;
+    struct ::stat info {};
+    if (code == ELOOP && nofollow != 0 && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      reason = kSymbolicLink;
+    } else if (code == ENXIO) {
+      // A FIFO nobody reads, opened for writing, or a device that is not there.
+      reason = kNotRegularFile;
+    } else {
+      reason = SystemErrorText(code);
+    }
+    return -1;
   }
+  std::optional<std::string> refused = NotRegular(fd);
+  const int status = refused ? 0 : ::fcntl(fd, F_GETFL);
+  if (!refused && (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) refused = SystemErrorText(errno);
+  if (refused) {
+    ::close(fd);
+    reason = std::move(*refused);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::FILE*> OpenRegularFile(const std::filesystem::path& path, FileUse use, FinalLink link) {
+  std::string reason;
+  const int fd = OpenRegular(path, use == FileUse::Read ? O_RDONLY : O_WRONLY | O_APPEND, 0, link, reason);
+  if (fd < 0) return std::unexpected(Fault(std::move(reason)));
+  std::FILE* file = ::fdopen(fd, use == FileUse::Read ? "rb" : "ab");
+  if (file == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(Fault(SystemErrorText(code)));
+  }
+  return file;
+}
+
+namespace {
+
+// Whether two resolved names are one on this system's file systems.
+bool SameName(const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() == b.native(); }
+
+}  // namespace
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
+  std::string reason;
+  const int fd = OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND, mode, FinalLink::Refuse, reason);
+  if (fd < 0) return Fail("open {}: {}", path.string(), reason);
   AppendFile file;
   file.fd_ = fd;
   return file;
@@ -382,7 +444,11 @@ int ErrnoOf(DWORD error) {
     case ERROR_DIRECTORY:
       return ENOTDIR;
     case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
       return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
     case ERROR_NOT_ENOUGH_MEMORY:
       return ENOMEM;
     default:
@@ -599,14 +665,73 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 AppendFile::~AppendFile() { Close(); }
 
-Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
-  int fd = -1;
-  // Shared for reading and writing, so that a second run and an operator's viewer can open the log.
-  const errno_t err = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
-                                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (err != 0 || fd < 0) {
-    return Fail("open {}: {}", path.string(), SystemErrorText(err != 0 ? err : errno));
+namespace {
+
+// Opens `path` with CreateFileW as OpenRegularFile does: only a file on a disk, and with
+// FinalLink::Refuse none that is a reparse point (a symbolic link or a junction), whose target
+// would otherwise be opened. A descriptor of the C library, or -1 with `reason` set.
+// Shared for reading and writing, as the C library shares what it opens.
+int OpenRegular(const std::filesystem::path& path, DWORD access, DWORD disposition, int descriptorFlags,
+                FinalLink link, std::string& reason) {
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (link == FinalLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = SystemErrorText(ErrnoOf(::GetLastError()));
+    return -1;
   }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    reason = kNotRegularFile;
+  } else if (!::GetFileInformationByHandle(handle, &info)) {
+    reason = SystemErrorText(ErrnoOf(::GetLastError()));
+  } else if (link == FinalLink::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    reason = kSymbolicLink;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    reason = SystemErrorText(EISDIR);
+  }
+  if (!reason.empty()) {
+    ::CloseHandle(handle);
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), descriptorFlags | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    reason = SystemErrorText(EMFILE);
+  }
+  return fd;
+}
+
+// Whether two resolved names are one on this system's file systems, which ignore letter case.
+bool SameName(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring& x = a.native();
+  const std::wstring& y = b.native();
+  return x.size() == y.size() && ::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                                                        static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+Result<std::FILE*> OpenRegularFile(const std::filesystem::path& path, FileUse use, FinalLink link) {
+  std::string reason;
+  const bool reading = use == FileUse::Read;
+  const int fd = OpenRegular(path, reading ? GENERIC_READ : GENERIC_WRITE, OPEN_EXISTING,
+                             reading ? _O_RDONLY : _O_APPEND, link, reason);
+  if (fd < 0) return std::unexpected(Fault(std::move(reason)));
+  std::FILE* file = ::_fdopen(fd, reading ? "rb" : "ab");
+  if (file == nullptr) {
+    const int code = errno;
+    ::_close(fd);
+    return std::unexpected(Fault(SystemErrorText(code)));
+  }
+  return file;
+}
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
+  std::string reason;
+  // Shared for reading and writing, so that a second run and an operator's viewer can open the log.
+  const int fd = OpenRegular(path, GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND, FinalLink::Refuse, reason);
+  if (fd < 0) return Fail("open {}: {}", path.string(), reason);
   AppendFile file;
   file.fd_ = fd;
   return file;
@@ -766,6 +891,39 @@ std::optional<int> TerminalColumns() {
 }
 
 #endif  // _WIN32
+
+namespace {
+
+// `path` absolute, with the links and "." and ".." parts of what exists of it resolved and no
+// trailing separator.
+std::filesystem::path Resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+}  // namespace
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  return SameName(Resolved(a), Resolved(b));
+}
+
+bool LiesWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const std::filesystem::path inner = Resolved(path);
+  const std::filesystem::path outer = Resolved(folder);
+  auto part = inner.begin();
+  for (const std::filesystem::path& step : outer) {
+    if (part == inner.end() || !SameName(*part, step)) return false;
+    ++part;
+  }
+  return true;
+}
 
 bool WaitForHeldFile(int retry) {
   static constexpr int kPausesMs[] = {50, 100, 200, 350, 550, 750};
