@@ -108,6 +108,14 @@ namespace {
 // Whether two resolved names are one on this system's file systems.
 bool SameName(const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() == b.native(); }
 
+// Whether both paths lead to one file that is there (a hard link, a linked folder); stat opens
+// nothing, so a FIFO is never waited on.
+bool SameExistingFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct ::stat x {};
+  struct ::stat y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 }  // namespace
 
 Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
@@ -702,6 +710,27 @@ int OpenRegular(const std::filesystem::path& path, DWORD access, DWORD dispositi
   return fd;
 }
 
+// The volume and the file's number there, which stay the same under every name of the file.
+std::optional<std::pair<DWORD, std::uint64_t>> IdentityOf(const std::filesystem::path& path) {
+  // No access asked for: only the file's information is read.
+  const HANDLE handle = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = ::GetFileInformationByHandle(handle, &info) != 0;
+  ::CloseHandle(handle);
+  if (!read) return std::nullopt;
+  return std::make_pair(info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+// Whether both paths lead to one file that is there (a hard link, a linked folder).
+bool SameExistingFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto x = IdentityOf(a);
+  const auto y = IdentityOf(b);
+  return x && y && *x == *y;
+}
+
 // Whether two resolved names are one on this system's file systems, which ignore letter case.
 bool SameName(const std::filesystem::path& a, const std::filesystem::path& b) {
   const std::wstring& x = a.native();
@@ -909,9 +938,7 @@ std::filesystem::path Resolved(const std::filesystem::path& path) {
 }  // namespace
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
-  return SameName(Resolved(a), Resolved(b));
+  return SameExistingFile(a, b) || SameName(Resolved(a), Resolved(b));
 }
 
 bool LiesWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "io/platform.h"
-#include "support/signing_key.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -16,14 +15,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A public key is no secret; written out here, so no program is needed to make one.
+constexpr char kPublicKey[] = R"(-----BEGIN PUBLIC KEY-----
+MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA43dOryeKrTB9LE8o410z
+BYGmL5pqMba/Dz4ZmrKJxCgUQqIhmAi/QUBqCjf/ITpI6dlo261hjeNccKncUKWW
+IMG3nhMYc6EFq/9lZ/PWCueTj6fC8kIXHx2CMbInawv7kf9dwilqCLiYQv+RzLZ5
+OYBiDxUbGEGcLR2UPNw13y/4878CPAyD/ByAtgeSMkfL68V0VT/IX9ypkmV3PGWf
+2jBWpvPPzKBS2BpLwJp/LMz1gMTw1ZIOyteznu/o4bQfEcKBnF8INKoxm1vLBuQo
+6sk51bhrNd7Jh+Yc9+HJhYIJuU5aQIEEdY95ZzoGdWTkNCP92k797d2zypZ4cHAT
+DQIDAQAB
+-----END PUBLIC KEY-----
+)";
+
 // The verifier reads the key an operator names: a link to the key file is fine, anything that
 // is no regular file is refused at once, a FIFO nobody writes to included, which would otherwise
 // hold the verifier for good.
 TEST(PublicKeyTest, OnlyARegularFileIsReadAsTheKey) {
-  test::TestSigningKey key;
   test::TempDir dir;
+  test::WriteFile(dir / "public.pem", kPublicKey);
   fs::create_directory(dir / "folder");
-  const bool links = test::MakeSymlink(key.PublicKey(), dir / "linked.pem");
+  const bool links = test::MakeSymlink(dir / "public.pem", dir / "linked.pem");
   const bool fifos = test::MakeFifo(dir / "key.fifo");
   struct Case {
     const char* what;
@@ -32,7 +43,7 @@ TEST(PublicKeyTest, OnlyARegularFileIsReadAsTheKey) {
     bool made = true;
   };
   const Case cases[] = {
-      {"the key file", key.PublicKey(), ""},
+      {"the key file", dir / "public.pem", ""},
       {"a link to it", dir / "linked.pem", "", links},
       {"a FIFO", dir / "key.fifo", "cannot read " + (dir / "key.fifo").string() + ": not a regular file", fifos},
 #ifndef _WIN32
