@@ -420,7 +420,7 @@ class ArchiveWriter {
   // Adds `source` under `name`; `shown` is the path the messages name. Only a regular file is
   // read, and never through a link: what is packed is what lies under the name itself.
   Status AddFile(const fs::path& source, const std::string& name, const std::string& shown) {
-    auto opened = io::OpenRegularFile(source);
+    auto opened = io::OpenRegularFileToRead(source);
     if (!opened) return Wrap(opened.error(), "error opening file {}", shown);
     const std::uint64_t size = opened->Size;
     const std::chrono::sys_seconds seconds{std::chrono::seconds(opened->ModifiedSeconds)};

@@ -196,8 +196,11 @@ Result<std::string> ReadSigningKeyText(const std::filesystem::path& path) {
   // being read whole.
   constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
   constexpr std::size_t kPiece = 64 * 1024;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(io::OpenFile(path, "rb"), &std::fclose);
-  if (!file) return Fail("cannot read signing key {}: {}", path.string(), io::SystemErrorText(errno));
+  // A key kept elsewhere and linked is the operator's choice; what is no regular file (a FIFO
+  // that would hold the run, a device) is refused before it is read.
+  auto opened = io::OpenRegularFile(path, io::FileUse::Read, io::FinalLink::Follow);
+  if (!opened) return Fail("cannot read signing key {}: {}", path.string(), opened.error().message());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(*opened, &std::fclose);
   std::string text;
   // Room for the most that is read, up front: no reallocation leaves a copy of the key behind.
   text.reserve(kMaxKeyFile + kPiece);

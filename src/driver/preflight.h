@@ -23,6 +23,18 @@ Result<io::RunLock> lockRunFolders(const Options& options);
 // when another run holds it.
 Status lockOutputFolder(const Options& options, io::RunLock& lock);
 
+// With --report, refuses before the run starts a report path the run must not write over: one
+// that names no regular file (a folder, a device, a FIFO, a symbolic link), or a file the run
+// reads or keeps (the filter file, the signing key, the log files, the run locks, the catalogue
+// files in the working directory) or anything below the output folder's windows and packages
+// folders, which the tool owns. The error is the run's error line:
+// "The report cannot be written to <path>: it is <what>. Give --report a file of its own."
+Status checkReportPath(const Options& options);
+
+// At the moment the report is written: whether `path` still names a regular file or nothing,
+// with the same error text as checkReportPath.
+Status checkReportTarget(const std::string& path);
+
 // With --package, loads the signing key once and warns at the start when manifests would go
 // unsigned (no key, or one that cannot sign) or the key is too weak. Never ends the run.
 void checkSigningKey(const Options& options);

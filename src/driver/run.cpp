@@ -137,6 +137,8 @@ ExitCode run(const std::vector<std::string>& args, RunEnvironment& env, std::opt
   // The help text or the version line was all that was asked for.
   if (!*handled) return ExitCode::Ok;
   const Options& options = **handled;
+  // A report that may not be written is refused before anything else, and no report is written.
+  if (auto usable = checkReportPath(options); !usable) return endRun(std::unexpected(usable.error()));
   if (!options.reportPath.empty()) report.emplace(options.reportPath, options, env.settings, Now(env));
   return endRun(runPhases(options, env, report ? &*report : nullptr));
 }

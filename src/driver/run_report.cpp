@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "download/app_installer.h"
+#include "driver/preflight.h"
 #include "driver/run_end.h"
 #include "io/atomic_file.h"
 #include "io/paths.h"
@@ -302,6 +303,9 @@ std::string RunReport::Render(int exitCode, std::chrono::system_clock::time_poin
 
 Status RunReport::Write(int exitCode, std::chrono::system_clock::time_point ended,
                                const std::optional<std::string>& lastError) const {
+  // Checked again: something may have been put under the name while the run went on. The
+  // rename below replaces a link put there since as itself, never the file it points to.
+  if (auto target = checkReportTarget(path_); !target) return target;
   return io::WriteFileAtomic(path_, Render(exitCode, ended, lastError));
 }
 

@@ -145,15 +145,15 @@ Result<std::vector<CsvRecord>> ReadCsv(std::string_view text) {
 }
 
 Result<std::vector<CsvRecord>> ReadCsvFile(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(io::OpenFile(path, "rb"),
-                                                      &std::fclose);
-  if (!file) {
-    const int err = errno;
-    return Wrap(Fault(fmt::format("open {}: {}", path.string(), io::SystemErrorText(err))),
-                       "cannot open CSV file");
+  // The operator's file may be reached through a link, but it must be a regular file: a FIFO
+  // would hold the run until something wrote to it.
+  auto opened = io::OpenRegularFile(path, io::FileUse::Read, io::FinalLink::Follow);
+  if (!opened) {
+    return Wrap(Fault(fmt::format("open {}: {}", path.string(), opened.error().message())), "cannot open CSV file");
   }
-  // A filter file is a few kilobytes; past this size it is no filter file (a device such as
-  // /dev/zero, a wrong path) and reading on would only exhaust memory.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(*opened, &std::fclose);
+  // A filter file is a few kilobytes; past this size it is no filter file (a wrong path) and
+  // reading on would only exhaust memory.
   constexpr std::size_t kMaxFilterFile = std::size_t{64} << 20;
   const auto readFault = [&](std::string_view why) {
     return Wrap(Fault(fmt::format("read {}: {}", path.string(), why)), "cannot read CSV");

@@ -49,11 +49,81 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 AppendFile::~AppendFile() { Close(); }
 
-Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+namespace {
+
+// Why the open descriptor `fd` is no file to use, or nothing when it is a regular file.
+std::optional<std::string> NotRegular(int fd) {
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0) return SystemErrorText(errno);
+  if (S_ISDIR(info.st_mode)) return SystemErrorText(EISDIR);
+  if (!S_ISREG(info.st_mode)) return std::string(kNotRegularFile);
+  return std::nullopt;
+}
+
+// Opens `path` with `flags` as OpenRegularFile does: never waiting on a FIFO or a device, and
+// with FinalLink::Refuse never through a link. The descriptor blocks again once it is known to
+// be a regular file. -1 with `reason` set on failure.
+int OpenRegular(const std::filesystem::path& path, int flags, unsigned mode, FinalLink link, std::string& reason) {
+  const int nofollow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), flags | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
-    return Fail("open {}: {}", path.string(), SystemErrorText(errno));
+    const int code = errno;
+    struct ::stat info {};
+    if (code == ELOOP && nofollow != 0 && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      reason = kSymbolicLink;
+    } else if (code == ENXIO) {
+      // A FIFO nobody reads, opened for writing, or a device that is not there.
+      reason = kNotRegularFile;
+    } else {
+      reason = SystemErrorText(code);
+    }
+    return -1;
   }
+  std::optional<std::string> refused = NotRegular(fd);
+  const int status = refused ? 0 : ::fcntl(fd, F_GETFL);
+  if (!refused && (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) refused = SystemErrorText(errno);
+  if (refused) {
+    ::close(fd);
+    reason = std::move(*refused);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::FILE*> OpenRegularFile(const std::filesystem::path& path, FileUse use, FinalLink link) {
+  std::string reason;
+  const int fd = OpenRegular(path, use == FileUse::Read ? O_RDONLY : O_WRONLY | O_APPEND, 0, link, reason);
+  if (fd < 0) return std::unexpected(Fault(std::move(reason)));
+  std::FILE* file = ::fdopen(fd, use == FileUse::Read ? "rb" : "ab");
+  if (file == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(Fault(SystemErrorText(code)));
+  }
+  return file;
+}
+
+namespace {
+
+// Whether two resolved names are one on this system's file systems.
+bool SameName(const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() == b.native(); }
+
+// Whether both paths lead to one file that is there (a hard link, a linked folder); stat opens
+// nothing, so a FIFO is never waited on.
+bool SameExistingFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct ::stat x {};
+  struct ::stat y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+}  // namespace
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned mode) {
+  std::string reason;
+  const int fd = OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND, mode, FinalLink::Refuse, reason);
+  if (fd < 0) return Fail("open {}: {}", path.string(), reason);
   AppendFile file;
   file.fd_ = fd;
   return file;
@@ -132,35 +202,12 @@ std::FILE* CreateNewFile(const std::filesystem::path& path) {
   return file;
 }
 
-Result<RegularFile> OpenRegularFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    const int code = errno;
-    // ELOOP also comes from a loop of links in the folders above; only the last part is named so.
-    struct ::stat link {};
-    if (code == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return Fail("it is a symbolic link");
-    }
-    return Fail("{}", SystemErrorText(code));
-  }
+Result<RegularFile> OpenRegularFileToRead(const std::filesystem::path& path) {
+  auto opened = OpenRegularFile(path, FileUse::Read, FinalLink::Refuse);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFile file(*opened);
   struct ::stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return Fail("{}", SystemErrorText(code));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return Fail("it is not a regular file");
-  }
-  // Reads of a regular file do not block anyway; the flag only served the open.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  UniqueFile file(::fdopen(fd, "rb"));
-  if (!file) {
-    const int code = errno;
-    ::close(fd);
-    return Fail("{}", SystemErrorText(code));
-  }
+  if (::fstat(::fileno(file.get()), &info) != 0) return Fail("{}", SystemErrorText(errno));
   return RegularFile{std::move(file), static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtim.tv_sec)};
 }
@@ -417,7 +464,11 @@ int ErrnoOf(DWORD error) {
     case ERROR_DIRECTORY:
       return ENOTDIR;
     case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
       return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
     case ERROR_NOT_ENOUGH_MEMORY:
       return ENOMEM;
     default:
@@ -634,14 +685,100 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 AppendFile::~AppendFile() { Close(); }
 
-Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
-  int fd = -1;
-  // Shared for reading and writing, so that a second run and an operator's viewer can open the log.
-  const errno_t err = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
-                                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (err != 0 || fd < 0) {
-    return Fail("open {}: {}", path.string(), SystemErrorText(err != 0 ? err : errno));
+namespace {
+
+// Opens `path` with CreateFileW as OpenRegularFile does: only a file on a disk, and with
+// FinalLink::Refuse none that is a reparse point (a symbolic link or a junction), whose target
+// would otherwise be opened. A descriptor of the C library, or -1 with `reason` set.
+// Shared for reading and writing, as the C library shares what it opens.
+int OpenRegular(const std::filesystem::path& path, DWORD access, DWORD disposition, int descriptorFlags,
+                FinalLink link, std::string& reason) {
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (link == FinalLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // A folder cannot be opened as a file at all; it is named as the C library names it on
+    // every platform, not by the access refusal Windows gives.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    reason = SystemErrorText(folder ? EISDIR : ErrnoOf(error));
+    return -1;
   }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    reason = kNotRegularFile;
+  } else if (!::GetFileInformationByHandle(handle, &info)) {
+    reason = SystemErrorText(ErrnoOf(::GetLastError()));
+  } else if (link == FinalLink::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    reason = kSymbolicLink;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    reason = SystemErrorText(EISDIR);
+  }
+  if (!reason.empty()) {
+    ::CloseHandle(handle);
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), descriptorFlags | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    reason = SystemErrorText(EMFILE);
+  }
+  return fd;
+}
+
+// The volume and the file's number there, which stay the same under every name of the file.
+std::optional<std::pair<DWORD, std::uint64_t>> IdentityOf(const std::filesystem::path& path) {
+  // No access asked for: only the file's information is read.
+  const HANDLE handle = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = ::GetFileInformationByHandle(handle, &info) != 0;
+  ::CloseHandle(handle);
+  if (!read) return std::nullopt;
+  return std::make_pair(info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+// Whether both paths lead to one file that is there (a hard link, a linked folder).
+bool SameExistingFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto x = IdentityOf(a);
+  const auto y = IdentityOf(b);
+  return x && y && *x == *y;
+}
+
+// Whether two resolved names are one on this system's file systems, which ignore letter case.
+bool SameName(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring& x = a.native();
+  const std::wstring& y = b.native();
+  return x.size() == y.size() && ::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                                                        static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+Result<std::FILE*> OpenRegularFile(const std::filesystem::path& path, FileUse use, FinalLink link) {
+  std::string reason;
+  const bool reading = use == FileUse::Read;
+  const int fd = OpenRegular(path, reading ? GENERIC_READ : GENERIC_WRITE, OPEN_EXISTING,
+                             reading ? _O_RDONLY : _O_APPEND, link, reason);
+  if (fd < 0) return std::unexpected(Fault(std::move(reason)));
+  std::FILE* file = ::_fdopen(fd, reading ? "rb" : "ab");
+  if (file == nullptr) {
+    const int code = errno;
+    ::_close(fd);
+    return std::unexpected(Fault(SystemErrorText(code)));
+  }
+  return file;
+}
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, unsigned) {
+  std::string reason;
+  // Shared for reading and writing, so that a second run and an operator's viewer can open the log.
+  const int fd = OpenRegular(path, GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND, FinalLink::Refuse, reason);
+  if (fd < 0) return Fail("open {}: {}", path.string(), reason);
   AppendFile file;
   file.fd_ = fd;
   return file;
@@ -735,63 +872,15 @@ std::int64_t UnixSeconds(const FILETIME& time) {
   return ticks % kTicksPerSecond < 0 ? seconds - 1 : seconds;
 }
 
-// The reason for a failed open, the usual ones worded as the C library words them on every
-// platform ("No such file or directory").
-std::string OpenFailureText(DWORD error) {
-  const int code = ErrnoOf(error);
-  if (code != EIO) return SystemErrorText(code);
-  return std::error_code(static_cast<int>(error), std::system_category()).message();
-}
-
-// Why `path`, which could not be opened as a regular file, is not one; nullopt when it may be.
-std::optional<Fault> NotARegularFile(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Fault("it is a symbolic link");
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fault("it is not a regular file");
-  return std::nullopt;
-}
-
 }  // namespace
 
-Result<RegularFile> OpenRegularFile(const std::filesystem::path& path) {
-  // The reparse point itself is opened, not what it leads to, so that it can be told apart and
-  // refused: a symbolic link or junction, but also any other kind, whose content a filter
-  // driver supplies from elsewhere. Shared as the C library's own open shares a file.
-  const HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    if (auto kind = NotARegularFile(path)) return std::unexpected(std::move(*kind));
-    return Fail("{}", OpenFailureText(error));
-  }
+Result<RegularFile> OpenRegularFileToRead(const std::filesystem::path& path) {
+  auto opened = OpenRegularFile(path, FileUse::Read, FinalLink::Refuse);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFile file(*opened);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle, &info)) {
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(handle);
-    return Fail("{}", OpenFailureText(error));
-  }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    ::CloseHandle(handle);
-    return Fail("it is a symbolic link");
-  }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(handle) != FILE_TYPE_DISK) {
-    ::CloseHandle(handle);
-    return Fail("it is not a regular file");
-  }
-  // From here the descriptor owns the handle, and then the stream owns the descriptor.
-  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(handle);
-    return Fail("{}", SystemErrorText(errno));
-  }
-  UniqueFile file(::_fdopen(fd, "rb"));
-  if (!file) {
-    const int code = errno;
-    ::_close(fd);
-    return Fail("{}", SystemErrorText(code));
-  }
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file.get())));
+  if (!::GetFileInformationByHandle(handle, &info)) return Fail("{}", SystemErrorText(ErrnoOf(::GetLastError())));
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return RegularFile{std::move(file), size, UnixSeconds(info.ftLastWriteTime)};
 }
@@ -876,6 +965,37 @@ std::optional<int> TerminalColumns() {
 }
 
 #endif  // _WIN32
+
+namespace {
+
+// `path` absolute, with the links and "." and ".." parts of what exists of it resolved and no
+// trailing separator.
+std::filesystem::path Resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+}  // namespace
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return SameExistingFile(a, b) || SameName(Resolved(a), Resolved(b));
+}
+
+bool LiesWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const std::filesystem::path inner = Resolved(path);
+  const std::filesystem::path outer = Resolved(folder);
+  auto part = inner.begin();
+  for (const std::filesystem::path& step : outer) {
+    if (part == inner.end() || !SameName(*part, step)) return false;
+    ++part;
+  }
+  return true;
+}
 
 bool WaitForHeldFile(int retry) {
   static constexpr int kPausesMs[] = {50, 100, 200, 350, 550, 750};

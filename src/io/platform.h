@@ -82,6 +82,8 @@ class AppendFile {
   ~AppendFile();
 
   // Opens for write-only appending, creating a missing file with `mode` (less the creation mask).
+  // Something that is there and no regular file is refused, as OpenRegularFile refuses it with
+  // FinalLink::Refuse: "open <path>: <reason>".
   static Result<AppendFile> Open(const std::filesystem::path& path, unsigned mode);
   bool IsOpen() const { return fd_ >= 0; }
   std::optional<std::uint64_t> Size() const;
@@ -110,6 +112,34 @@ std::string SystemErrorText(int errnum);
 // the process's creation mask. nullptr with errno set on failure.
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
+// Whether a symbolic link as the last part of a path is followed. A file an operator names (a
+// key, a filter file) may be reached through one; a file the tool keeps or writes of its own may
+// not: a link planted under its name would have the tool read or write somewhere else.
+enum class FinalLink { Follow, Refuse };
+
+// What OpenRegularFile opens a file for: reading from its start, or writing at its end.
+enum class FileUse { Read, Append };
+
+// The reasons OpenRegularFile and AppendFile::Open give for a file they will not use.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline constexpr std::string_view kSymbolicLink = "a symbolic link";
+
+// Opens the existing regular file `path` for `use`, in binary mode and not inherited by child
+// programs. What is no regular file is refused without waiting on it (a FIFO nobody writes to, a
+// device); with FinalLink::Refuse so is a symbolic link as its last part. The error's text is the
+// reason alone, for the caller to put after the file's name: the system's text, kNotRegularFile
+// or kSymbolicLink.
+Result<std::FILE*> OpenRegularFile(const std::filesystem::path& path, FileUse use, FinalLink link);
+
+// Whether `a` and `b` name one file: the same file found under both names (hard links included)
+// or, where either is not there, the same place once both are made absolute and the links and
+// "." and ".." parts of the folders above them resolved. Names compare as the platform's file
+// system compares them (on Windows regardless of letter case).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `path` is `folder` or lies below it, with both resolved as SameFile resolves them.
+bool LiesWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Closes a stdio file owned by a std::unique_ptr.
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -124,12 +154,10 @@ struct RegularFile {
   std::int64_t ModifiedSeconds = 0;
 };
 
-// Opens `path` for reading in binary mode when it names a regular file itself: a symbolic link
-// in its last part (on Windows any reparse point) is not followed, and a folder, device or pipe
-// is not read (opening a pipe does not wait for a writer). Kind, size and time are asked of the
-// open handle, so nothing put under the name after the check can be read in its place. Errors:
-// "it is a symbolic link", "it is not a regular file", or the system's reason.
-Result<RegularFile> OpenRegularFile(const std::filesystem::path& path);
+// Opens `path` for reading as OpenRegularFile(path, FileUse::Read, FinalLink::Refuse) does (on
+// Windows any reparse point counts as a link), with the size and time its open handle gives, so
+// nothing put under the name after the check can be read in its place. Errors as OpenRegularFile's.
+Result<RegularFile> OpenRegularFileToRead(const std::filesystem::path& path);
 
 // Creates `path`, which must not exist yet, and opens it for writing in binary mode, with
 // permissions 0644 (less the process's creation mask) from the first moment: no other user

@@ -35,8 +35,12 @@ struct ValidatorFile {
 };
 
 ValidatorFile ReadValidator(const fs::path& path) {
-  std::FILE* file = OpenFile(path, "rb");
-  if (file == nullptr) return {{}, errno != ENOENT};
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {{}, false};
+  // Never through a link, never waiting on a FIFO: what is not a regular file is not ours.
+  auto opened = OpenRegularFile(path, FileUse::Read, FinalLink::Refuse);
+  if (!opened) return {{}, true};
+  std::FILE* file = *opened;
   std::string text(kMaxValidator + 1, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), file));
   std::fclose(file);
@@ -48,6 +52,18 @@ ValidatorFile ReadValidator(const fs::path& path) {
 }
 
 void RemoveQuietly(const fs::path& path) { RemoveFile(path); }
+
+// Creates `path` new. Whatever lies under its name already (left by an attempt this state did
+// not see, or planted) is removed first, a link as itself: never written into as found.
+// nullptr with errno set on failure.
+std::FILE* CreateAfresh(const fs::path& path) {
+  std::FILE* file = CreateNewFile(path);
+  if (file == nullptr && errno == EEXIST) {
+    RemoveQuietly(path);
+    file = CreateNewFile(path);
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -95,9 +111,11 @@ ResumableFile ResumableFile::OpenInNewFolder(const fs::path& target) {
 ResumableFile ResumableFile::Open(const fs::path& target) {
   ResumableFile state = OpenInNewFolder(target);
   std::error_code ec;
-  // Fails for anything but a regular file, which is then dropped like bytes of unknown origin.
-  const std::uintmax_t size = fs::file_size(state.partial_, ec);
-  state.partialOnDisk_ = !ec || ec != std::errc::no_such_file_or_directory;
+  // Anything but a regular file (a symbolic link above all, whose target lies anywhere) is
+  // dropped like bytes of unknown origin: removing a link removes the link alone.
+  const fs::file_status status = fs::symlink_status(state.partial_, ec);
+  state.partialOnDisk_ = status.type() != fs::file_type::not_found;
+  const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(state.partial_, ec) : 0;
   ValidatorFile validator = ReadValidator(state.validatorPath_);
   state.validatorOnDisk_ = validator.present;
   if (ec || size == 0 || validator.text.empty()) {
@@ -131,12 +149,7 @@ Status ResumableFile::Restart(std::string_view validator) {
   validator_.clear();
   if (partialOnDisk_) RemoveQuietly(partial_);
   partialOnDisk_ = false;
-  std::FILE* file = CreateNewFile(partial_);
-  if (file == nullptr && errno == EEXIST) {
-    // Left by something this state did not see; never written into as found.
-    RemoveQuietly(partial_);
-    file = CreateNewFile(partial_);
-  }
+  std::FILE* file = CreateAfresh(partial_);
   if (!Opened(file)) return std::unexpected(FileFault("open", partial_, SystemErrorText(errno)));
   validator_ = validator;
   return {};
@@ -145,13 +158,15 @@ Status ResumableFile::Restart(std::string_view validator) {
 Status ResumableFile::Continue() {
   Close();
   written_ = 0;
-  if (!Opened(OpenFile(partial_, "ab"))) {
-    return std::unexpected(FileFault("open", partial_, SystemErrorText(errno)));
-  }
+  // Appended to only as the regular file Open found: a link put in its place since is refused.
+  auto opened = OpenRegularFile(partial_, FileUse::Append, FinalLink::Refuse);
+  if (!opened) return std::unexpected(FileFault("open", partial_, opened.error().message()));
+  Opened(*opened);
   // Bytes kept by an older version of the tool were created writable for group and others
   // (with a creation mask that allowed it); what is committed is 0644 at most.
   std::error_code ignored;
-  fs::permissions(partial_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ignored);
+  fs::permissions(partial_, fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove | fs::perm_options::nofollow, ignored);
   return {};
 }
 
@@ -159,7 +174,7 @@ Status ResumableFile::WriteToFile(std::string_view data) {
   if (!validatorOnDisk_ && !validator_.empty()) {
     // Before the bytes: a run killed in between leaves the validator with fewer bytes of the
     // response it names, which is still a true start of it.
-    std::FILE* out = OpenFile(validatorPath_, "wb");
+    std::FILE* out = CreateAfresh(validatorPath_);
     validatorOnDisk_ = out != nullptr;
     bool ok = out != nullptr && std::fwrite(validator_.data(), 1, validator_.size(), out) == validator_.size();
     const int err = errno;
@@ -201,8 +216,9 @@ Status ResumableFile::Write(std::string_view data) {
 }
 
 Status ResumableFile::ReadKept(const std::function<void(std::string_view)>& sink) const {
-  std::FILE* in = OpenFile(partial_, "rb");
-  if (in == nullptr) return Fail("read {}: {}", partial_.string(), SystemErrorText(errno));
+  auto opened = OpenRegularFile(partial_, FileUse::Read, FinalLink::Refuse);
+  if (!opened) return Fail("read {}: {}", partial_.string(), opened.error().message());
+  std::FILE* in = *opened;
   std::vector<char> buffer(kBufferSize);
   std::uint64_t left = kept_;
   while (left > 0) {

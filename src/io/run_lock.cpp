@@ -91,8 +91,17 @@ void CloseLockFile(int fd) { ::_close(fd); }
 #else
 
 int OpenLockFile(const fs::path& file, bool writable) {
-  return writable ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                  : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // The holder's id is written into the file: never through a link planted under its name, and
+  // never into a FIFO or a device.
+  const int flags = (writable ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = ::open(file.c_str(), flags, 0644);
+  struct ::stat info {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 std::optional<FileIdentity> IdentityOf(int fd) {

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "io/atomic_file.h"
 #include "io/interrupt.h"
 #include "io/platform.h"
 #include "net/proxy.h"
@@ -24,8 +25,6 @@ namespace pelko::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// Large writes keep the system-call count low on multi-gigabyte installers.
-constexpr std::size_t kFileBufferSize = 1 << 18;
 constexpr long kReceiveBufferSize = 1 << 18;
 // The handshake that reads a refused certificate chain.
 constexpr long kChainProbeMillis = 30000;
@@ -625,10 +624,6 @@ HttpGetResult Perform(CURL* curl, Exchange& ex, const ProxyChoice& proxy, std::s
   return Outcome(curl, code, ex, peer, proxy, proxyVariable, errorBuffer);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 void HttpHeaders::Add(std::string name, std::string value) {
@@ -828,10 +823,10 @@ std::string_view HttpReasonPhrase(int statusCode) {
 
 DownloadResult DownloadFile(const std::string& url, const std::filesystem::path& destPath,
                             HttpClient& http) {
-  // Our own buffer: given none, the C library ignores the size asked for. Declared before the
-  // file, so it outlives it. Not zeroed: the file's bytes are all that is read from it.
-  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
-  std::unique_ptr<std::FILE, FileCloser> file;
+  // Written under a temporary name beside the destination and renamed over it only once whole:
+  // a transfer that breaks off, or a run killed in between, leaves no half file under the final
+  // name. Errors name the destination, whose folder is where the temporary lies.
+  std::optional<io::AtomicFile> file;
   std::optional<Fault> createError;
   std::optional<Fault> badStatus;
   const std::string dest = destPath.string();
@@ -844,17 +839,17 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
           return std::unexpected(*badStatus);
         }
         // Created as soon as the head says 200, so an empty body still yields an empty file.
-        file.reset(io::OpenFile(dest, "wb"));
-        if (!file) {
-          createError = Fault(fmt::format("open {}: {}", dest, io::SystemErrorText(errno)));
+        auto created = io::AtomicFile::Create(destPath);
+        if (!created) {
+          createError = Fault(fmt::format("open {}: {}", dest, io::SystemReason(created.error())));
           return std::unexpected(*createError);
         }
-        std::setvbuf(file.get(), buffer.get(), _IOFBF, kFileBufferSize);
+        file = std::move(*created);
         return {};
       },
       [&](std::span<const char> data) -> Status {
-        if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) {
-          return Fail("write {}: {}", dest, io::SystemErrorText(errno));
+        if (auto wrote = file->Write(std::string_view(data.data(), data.size())); !wrote) {
+          return Fail("write {}: {}", dest, io::SystemReason(wrote.error()));
         }
         return {};
       });
@@ -867,12 +862,15 @@ DownloadResult DownloadFile(const std::string& url, const std::filesystem::path&
   if (badStatus) return {status, *badStatus};
   if (createError) return {status, Fault(fmt::format("failed to create file {}", dest), *createError)};
   if (got.error) return {status, Fault(fmt::format("failed to write to file {}", dest), *got.error)};
+  if (!file) return {status, Fault(fmt::format("failed to download from {}", url), Fault("no response"))};
   // Buffered bytes that cannot reach the disk are a failed copy, not an error of closing.
-  if (std::fflush(file.get()) != 0) {
+  if (std::fflush(file->Handle()) != 0) {
     return {status, Fault(fmt::format("failed to write to file {}", dest),
                           Fault(fmt::format("write {}: {}", dest, io::SystemErrorText(errno))))};
   }
-  file.reset();
+  if (auto committed = file->Commit(); !committed) {
+    return {status, Fault(fmt::format("failed to write to file {}", dest), committed.error())};
+  }
   return {status, std::nullopt};
 }
 

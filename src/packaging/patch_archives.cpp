@@ -86,7 +86,7 @@ constexpr std::uint64_t kMaxMetadataSize = std::uint64_t{1} << 20;
 
 // The file name the metadata.json at `path` gives, read as a regular file (never through a link).
 Result<std::string> MetadataFileName(const fs::path& path) {
-  auto opened = io::OpenRegularFile(path);
+  auto opened = io::OpenRegularFileToRead(path);
   if (!opened) return Wrap(opened.error(), "error reading {}", path.string());
   if (opened->Size > kMaxMetadataSize) {
     return Fail("error reading {}: larger than {} bytes", path.string(), kMaxMetadataSize);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "console/logger.h"
+#include "io/atomic_file.h"
 #include "io/platform.h"
 #include "net/http.h"
 
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 void fetchPackage(net::HttpClient& client, const std::string& url, std::string_view fileName,
                   const fs::path& target) {
+  // What a run killed mid-transfer left beside the package.
+  io::RemoveStaleTemporaries(target);
   net::DownloadResult fetched = net::DownloadFile(url, target, client);
   if (!fetched.error) return;
   // Neither a partial body nor a copy from an earlier run may pass for the current package.

@@ -3,7 +3,6 @@
 
 #include "verify/public_key.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -59,8 +58,10 @@ std::string OpenSslReason(const char* fallback) {
 void PublicKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 Result<PublicKey> PublicKey::Load(const std::filesystem::path& path) {
-  std::FILE* file = io::OpenFile(path, "rb");
-  if (file == nullptr) return Fail("cannot read {}: {}", path.string(), io::SystemErrorText(errno));
+  // Never waiting on a FIFO or reading a device: only a regular file can be a key file.
+  auto opened = io::OpenRegularFile(path, io::FileUse::Read, io::FinalLink::Follow);
+  if (!opened) return Fail("cannot read {}: {}", path.string(), opened.error().message());
+  std::FILE* file = *opened;
   std::string text(kMaxKeyFile, '\0');
   std::size_t got = std::fread(text.data(), 1, text.size(), file);
   std::fclose(file);

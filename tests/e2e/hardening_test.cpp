@@ -178,11 +178,48 @@ TEST_F(HardeningTest, ASigningKeyThatCannotSignOrIsWeakIsReportedAtTheStart) {
   EXPECT_THAT(plain.out, Not(HasSubstr("signing key")));
 }
 
-TEST_F(HardeningTest, AnEndlessFilterFileEndsTheRunWithAClearError) {
-  ProcessResult result = Run({"--get-system-patch", "--input-file", "/dev/zero"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_THAT(test::StripHeaders(result.out),
-              EndsWith("[ERROR] Reading CSV: cannot read CSV: read /dev/zero: the file is larger than 64 MiB\n"));
+// Inputs an operator names must be regular files: an endless device would be read until memory
+// runs out, and a FIFO nobody writes to held the run for good. A report path that names the
+// signing key replaced the key with the report. Each ends at once with a clear line; every run
+// is bounded, so that a run that waits fails the test instead of hanging it.
+TEST_F(HardeningTest, InputsThatAreNoRegularFileAndAReportOverTheKeyEndTheRunAtOnceWithAClearError) {
+  ASSERT_EQ(Shell("openssl genrsa -out key.pem 2048 2>/dev/null && mkfifo filters.fifo key.fifo").exitCode, 0);
+  const std::string key = test::ReadFile(work_ / "key.pem");
+  struct Case {
+    const char* what;
+    std::string args;
+    int exitCode;
+    std::string line;  // the run's first line, or its last when it is an error
+    bool fifo = false;  // under Wine a FIFO is left out: its server may open it blocking
+  };
+  const Case cases[] = {
+      {"an endless device as the filter file", "--input-file /dev/zero", 1,
+       "[ERROR] Reading CSV: cannot open CSV file: open /dev/zero: not a regular file\n"},
+      {"a FIFO as the filter file", "--input-file filters.fifo", 1,
+       "[ERROR] Reading CSV: cannot open CSV file: open filters.fifo: not a regular file\n", true},
+      {"a FIFO as the signing key", "--input-file \"$FILTERS\" --package --signing-key key.fifo", 0,
+       "[WARNING] The signing key cannot sign: cannot read signing key key.fifo: not a regular file. Package "
+       "manifests will be unsigned (signature: ERROR).\n",
+       true},
+      {"the signing key as the report", "--input-file \"$FILTERS\" --package --signing-key key.pem --report key.pem", 1,
+       "[ERROR] The report cannot be written to key.pem: it is the signing key (--signing-key). Give --report a file "
+       "of its own.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fifo && test::WindowsUnderTest()) continue;
+    server_.ClearRequests();
+    ProcessResult run = Shell(fmt::format(
+        "printf 'n\\n' | timeout 120 \"$TOOL\" --get-system-patch {} >run.out 2>&1; echo \"exit=$?\"", c.args));
+    const std::string console = test::ForwardSlashes(test::StripHeaders(test::ReadFile(work_ / "run.out")));
+    EXPECT_EQ(run.out, fmt::format("exit={}\n", c.exitCode)) << console;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(console.starts_with(c.line)) << console;
+    } else {
+      EXPECT_THAT(console, EndsWith(c.line));
+    }
+  }
+  EXPECT_EQ(test::ReadFile(work_ / "key.pem"), key);
 }
 
 // The sample store with installer names that Windows cannot store or that the tool keeps its

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/command.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace pelko::crypto {
@@ -161,14 +162,20 @@ TEST_F(SigningTest, CheckSigningKeyTellsTheKeySizeOrWhyItCannotSign) {
       {"missing file", d / "absent.pem", 0, "cannot read signing key " + (d / "absent.pem").string() +
                                                 ": No such file or directory"},
       {"a folder", d, 0, "cannot read signing key " + d.string() + ": Is a directory"},
-      {"endless device", "/dev/zero", 0, "signing key /dev/zero is larger than 1 MiB"},
+      {"endless device", "/dev/zero", 0, "cannot read signing key /dev/zero: not a regular file"},
+      // Nobody writes to it: reading would hold the run for good.
+      {"a FIFO", d / "key.fifo", 0, "cannot read signing key " + (d / "key.fifo").string() + ": not a regular file"},
+      {"a link to a key, as operators keep keys", d / "linked.pem", 2048, ""},
       {"encrypted", d / "encrypted.pem", 0, "encrypted private keys are not supported, please decrypt the key first"},
       {"EC key", d / "ec8.pem", 0, "private key is not an RSA key"},
       {"public key", d / "public.pem", 0, "unsupported private key type: PUBLIC KEY"},
   };
+  ASSERT_TRUE(test::MakeFifo(d / "key.fifo"));
+  ASSERT_TRUE(test::MakeSymlink(d / "pkcs8.pem", d / "linked.pem"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto bits = CheckSigningKey(c.path);
+    Result<int> bits = std::unexpected(Fault("not run"));
+    ASSERT_TRUE(test::EndsWithoutWaitingOn(d / "key.fifo", [&] { bits = CheckSigningKey(c.path); }));
     if (c.error.empty()) {
       ASSERT_TRUE(bits.has_value()) << bits.error().text();
       EXPECT_EQ(*bits, c.bits);

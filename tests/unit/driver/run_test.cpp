@@ -26,6 +26,7 @@
 #include "support/package_check.h"
 #include "support/sample_store.h"
 #include "support/signing_key.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -511,6 +512,81 @@ TEST_F(RunTest, ReportOfRunsThatEndEarly) {
   EXPECT_EQ(Run(with(filters, {"--report", "no-such-folder/r.json"}), "n\n", server_.BaseUrl()), 1);
   EXPECT_THAT(log_.Lines().back(),
               ::testing::StartsWith("[ERROR] Failed to write the run report no-such-folder/r.json: "));
+}
+
+// The report goes to a file of its own: never over one the run reads or keeps, nor over
+// something that is no regular file. Such a path ends the run before it starts, with one error
+// line, exit code 1, no request and the file as it was.
+TEST_F(RunTest, AReportPathThatNamesTheRunsOwnFilesOrNoRegularFileEndsTheRunBeforeItStarts) {
+  const fs::path logFile = dir_ / "logs" / "PelkoPatchingTool.log";
+  test::WriteFile(work_ / "key.pem", "the operator's signing key");
+  test::WriteFile(work_ / "patch_system_aggregation.json", "{}");
+  test::WriteFile(work_ / ".PelkoPatchingTool.lock", "");
+  test::WriteFile(work_ / "windows/1103/KB5034441/metadata.json", "{}");
+  test::WriteFile(work_ / "elsewhere.txt", "not the tool's");
+  fs::create_directories(work_ / "folder");
+  std::error_code ec;
+  fs::create_hard_link(work_ / "key.pem", work_ / "key-alias.json", ec);
+  const bool hardLinks = !ec;
+  const bool links = test::MakeSymlink(work_ / "elsewhere.txt", work_ / "link.json");
+  const bool fifos = test::MakeFifo(work_ / "fifo.json");
+  struct Case {
+    std::string report;
+    std::string why;  // empty: the run goes on
+    bool made = true;
+  };
+  const Case cases[] = {
+      {"key.pem", "the signing key (--signing-key)"},
+      {"./key.pem", "the signing key (--signing-key)"},
+      {"key-alias.json", "the signing key (--signing-key)", hardLinks},
+      {"filters.csv", "the filter file (--input-file)"},
+      {logFile.string(), "the tool's log file"},
+      {"../logs/PelkoPatchingTool.log.2", "the tool's log file"},
+      {".PelkoPatchingTool.lock", "the run's lock file"},
+      {"patch_system_aggregation.json", "a catalogue file the tool keeps in the working directory"},
+      {"daily_sdk_resource_metadata.json", "a catalogue file the tool keeps in the working directory"},
+      {"windows/1103/KB5034441/report.json", "in the download folder windows, which the tool owns"},
+      {"windows/1103/KB5034441/metadata.json", "in the download folder windows, which the tool owns"},
+      {"packages/report.json", "in the packages folder packages, which the tool owns"},
+      {"link.json", "a symbolic link", links},
+      {"fifo.json", "not a regular file", fifos},
+      {"folder", "a folder"},
+      // A file of its own beside the log is fine.
+      {"../logs/report.json", ""},
+  };
+  const std::vector<std::string> args = {"--get-system-patch", "--input-file", "filters.csv", "--package",
+                                         "--signing-key",      "key.pem"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    if (!c.made) continue;
+    std::vector<std::string> withReport = args;
+    withReport.insert(withReport.end(), {"--report", c.report});
+    server_.ClearRequests();
+    const std::string keyBefore = test::ReadFile(work_ / "key.pem");
+    const int code = Run(withReport, "n\n", server_.BaseUrl());
+    if (c.why.empty()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(ReportQuery(dir_ / "logs" / "report.json", "r['result']"), "cancelled\n");
+      continue;
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(log_.Lines().back(), fmt::format("[ERROR] The report cannot be written to {}: it is {}. Give --report "
+                                               "a file of its own.",
+                                               c.report, c.why));
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_EQ(test::ReadFile(work_ / "key.pem"), keyBefore);
+  }
+  EXPECT_EQ(test::ReadFile(work_ / "filters.csv"), "kb_id,os_id,architecture,tag\n5034441,80,x86_64,servers\n");
+  EXPECT_EQ(test::ReadFile(work_ / "elsewhere.txt"), "not the tool's");
+  EXPECT_EQ(test::ReadFile(work_ / "windows/1103/KB5034441/metadata.json"), "{}");
+  EXPECT_FALSE(fs::exists(work_ / "windows/1103/KB5034441/report.json"));
+  EXPECT_FALSE(fs::exists(work_ / "packages/report.json"));
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(work_ / "link.json"));
+  }
+  if (fifos) {
+    EXPECT_TRUE(fs::is_fifo(work_ / "fifo.json"));
+  }
 }
 
 // Presses Ctrl-C, in effect, the first time the run gets to `moment`.

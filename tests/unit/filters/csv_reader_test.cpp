@@ -1,6 +1,7 @@
 #include "filters/csv_reader.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace pelko {
@@ -121,19 +123,42 @@ TEST(ReadCsvFileTest, ReportsOpenReadAndParseFailures) {
 
   auto folder = ReadCsvFile(dir.path());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().text(), "cannot read CSV: read " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(folder.error().text(), "cannot open CSV file: open " + dir.path().string() + ": Is a directory");
+
+  // Nobody writes to it: reading would hold the run for good.
+  ASSERT_TRUE(test::MakeFifo(dir / "filters.fifo"));
+  Result<std::vector<CsvRecord>> fifo = std::unexpected(Fault("not run"));
+  ASSERT_TRUE(test::EndsWithoutWaitingOn(dir / "filters.fifo", [&] { fifo = ReadCsvFile(dir / "filters.fifo"); }));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().text(), "cannot open CSV file: open " + (dir / "filters.fifo").string() + ": not a regular file");
+
+  // An operator's link to the file is followed.
+  ASSERT_TRUE(test::MakeSymlink(dir / "good.csv", dir / "linked.csv"));
+  auto linked = ReadCsvFile(dir / "linked.csv");
+  ASSERT_TRUE(linked.has_value()) << linked.error().text();
+  EXPECT_EQ(FieldsOf(*linked), (Rows{{"a", "b"}, {"1", "2"}}));
 
   auto ragged = ReadCsvFile(dir / "ragged.csv");
   ASSERT_FALSE(ragged.has_value());
   EXPECT_EQ(ragged.error().text(), "cannot read CSV: record 2 on line 2 has 1 fields, the header has 2");
 }
 
-// What is no filter file ends with an error, never with an abort: an endless device is cut
-// off at its size, and a file that does not fit in memory is reported as such.
+// What is no filter file ends with an error, never with an abort: an endless device is no
+// regular file, a huge file is cut off at its size, and a file that does not fit in memory is
+// reported as such.
 TEST(ReadCsvFileTest, EndlessOrTooLargeInputIsAnErrorNotAnAbort) {
   auto endless = ReadCsvFile("/dev/zero");
   ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error().text(), "cannot read CSV: read /dev/zero: the file is larger than 64 MiB");
+  EXPECT_EQ(endless.error().text(), "cannot open CSV file: open /dev/zero: not a regular file");
+  {
+    test::TempDir dir;
+    test::WriteFile(dir / "huge.csv", "");
+    std::filesystem::resize_file(dir / "huge.csv", (std::uintmax_t{64} << 20) + 1);  // sparse: no disk used
+    auto huge = ReadCsvFile(dir / "huge.csv");
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().text(), "cannot read CSV: read " + (dir / "huge.csv").string() +
+                                       ": the file is larger than 64 MiB");
+  }
 
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be used under AddressSanitizer";

@@ -191,10 +191,10 @@ TEST(ReadOSPatchFiltersTest, UnopenableFileNamesTheSystemError) {
   auto folder = readOSPatchFilters(dir.path(), FilterLayout::Manual);
   ASSERT_FALSE(folder.has_value());
 #ifdef _WIN32
-  // Windows refuses to open a folder as a file, where POSIX opens it and refuses the read.
+  // Windows refuses to open a folder as a file.
   EXPECT_EQ(folder.error().text(), "cannot open CSV file: open " + dir.path().string() + ": Permission denied");
 #else
-  EXPECT_EQ(folder.error().text(), "cannot read CSV: read " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(folder.error().text(), "cannot open CSV file: open " + dir.path().string() + ": Is a directory");
 #endif
 }
 

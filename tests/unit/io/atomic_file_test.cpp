@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace pelko::io {
@@ -72,6 +73,18 @@ TEST(AtomicFileTest, FailuresNameTheirStepAndTheSystemsReason) {
   EXPECT_FALSE(SystemReason(committed.error()).empty());
   EXPECT_TRUE(committed.error().text().ends_with(": " + SystemReason(committed.error())));
   EXPECT_EQ(CountEntries(dir.path()), 1);  // the folder, and no temporary beside it
+}
+
+// A link put under a target's name (or under the temporary's, which is made new) is never
+// written through: the rename replaces the link itself, and the file it pointed to stays.
+TEST(AtomicFileTest, ALinkUnderTheTargetsNameIsReplacedAsItselfNeverWrittenThrough) {
+  test::TempDir dir;
+  test::WriteFile(dir / "outside", "not the tool's");
+  if (!test::MakeSymlink(dir / "outside", dir / "report.json")) GTEST_SKIP() << "no symbolic links here";
+  ASSERT_TRUE(WriteFileAtomic(dir / "report.json", "the report").has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "report.json"));
+  EXPECT_EQ(test::ReadFile(dir / "report.json"), "the report");
+  EXPECT_EQ(test::ReadFile(dir / "outside"), "not the tool's");
 }
 
 TEST(AtomicFileTest, StaleTemporariesOfOneTargetAreRemoved) {

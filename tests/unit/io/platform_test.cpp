@@ -1,6 +1,7 @@
 #include "io/platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "io/atomic_file.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace pelko::io {
@@ -115,6 +117,148 @@ TEST(PlatformTest, FilesAreWrittenWithoutLineEndTranslation) {
     ASSERT_TRUE(file);
     char buffer[16] = {};
     EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, file.get()), 9u);
+  }
+}
+
+// What the tool reads or appends to must be a regular file: a FIFO nobody writes to would hold
+// the run for good, a device never ends or swallows the bytes, and a link planted under the name
+// of a file the tool keeps would send its bytes somewhere else. Files an operator names may be
+// links to a regular file.
+TEST(PlatformTest, OnlyRegularFilesAreOpenedAndNeverThroughALinkInPlaceOfTheToolsOwn) {
+  test::TempDir dir;
+  test::WriteFile(dir / "regular", "kept");
+  test::WriteFile(dir / "outside", "not the tool's");
+  const bool links = test::MakeSymlink(dir / "outside", dir / "link") &&
+                     test::MakeSymlink(dir / "nowhere", dir / "dangling");
+  const bool fifos = test::MakeFifo(dir / "fifo");
+  fs::create_directory(dir / "folder");
+#ifdef _WIN32
+  const fs::path device = "NUL";
+  const std::string folderError = SystemErrorText(EACCES);
+#else
+  const fs::path device = "/dev/null";
+  const std::string folderError = SystemErrorText(EISDIR);
+#endif
+  struct Case {
+    const char* what;
+    fs::path path;
+    FileUse use;
+    FinalLink link;
+    std::string error;  // empty: opened
+    bool needsLinks = false;
+    bool needsFifo = false;
+  };
+  const Case cases[] = {
+      {"a regular file, read", dir / "regular", FileUse::Read, FinalLink::Refuse, ""},
+      {"a regular file, appended to", dir / "regular", FileUse::Append, FinalLink::Refuse, ""},
+      {"an operator's link to a regular file", dir / "link", FileUse::Read, FinalLink::Follow, "", true},
+      {"a link in place of a file of the tool's, read", dir / "link", FileUse::Read, FinalLink::Refuse,
+       std::string(kSymbolicLink), true},
+      {"a link in place of a file of the tool's, appended to", dir / "link", FileUse::Append, FinalLink::Refuse,
+       std::string(kSymbolicLink), true},
+      {"a link to nothing, appended to", dir / "dangling", FileUse::Append, FinalLink::Refuse,
+       std::string(kSymbolicLink), true},
+      {"a FIFO nobody writes to", dir / "fifo", FileUse::Read, FinalLink::Follow, std::string(kNotRegularFile), false,
+       true},
+      {"a FIFO nobody reads, appended to", dir / "fifo", FileUse::Append, FinalLink::Refuse,
+       std::string(kNotRegularFile), false, true},
+      {"a FIFO with a reader, appended to", dir / "fifo", FileUse::Append, FinalLink::Follow,
+       std::string(kNotRegularFile), false, true},
+      {"a device", device, FileUse::Read, FinalLink::Follow, std::string(kNotRegularFile)},
+      {"a folder", dir / "folder", FileUse::Read, FinalLink::Follow, folderError},
+      {"nothing", dir / "missing", FileUse::Read, FinalLink::Refuse, SystemErrorText(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.needsLinks && !links) || (c.needsFifo && !fifos)) continue;
+    // The reader this case's FIFO has: opening both ends at once never waits.
+    std::unique_ptr<std::FILE, FileCloser> reader;
+    if (std::string_view(c.what).find("with a reader") != std::string_view::npos) {
+      reader.reset(OpenFile(c.path, "r+"));
+      ASSERT_TRUE(reader);
+    }
+    Result<std::FILE*> opened = std::unexpected(Fault("not run"));
+    ASSERT_TRUE(test::EndsWithoutWaitingOn(dir / "fifo", [&] { opened = OpenRegularFile(c.path, c.use, c.link); }));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    std::unique_ptr<std::FILE, FileCloser> file(*opened);
+    if (c.use == FileUse::Read) {
+      char buffer[64] = {};
+      const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+      EXPECT_EQ(std::string(buffer, got), test::ReadFile(c.path));
+    } else {
+      EXPECT_EQ(std::fputs("+", file.get()), 1);
+      file.reset();
+      EXPECT_EQ(test::ReadFile(c.path), "kept+");
+    }
+  }
+  EXPECT_EQ(test::ReadFile(dir / "outside"), "not the tool's");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  // The log is appended to the same way, created when missing.
+  auto log = AppendFile::Open(dir / "new.log", 0644);
+  ASSERT_TRUE(log.has_value()) << log.error().text();
+  log->Close();
+  if (links) {
+    auto refused = AppendFile::Open(dir / "dangling", 0644);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "open " + (dir / "dangling").string() + ": " + std::string(kSymbolicLink));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  }
+  if (fifos) {
+    Result<AppendFile> refused = std::unexpected(Fault("not run"));
+    ASSERT_TRUE(test::EndsWithoutWaitingOn(dir / "fifo", [&] { refused = AppendFile::Open(dir / "fifo", 0644); }));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "open " + (dir / "fifo").string() + ": " + std::string(kNotRegularFile));
+  }
+}
+
+// The run's own files are told from a report path by what they are, not by how they are named.
+TEST(PlatformTest, SameFileAndLiesWithinSeeThroughOtherNamesOfOneFile) {
+  test::TempDir dir;
+  fs::create_directories(dir / "a" / "sub");
+  test::WriteFile(dir / "a" / "file", "x");
+  std::error_code ec;
+  fs::create_hard_link(dir / "a" / "file", dir / "a" / "hard", ec);
+  const bool hardLinks = !ec;
+  const bool links = test::MakeSymlink(dir / "a", dir / "alias");
+  struct Case {
+    const char* what;
+    fs::path a;
+    fs::path b;
+    bool same;
+    bool needsLinks = false;
+    bool needsHardLinks = false;
+  };
+  const Case sameFile[] = {
+      {"one name", dir / "a" / "file", dir / "a" / "file", true},
+      {"dot-dot parts", dir / "a" / "file", dir / "a" / "sub" / ".." / "file", true},
+      {"through a linked folder", dir / "a" / "file", dir / "alias" / "file", true, true},
+      {"a missing file through a linked folder", dir / "a" / "new", dir / "alias" / "new", true, true},
+      {"a hard link", dir / "a" / "file", dir / "a" / "hard", true, false, true},
+      {"two files", dir / "a" / "file", dir / "a" / "other", false},
+      {"a file and its folder", dir / "a" / "file", dir / "a", false},
+  };
+  for (const Case& c : sameFile) {
+    if ((c.needsLinks && !links) || (c.needsHardLinks && !hardLinks)) continue;
+    EXPECT_EQ(SameFile(c.a, c.b), c.same) << c.what;
+    EXPECT_EQ(SameFile(c.b, c.a), c.same) << c.what;
+  }
+  const Case within[] = {
+      {"the folder itself", dir / "a", dir / "a", true},
+      {"a file below it", dir / "a" / "sub" / "x.json", dir / "a", true},
+      {"a file below a link to it", dir / "alias" / "sub" / "x.json", dir / "a", true, true},
+      {"a name that only begins like it", dir / "ab" / "x.json", dir / "a", false},
+      {"a path that climbs out", dir / "a" / ".." / "b.json", dir / "a", false},
+      {"the folder above", dir.path(), dir / "a", false},
+  };
+  for (const Case& c : within) {
+    if (c.needsLinks && !links) continue;
+    EXPECT_EQ(LiesWithin(c.a, c.b), c.same) << c.what;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "io/atomic_file.h"
+#include "io/platform.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace pelko::io {
@@ -152,6 +154,87 @@ TEST(ResumableFileTest, PackingSweepRemovesOnlyResumeState) {
   RemoveResumeStateBelow(dir.path());
   EXPECT_EQ(Entries(dir / "Office/Data"), std::vector<std::string>{"b.cab"});
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{".partial", "Office", "partial", "setup.exe"}));
+}
+
+// The kept part and its validator lie in a folder others may write to. What stands under their
+// names and is no regular file is not the tool's: it is dropped (a link as itself, its target
+// untouched), never followed, read through or waited on, and the download starts over.
+TEST(ResumableFileTest, KeptStateThatIsNoRegularFileIsDroppedWithoutTouchingWhatItPointsTo) {
+  struct Case {
+    const char* what;
+    bool partialIsLink;
+    bool validatorIsLink;
+    bool validatorIsFifo;
+    bool partialIsFifo;
+  };
+  const Case cases[] = {
+      {"the kept part a link to a file outside", true, false, false, false},
+      {"the validator a link to a file outside", false, true, false, false},
+      {"the validator a FIFO nobody writes to", false, false, true, false},
+      {"the kept part a FIFO", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path target = dir / "setup.exe";
+    const fs::path partial = dir / "setup.exe.partial";
+    const fs::path validator = dir / "setup.exe.partial.validator";
+    const fs::path outside = dir / "outside.bin";
+    test::WriteFile(outside, "\"v1\"");
+    bool made = true;
+    if (c.partialIsLink) made = test::MakeSymlink(outside, partial);
+    else if (c.partialIsFifo) made = test::MakeFifo(partial);
+    else test::WriteFile(partial, "abc");
+    if (c.validatorIsLink) made = made && test::MakeSymlink(outside, validator);
+    else if (c.validatorIsFifo) made = made && test::MakeFifo(validator);
+    else test::WriteFile(validator, "\"v1\"");
+    if (!made) continue;  // no links or FIFOs on this system
+
+    std::optional<ResumableFile> state;
+    ASSERT_TRUE(test::EndsWithoutWaitingOn(validator, [&] { state = ResumableFile::Open(target); }));
+    EXPECT_EQ(state->KeptBytes(), 0u);
+    EXPECT_EQ(state->Validator(), "");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"outside.bin"});
+    ASSERT_TRUE(state->Restart("\"v2\"").has_value());
+    ASSERT_TRUE(state->Write("fresh").has_value());
+    ASSERT_TRUE(state->Commit().has_value());
+    EXPECT_EQ(test::ReadFile(target), "fresh");
+    EXPECT_EQ(test::ReadFile(outside), "\"v1\"");
+  }
+}
+
+// A link put in place of the kept part or its validator after the state was opened is refused
+// or replaced as itself: the file it points to is never appended to, read or overwritten.
+TEST(ResumableFileTest, ALinkPutInPlaceWhileTheDownloadRunsIsNeverWrittenThrough) {
+  test::TempDir dir;
+  const fs::path target = dir / "setup.exe";
+  const fs::path partial = dir / "setup.exe.partial";
+  const fs::path validator = dir / "setup.exe.partial.validator";
+  const fs::path outside = dir / "outside.bin";
+  test::WriteFile(outside, "not the tool's");
+  test::WriteFile(partial, "abc");
+  test::WriteFile(validator, "\"v1\"");
+  ResumableFile kept = ResumableFile::Open(target);
+  ASSERT_EQ(kept.KeptBytes(), 3u);
+  fs::remove(partial);
+  if (!test::MakeSymlink(outside, partial)) GTEST_SKIP() << "no symbolic links here";
+
+  auto continued = kept.Continue();
+  ASSERT_FALSE(continued.has_value());
+  EXPECT_EQ(continued.error().text(), "open " + partial.string() + ": " + std::string(kSymbolicLink));
+  auto read = kept.ReadKept([](std::string_view) {});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text(), "read " + partial.string() + ": " + std::string(kSymbolicLink));
+  EXPECT_EQ(test::ReadFile(outside), "not the tool's");
+
+  // A fresh start: the validator written before the first bytes replaces a link put there.
+  ResumableFile fresh = ResumableFile::OpenInNewFolder(dir / "other.exe");
+  ASSERT_TRUE(fresh.Restart("\"v2\"").has_value());
+  ASSERT_TRUE(test::MakeSymlink(outside, dir / "other.exe.partial.validator"));
+  ASSERT_TRUE(fresh.Write(std::string(300 * 1024, 'x')).has_value());
+  EXPECT_EQ(test::ReadFile(dir / "other.exe.partial.validator"), "\"v2\"");
+  EXPECT_FALSE(fs::is_symlink(dir / "other.exe.partial.validator"));
+  EXPECT_EQ(test::ReadFile(outside), "not the tool's");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "io/run_lock.h"
 
 #include <csignal>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace pelko::io {
@@ -97,6 +101,27 @@ TEST(RunLockTest, AKilledHolderLeavesNoStaleLock) {
   // The lock file stays behind, but the kernel dropped the lock with the process.
   EXPECT_TRUE(fs::exists(dir / std::string(kLockName)));
   EXPECT_TRUE(RunLock::Acquire({dir.path()}, kLockName).has_value());
+}
+
+// The holder's id is written into the lock file: never through a link planted under its name,
+// nor into a FIFO, which would hold the run. Such a lock file cannot be used (the run goes on
+// unguarded, as in a read-only folder), and what it points to stays as it was.
+TEST(RunLockTest, ALockFileThatIsNoRegularFileIsNeitherWrittenThroughNorWaitedOn) {
+  test::TempDir dir;
+  fs::create_directories(dir / "linked");
+  fs::create_directories(dir / "fifo");
+  test::WriteFile(dir / "outside", "not the tool's");
+  ASSERT_TRUE(test::MakeSymlink(dir / "outside", dir / "linked" / std::string(kLockName)));
+  ASSERT_TRUE(test::MakeFifo(dir / "fifo" / std::string(kLockName)));
+  for (const char* folder : {"linked", "fifo"}) {
+    SCOPED_TRACE(folder);
+    std::optional<std::expected<RunLock, RunLockFailure>> lock;
+    ASSERT_TRUE(test::EndsWithoutWaitingOn(dir / "fifo" / std::string(kLockName),
+                                           [&] { lock = RunLock::Acquire({dir / folder}, kLockName); }));
+    ASSERT_FALSE(lock->has_value());
+    EXPECT_FALSE(lock->error().busy);
+  }
+  EXPECT_EQ(test::ReadFile(dir / "outside"), "not the tool's");
 }
 
 TEST(RunLockTest, AFolderThatCannotHoldALockFileIsReportedNotBusy) {

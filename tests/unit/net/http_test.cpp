@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,30 +156,56 @@ TEST_P(DownloadTest, FileThatCannotBeCreated) {
   EXPECT_FALSE(std::filesystem::exists(dest.parent_path()));
 }
 
-TEST_P(DownloadTest, BodyThatBreaksOffLeavesPartialFile) {
+// Nothing half-written under the final name: a body that breaks off leaves neither a part of
+// it there nor its temporary beside it, and an earlier copy stays as it was.
+TEST_P(DownloadTest, BodyThatBreaksOffLeavesNoFileUnderTheFinalName) {
   const std::string sent = RandomBytes(1000, 2);
   server_.ServeStream("/broken", {.body = sent, .chunkSize = 250, .declaredLength = 5000});
-  auto dest = dir_ / "broken";
-  auto result = DownloadFile(server_.Url("/broken"), dest, client_);
-  EXPECT_EQ(result.statusCode, 200);
-  EXPECT_TRUE(ErrorText(result).starts_with("failed to write to file " + dest.string() + ": "))
-      << ErrorText(result);
-  ASSERT_NE(result.error->cause(), nullptr);
-  EXPECT_FALSE(result.error->cause()->text().empty());
-  EXPECT_EQ(test::ReadFile(dest), sent);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier copy" : "no earlier copy");
+    auto dest = dir_ / (earlier ? "earlier" : "broken");
+    if (earlier) test::WriteFile(dest, "an earlier copy");
+    auto result = DownloadFile(server_.Url("/broken"), dest, client_);
+    EXPECT_EQ(result.statusCode, 200);
+    EXPECT_TRUE(ErrorText(result).starts_with("failed to write to file " + dest.string() + ": "))
+        << ErrorText(result);
+    ASSERT_NE(result.error->cause(), nullptr);
+    EXPECT_FALSE(result.error->cause()->text().empty());
+    if (earlier) {
+      EXPECT_EQ(test::ReadFile(dest), "an earlier copy");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dest));
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"earlier"});
 }
 
-TEST_P(DownloadTest, FullDiskIsAWriteFailure) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  // Both a body that fits the file buffer (fails only when flushed) and one that does not.
+// A file that cannot grow is a write failure, whether the body fits the file's buffer (it fails
+// only when flushed) or not, and nothing is left under either name.
+TEST_P(DownloadTest, AFileThatCannotGrowIsAWriteFailure) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4;
   for (std::size_t size : {std::size_t{10}, std::size_t{1} << 20}) {
     SCOPED_TRACE(size);
     server_.Serve("/f", {.body = std::string(size, 'x')});
-    auto result = DownloadFile(server_.Url("/f"), "/dev/full", client_);
+    const auto dest = dir_ / "f";
+    // The limit holds for the whole process: only while the file is written.
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = DownloadFile(server_.Url("/f"), dest, client_);
+    ::setrlimit(RLIMIT_FSIZE, &before);
     EXPECT_EQ(result.statusCode, 200);
     EXPECT_EQ(ErrorText(result),
-              "failed to write to file /dev/full: write /dev/full: No space left on device");
+              "failed to write to file " + dest.string() + ": write " + dest.string() + ": File too large");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
   }
+  ::signal(SIGXFSZ, oldHandler);
 }
 
 TEST_P(DownloadTest, TenRedirectsAreFollowedAndTheEleventhFails) {
@@ -233,7 +260,7 @@ TEST_P(DownloadTest, TimeLimitBeforeTheHeadMeansNoResponse) {
   EXPECT_EQ(test::ReadFile(dest), "previous");
 }
 
-TEST_P(DownloadTest, TimeLimitDuringTheBodyLeavesPartialFile) {
+TEST_P(DownloadTest, TimeLimitDuringTheBodyLeavesNoFile) {
   // The first piece goes out with the head; the rest would take far longer than the limit.
   const std::string body(10 * 100, 'b');
   server_.ServeStream("/slow", {.body = body, .chunkSize = 100, .delayBetweenChunks = 400ms,
@@ -244,10 +271,8 @@ TEST_P(DownloadTest, TimeLimitDuringTheBodyLeavesPartialFile) {
   EXPECT_EQ(result.statusCode, 200);
   EXPECT_TRUE(ErrorText(result).starts_with("failed to write to file " + dest.string() + ": "))
       << ErrorText(result);
-  std::string partial = test::ReadFile(dest);
-  EXPECT_GT(partial.size(), 0u);
-  EXPECT_LT(partial.size(), body.size());
-  EXPECT_EQ(partial, body.substr(0, partial.size()));
+  // Neither the part that arrived nor its temporary is left.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 TEST_P(DownloadTest, ClientWithoutLimitWaitsForSlowBody) {

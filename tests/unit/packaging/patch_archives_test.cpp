@@ -265,26 +265,26 @@ TEST_F(PackSystemPatchesTest, OnlyTheDownloadedFileAndItsMetadataArePacked) {
          fs::remove(f / installer);
          fs::create_symlink(outside, f / installer);
        },
-       {}, "error opening file {dir}/" + installer + ": it is a symbolic link"},
+       {}, "error opening file {dir}/" + installer + ": a symbolic link"},
       {"metadata.json a link",
        [&](const fs::path& f) {
          fs::rename(f / "metadata.json", dir_ / "outside" / "metadata.json");
          fs::create_symlink(dir_ / "outside" / "metadata.json", f / "metadata.json");
        },
-       {}, "error reading {dir}/metadata.json: it is a symbolic link"},
+       {}, "error reading {dir}/metadata.json: a symbolic link"},
       {"the installer a folder",
        [&](const fs::path& f) {
          fs::remove(f / installer);
          fs::create_directories(f / installer);
        },
-       {}, "error opening file {dir}/" + installer + ": it is not a regular file"},
+       {}, "error opening file {dir}/" + installer + ": Is a directory"},
       // Opening a pipe for reading would wait for a writer that never comes.
       {"the installer a pipe",
        [&](const fs::path& f) {
          fs::remove(f / installer);
          ASSERT_EQ(::mkfifo((f / installer).c_str(), 0644), 0);
        },
-       {}, "error opening file {dir}/" + installer + ": it is not a regular file"},
+       {}, "error opening file {dir}/" + installer + ": not a regular file"},
       {"metadata.json naming another file",
        [](const fs::path& f) {
          WriteFile(f / "version.dll", "MZ");

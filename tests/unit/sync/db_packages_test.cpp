@@ -1,9 +1,12 @@
 #include "sync/db_packages.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -147,6 +150,42 @@ TEST_F(DatabasePackagesTest, FailedFetchRemovesWhatIsAtTheTarget) {
     }
     EXPECT_THAT(added.back(), StartsWith("[ERROR] Failed to download patch.yml: " + c.error));
   }
+}
+
+// A run killed while a package is under way must not leave part of it under the package's name:
+// the bytes go to a temporary beside it, renamed only once whole. The transfer stalls after
+// more than a file buffer has reached the disk, which is when a kill would strike; the
+// temporary a killed run left is swept by the next one.
+TEST_F(DatabasePackagesTest, APackageUnderWayIsNeverUnderItsFinalName) {
+  const fs::path stale = Packages() / "patch.zip.0badcafe.part";
+  test::WriteFile(stale, "a killed run's half package");
+  auto stalling = std::make_unique<test::TestServer>();
+  for (const auto& package : databasePackages) stalling->Serve(StorePath(package), {.body = Body(package)});
+  stalling->ServeStream("/bucket/production/patch/patch.zip",
+                        {.body = std::string(1 << 20, 'z'), .chunkSize = 600 * 1024,
+                         .delayBetweenChunks = std::chrono::minutes(5)});
+  std::thread phase([&] { downloadDatabasePackages(stalling->BaseUrl() + "/bucket", Packages(), client); });
+
+  // Until the first piece is on disk under some name in the folder.
+  const auto bytesOnDisk = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Packages(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("patch.zip") && entry.path() != stale && entry.file_size(ec) >= 256 * 1024) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 600 && !bytesOnDisk(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(bytesOnDisk());
+  EXPECT_FALSE(fs::exists(Packages() / "patch.zip"));
+  EXPECT_FALSE(fs::exists(stale));
+
+  stalling.reset();  // the stalled transfer breaks off
+  phase.join();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(Packages())) left.push_back(entry.path().filename().string());
+  EXPECT_THAT(left, UnorderedElementsAre("patch.yml", "vulnerability.zip", "vulnerability.yml"));
+  EXPECT_THAT(log.Lines().back(), StartsWith("[ERROR] Failed to download patch.zip: "));
 }
 
 TEST_F(DatabasePackagesTest, UncreatableFolderIsReportedAndThePhaseGoesOn) {
