@@ -730,7 +730,9 @@ TEST_F(AppInstallerTest, TheProxyChoiceIsAnnouncedWithoutTheToken) {
   EXPECT_EQ(log_.RawConsole().find(kToken), std::string::npos) << log_.RawConsole();
   EXPECT_EQ(texts_.find(kToken), std::string::npos) << texts_;
   for (const auto& file : fs::recursive_directory_iterator(dir_.path())) {
-    if (file.is_regular_file()) EXPECT_EQ(test::ReadFile(file.path()).find(kToken), std::string::npos) << file.path();
+    if (file.is_regular_file()) {
+      EXPECT_EQ(test::ReadFile(file.path()).find(kToken), std::string::npos) << file.path();
+    }
   }
 }
 
