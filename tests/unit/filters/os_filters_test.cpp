@@ -190,12 +190,8 @@ TEST(ReadOSPatchFiltersTest, UnopenableFileNamesTheSystemError) {
 
   auto folder = readOSPatchFilters(dir.path(), FilterLayout::Manual);
   ASSERT_FALSE(folder.has_value());
-#ifdef _WIN32
-  // Windows refuses to open a folder as a file.
-  EXPECT_EQ(folder.error().text(), "cannot open CSV file: open " + dir.path().string() + ": Permission denied");
-#else
+  // Windows refuses to open a folder as a file with "access denied"; the tool names it alike on both.
   EXPECT_EQ(folder.error().text(), "cannot open CSV file: open " + dir.path().string() + ": Is a directory");
-#endif
 }
 
 }  // namespace

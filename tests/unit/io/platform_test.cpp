@@ -134,11 +134,12 @@ TEST(PlatformTest, OnlyRegularFilesAreOpenedAndNeverThroughALinkInPlaceOfTheTool
   fs::create_directory(dir / "folder");
 #ifdef _WIN32
   const fs::path device = "NUL";
-  const std::string folderError = SystemErrorText(EACCES);
 #else
   const fs::path device = "/dev/null";
-  const std::string folderError = SystemErrorText(EISDIR);
 #endif
+  // Windows refuses to open a folder as a file with "access denied"; the reason is told as the
+  // C library tells it elsewhere, so both platforms say the same.
+  const std::string folderError = SystemErrorText(EISDIR);
   struct Case {
     const char* what;
     fs::path path;
@@ -191,7 +192,8 @@ TEST(PlatformTest, OnlyRegularFilesAreOpenedAndNeverThroughALinkInPlaceOfTheTool
       const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
       EXPECT_EQ(std::string(buffer, got), test::ReadFile(c.path));
     } else {
-      EXPECT_EQ(std::fputs("+", file.get()), 1);
+      // Success is any value but EOF: glibc gives 1, Windows' C library 0.
+      EXPECT_NE(std::fputs("+", file.get()), EOF);
       file.reset();
       EXPECT_EQ(test::ReadFile(c.path), "kept+");
     }
