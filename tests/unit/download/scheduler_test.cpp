@@ -293,18 +293,25 @@ std::optional<std::size_t> ProcessThreads() {
 }
 
 TEST_F(SchedulerTest, StartsNoMoreWorkersThanRecords) {
-  const std::optional<std::size_t> before = ProcessThreads();
-  if (!before) GTEST_SKIP() << "this system does not list a process's threads in /proc";
+  if (!ProcessThreads()) GTEST_SKIP() << "this system does not list a process's threads in /proc";
   const std::vector<Rec> recs = {{"only"}};
-  std::optional<std::size_t> during;
-  auto got = downloadPatches<Rec>(recs, "out", 50, 0s, RecID, [&](const std::string&, const Rec&) {
-    during = ProcessThreads();
-    return Ok();
-  });
-  EXPECT_EQ(IDs(got), IDs(recs));
-  ASSERT_TRUE(during.has_value());
+  // The threads of the process while the one record downloads, with `threads` workers asked for.
+  // Compared with a run that asks for one worker, so that threads of a runtime (a sanitizer's
+  // own, started with the first thread) count on both sides.
+  auto threadsDuring = [&](int threads) {
+    std::optional<std::size_t> during;
+    auto got = downloadPatches<Rec>(recs, "out", threads, 0s, RecID, [&](const std::string&, const Rec&) {
+      during = ProcessThreads();
+      return Ok();
+    });
+    EXPECT_EQ(IDs(got), IDs(recs));
+    return during.value_or(0);
+  };
+  const std::size_t withOne = threadsDuring(1);
+  const std::size_t withFifty = threadsDuring(50);
+  ASSERT_GT(withOne, 0u);
   // One worker and the thread that closes the results; not fifty workers waiting for nothing.
-  EXPECT_LE(*during, *before + 2);
+  EXPECT_LE(withFifty, withOne);
   // The line tells the setting asked for, as before.
   EXPECT_NE(log_.Console().find("[INFO] Downloading patches... [threads=50, timeout=0s]"), std::string::npos);
 }

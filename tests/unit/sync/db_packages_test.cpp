@@ -164,7 +164,9 @@ TEST_F(DatabasePackagesTest, APackageUnderWayIsNeverUnderItsFinalName) {
   stalling->ServeStream("/bucket/production/patch/patch.zip",
                         {.body = std::string(1 << 20, 'z'), .chunkSize = 600 * 1024,
                          .delayBetweenChunks = std::chrono::minutes(5)});
-  std::thread phase([&] { downloadDatabasePackages(stalling->BaseUrl() + "/bucket", Packages(), client); });
+  // The address is taken here: the server goes away below while the phase still runs.
+  const std::string storeUrl = stalling->BaseUrl() + "/bucket";
+  std::thread phase([&] { downloadDatabasePackages(storeUrl, Packages(), client); });
 
   // Until the first piece is on disk under some name in the folder.
   const auto bytesOnDisk = [&] {
