@@ -14,7 +14,7 @@
 # PELKO_WIN_BUILD   the build folder of the Windows programs (default build-windows)
 # PELKO_WIN_JOBS    parallel compile jobs (default 2)
 # PELKO_WIN_CACHED_ONLY  when set, exit with code 3 instead of building the long libraries
-#                   (curl, OpenSSL, RE2, simdjson, fmt, minizip, GoogleTest) that are not cached yet
+#                   (curl, OpenSSL, RE2, simdjson, fmt, GoogleTest) that are not cached yet
 # PELKO_SIGN_*      the publisher's code-signing certificate: when set, both executables are
 #                   Authenticode-signed before they are packed (scripts/sign-windows.sh lists the
 #                   settings); without it they stay unsigned and the build says so
@@ -137,19 +137,11 @@ notice() {  # library name, licence file
 }
 
 build_zlib() {
-  # zlib itself comes from libz-mingw-w64-dev; its source gives minizip.
-  built minizip && return 0
-  step "minizip (from zlib's source)"
-  local dir out
+  # zlib itself comes from libz-mingw-w64-dev; its source gives the licence notice.
+  built zlib && return 0
+  step "zlib (libz-mingw-w64-dev)"
+  local dir
   dir=$(unpack zlib)
-  out=$cache/$key/build/minizip
-  rm -rf "$out" && mkdir -p "$out" "$prefix/include/minizip"
-  local cfiles=(ioapi.c zip.c unzip.c iowin32.c)
-  for f in "${cfiles[@]}"; do
-    nice $triplet-gcc-posix -O2 -D_WIN32_WINNT=0x0A00 -I"$dir" -c "$dir/contrib/minizip/$f" -o "$out/${f%.c}.o"
-  done
-  $triplet-gcc-ar-posix rcs "$prefix/lib/libminizip.a" "$out"/*.o
-  cp "$dir"/contrib/minizip/{ioapi.h,zip.h,unzip.h,iowin32.h,crypt.h,mztools.h} "$prefix/include/minizip/"
   cat >"$prefix/lib/pkgconfig/zlib.pc" <<EOF
 Name: zlib
 Description: zlib from libz-mingw-w64-dev
@@ -157,16 +149,11 @@ Version: 1.2
 Libs: /usr/$triplet/lib/libz.a
 Cflags: -I/usr/$triplet/include
 EOF
-  cat >"$prefix/lib/pkgconfig/minizip.pc" <<EOF
-Name: minizip
-Description: minizip from zlib's contrib folder
-Version: 1.2
-Requires: zlib
-Libs: -L$prefix/lib -lminizip
-Cflags: -I$prefix/include
-EOF
-  notice zlib-and-minizip "$dir/debian/copyright"
-  mark minizip
+  # What earlier versions of this script built beside it, which nothing links any more.
+  rm -rf "$prefix/lib/libminizip.a" "$prefix/lib/pkgconfig/minizip.pc" "$prefix/include/minizip" \
+    "$prefix/licenses/zlib-and-minizip.txt"
+  notice zlib "$dir/debian/copyright"
+  mark zlib
 }
 
 build_curl() {
@@ -338,7 +325,7 @@ EOF
 
 step "Libraries for Windows in $prefix"
 if [ -n "${PELKO_WIN_CACHED_ONLY:-}" ]; then
-  for lib in minizip fmt simdjson re2 curl openssl googletest; do
+  for lib in fmt simdjson re2 curl openssl googletest; do
     if ! built "$lib"; then
       echo "build-windows: $lib is not in the library cache $prefix, and PELKO_WIN_CACHED_ONLY is set:" \
         "run scripts/build-windows.sh once without it (over an hour on two cores) to build the libraries" >&2

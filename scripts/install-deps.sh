@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libre2-dev libsimdjson-dev
-  zlib1g-dev libminizip-dev libdeflate-dev libfmt-dev
+  zlib1g-dev libdeflate-dev libfmt-dev
   libgtest-dev libgmock-dev
   unzip zip libxml2-utils python3 python3-yaml openssl jq curl ca-certificates
   libbenchmark-dev hyperfine nginx-light

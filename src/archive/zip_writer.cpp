@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/zip_format.h"
 #include "crypto/digest.h"
 #include "io/atomic_file.h"
 #include "io/interrupt.h"
@@ -32,26 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+using namespace zip;
+
 // From this size on an entry is written with ZIP64 records from its local header on; the
 // margin below 4 GiB covers Deflate's framing of data that does not shrink.
 constexpr std::uint64_t kZip64Threshold = 0xF0000000u;
 
-constexpr unsigned kCreatorUnix = 3;
-constexpr unsigned kVersion20 = 20;
-constexpr unsigned kVersion45 = 45;
-constexpr unsigned kMethodDeflate = 8;
-constexpr unsigned kFlagDataDescriptor = 0x0008;
-constexpr unsigned kFlagUtf8 = 0x0800;
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kExtendedTimestampId = 0x5455;
-constexpr std::uint32_t kUnixRegularFile = 0100000;
 // Every entry is written 0644, whatever the bits on disk: the same downloads packed on Windows
 // (which reports 0666 or 0777) and on Linux give archives that differ only in their times.
 constexpr std::uint32_t kEntryPermissions = 0644;
@@ -427,9 +414,9 @@ class ArchiveWriter {
     CentralEntry entry;
     entry.name = name;
     entry.dosDateTime = DosDateTime(seconds);
-    entry.external = (kUnixRegularFile | kEntryPermissions) << 16;
+    entry.external = (kUnixRegular | kEntryPermissions) << 16;
     entry.timestamp = TimestampExtra(seconds.time_since_epoch().count());
-    entry.flags = kFlagDataDescriptor;
+    entry.flags = kFlagDescriptor;
     if (!IsAscii(name) && text::IsValidUtf8(name)) entry.flags |= kFlagUtf8;
     entry.zip64 = size >= kZip64Threshold;
     entry.offset = sink_.Offset();
@@ -597,7 +584,7 @@ class ArchiveWriter {
 
   static std::string LocalHeader(const CentralEntry& e) {
     std::string out;
-    Put32(out, kLocalHeaderSignature);
+    Put32(out, kLocalHeader);
     Put16(out, e.zip64 ? kVersion45 : kVersion20);
     Put16(out, e.flags);
     Put16(out, kMethodDeflate);
@@ -621,7 +608,7 @@ class ArchiveWriter {
 
   static std::string DataDescriptor(const CentralEntry& e) {
     std::string out;
-    Put32(out, kDataDescriptorSignature);
+    Put32(out, kDataDescriptor);
     Put32(out, e.crc);
     if (e.zip64) {
       Put64(out, e.compressed);
@@ -639,7 +626,7 @@ class ArchiveWriter {
     if (e.compressed >= kMax32) Put64(zip64, e.compressed);
     if (e.offset >= kMax32) Put64(zip64, e.offset);
     std::string out;
-    Put32(out, kCentralHeaderSignature);
+    Put32(out, kCentralHeader);
     unsigned version = e.zip64 || !zip64.empty() ? kVersion45 : kVersion20;
     Put16(out, (kCreatorUnix << 8) | version);
     Put16(out, version);
@@ -671,7 +658,7 @@ class ArchiveWriter {
     std::string out;
     if (count >= 0xFFFF || start >= kMax32 || length >= kMax32) {
       std::uint64_t recordAt = start + length;
-      Put32(out, kZip64EndSignature);
+      Put32(out, kZip64End);
       Put64(out, 44);
       Put16(out, (kCreatorUnix << 8) | kVersion45);
       Put16(out, kVersion45);
@@ -681,13 +668,13 @@ class ArchiveWriter {
       Put64(out, count);
       Put64(out, length);
       Put64(out, start);
-      Put32(out, kZip64LocatorSignature);
+      Put32(out, kZip64Locator);
       Put32(out, 0);
       Put64(out, recordAt);
       Put32(out, 1);
     }
     std::uint32_t shortCount = count >= 0xFFFF ? 0xFFFF : static_cast<std::uint32_t>(count);
-    Put32(out, kEndSignature);
+    Put32(out, kEnd);
     Put16(out, 0);
     Put16(out, 0);
     Put16(out, shortCount);

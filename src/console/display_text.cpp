@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace pelko::console {
 namespace {
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Where a URL ends in running text: at whatever cannot be part of a URL as printed (blanks,
 // quotes, control characters).
@@ -59,9 +53,9 @@ std::string RedactUrl(std::string_view text) {
   std::size_t copied = 0;
   for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
     std::size_t scheme = mark;
-    while (scheme > 0 && IsSchemeChar(text[scheme - 1])) --scheme;
+    while (scheme > 0 && text::IsSchemeChar(text[scheme - 1])) --scheme;
     // A scheme starts with a letter; "://" with nothing usable before it is no URL.
-    while (scheme < mark && !IsLetter(text[scheme])) ++scheme;
+    while (scheme < mark && !text::IsAsciiLetter(text[scheme])) ++scheme;
     // Inside the user part of the URL before: already redacted.
     if (scheme == mark || scheme < copied) continue;
     const std::size_t start = mark + 3;

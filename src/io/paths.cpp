@@ -18,9 +18,7 @@ bool IsSeparator(char c) { return c == '/'; }
 
 bool IsAnySeparator(char c) { return c == '/' || c == '\\'; }
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool HasDrive(std::string_view s) { return s.size() >= 2 && IsAsciiLetter(s[0]) && s[1] == ':'; }
+bool HasDrive(std::string_view s) { return s.size() >= 2 && text::IsAsciiLetter(s[0]) && s[1] == ':'; }
 
 // Characters Windows file systems refuse in a name; refused everywhere so that a package made
 // on any platform extracts on Windows.

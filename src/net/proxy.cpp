@@ -75,12 +75,8 @@ struct ProxyText {
   std::string_view rest;    // host, port and whatever follows them
 };
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool IsSchemeText(std::string_view text) {
-  if (text.empty() || !IsLetter(text.front())) return false;
-  return std::ranges::all_of(
-      text, [](char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
+  return !text.empty() && text::IsAsciiLetter(text.front()) && std::ranges::all_of(text, text::IsSchemeChar);
 }
 
 ProxyText SplitProxyText(std::string_view proxy) {

@@ -28,6 +28,7 @@
 #include "io/resumable_file.h"
 #include "packaging/output_layout.h"
 #include "text/ascii.h"
+#include "text/case_fold.h"
 #include "text/conversions.h"
 #include "text/utf8.h"
 
@@ -124,7 +125,7 @@ Result<std::vector<std::string>> namesToPack(const std::string& dir, const std::
   if (ec) return Fail("error walking folder {}: {}: {}", dir, dir, ec.message());
 
   std::vector<std::pair<std::string, std::string>> lowered;
-  for (const std::string& name : names) lowered.emplace_back(text::AsciiLowered(name), name);
+  for (const std::string& name : names) lowered.emplace_back(text::FoldedCase(name), name);
   std::sort(lowered.begin(), lowered.end());
   for (std::size_t i = 1; i < lowered.size(); ++i) {
     if (lowered[i].first == lowered[i - 1].first) {

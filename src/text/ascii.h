@@ -11,6 +11,15 @@ namespace pelko::text {
 // `c` with A-Z made a-z.
 constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether `c` is an ASCII letter.
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `c` may stand in a URL's scheme after its first letter (RFC 3986: letters, digits,
+// '+', '-', '.').
+constexpr bool IsSchemeChar(char c) {
+  return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 // `text` with A-Z made a-z.
 std::string AsciiLowered(std::string_view text);
 

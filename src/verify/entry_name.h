@@ -28,10 +28,6 @@ inline constexpr std::size_t kMaxEntryNameBytes = 1024;
 // The error says what is wrong.
 Status CheckEntryName(std::string_view name, NameForm form);
 
-// `name` with the letters of the common scripts (Latin, Greek, Cyrillic) in lower case: two
-// names that fold alike are one file to a file system that ignores letter case.
-std::string FoldedName(std::string_view name);
-
 // `name` as messages show it: a name of kilobytes cut to its start, with its length.
 std::string ShownName(std::string_view name);
 

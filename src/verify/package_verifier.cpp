@@ -49,17 +49,7 @@ struct Listed {
   bool Seen = false;
 };
 
-// Keeps the last bytes of a member, for the directory of the archive it is.
-class TailSink : public MemberSink {
- public:
-  void Begin(const std::string&, std::uint64_t) override {}
-  void Data(std::string_view bytes) override { tail.Feed(bytes); }
-  void End(const Status&) override {}
-
-  ArchiveTail tail;
-};
-
-// Takes a member as it is inflated again: its SHA-256, and its entries checked against the
+// Takes a member as it is inflated: its SHA-256, and its entries checked against the
 // directory read from its tail, each handed to the patch archive's content check.
 class DigestSink : public MemberSink {
  public:
@@ -117,10 +107,11 @@ class StreamSink : public MemberSink {
 };
 
 // Checks member `index` of the package archive, listed in the manifest with `listed`'s size
-// and digest. Its bytes are read up to three times, each read inflating no more than the size
-// the manifest lists: for the directory at its end, then for its digest and its entries, and
-// for an Office package once more for the Office archive inside it, whose directory was kept
-// in the second read. An inner directory is known before any of its entries is inflated.
+// and digest. An inner directory is known before any of its entries is inflated: the member's
+// tail is read first (straight from the file for a stored member, as the tool writes archives
+// of incompressible installers; else by inflating it, no further than its listed size), then
+// the whole member for its digest and its entries, and for an Office package once more for the
+// Office archive inside it, whose directory was kept in that read.
 void CheckMember(ArchiveFile& file, const ZipDirectory& directory, std::size_t index, const Listed& listed,
                  std::vector<CheckLine>& lines) {
   const std::string name = ShownName(directory.Entries[index].Name);
@@ -129,9 +120,9 @@ void CheckMember(ArchiveFile& file, const ZipDirectory& directory, std::size_t i
   };
   auto failedRead = [&](const Status& read) { add(Outcome::Failed, "member {}: {}", name, read.error()); };
 
-  TailSink tail;
-  if (auto read = file.ReadEntry(directory, index, tail); !read) return failedRead(read);
-  const Result<ZipDirectory> inner = tail.tail.Directory(NameForm::Flat);
+  ArchiveTail tail;
+  if (auto read = file.ReadEntryTail(directory, index, tail); !read) return failedRead(read);
+  const Result<ZipDirectory> inner = tail.Directory(NameForm::Flat);
   const ZipDirectory none;
   PatchContentCheck content(name, inner ? *inner : none);
   DigestSink digest(inner ? &*inner : nullptr, &content);
@@ -278,14 +269,15 @@ PackageReport VerifyPackage(const fs::path& manifestPath, const PublicKey& key) 
       const ZipEntry& member = directory->Entries[i];
       auto entry = listed.find(member.Name);
       if (entry == listed.end()) {
-        memberChecks.push_back(
-            {Outcome::Failed, fmt::format("member {}: in the package archive but not listed in the manifest", member.Name)});
+        memberChecks.push_back({Outcome::Failed, fmt::format("member {}: in the package archive but not listed in "
+                                                             "the manifest",
+                                                             ShownName(member.Name))});
         continue;
       }
       entry->second.Seen = true;
       if (static_cast<std::int64_t>(member.Size) != entry->second.Size) {
-        memberChecks.push_back({Outcome::Failed, fmt::format("member {}: {} bytes, the manifest lists {}", member.Name,
-                                                             member.Size, entry->second.Size)});
+        memberChecks.push_back({Outcome::Failed, fmt::format("member {}: {} bytes, the manifest lists {}",
+                                                             ShownName(member.Name), member.Size, entry->second.Size)});
         continue;
       }
       CheckMember(*file, *directory, i, entry->second, memberChecks);

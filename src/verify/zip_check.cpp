@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -347,6 +349,46 @@ Status ArchiveFile::ReadEntry(const ZipDirectory& directory, std::size_t index, 
     left -= got;
   }
   if (auto read = check.Finish(); !read) return std::unexpected(check.state_->inside.value_or(read.error()));
+  return {};
+}
+
+namespace {
+
+// Keeps the bytes of an entry as they are inflated, for the directory at its end.
+class TailSink : public MemberSink {
+ public:
+  explicit TailSink(ArchiveTail& tail) : tail_(tail) {}
+  void Begin(const std::string&, std::uint64_t) override {}
+  void Data(std::string_view bytes) override { tail_.Feed(bytes); }
+  void End(const Status&) override {}
+
+ private:
+  ArchiveTail& tail_;
+};
+
+}  // namespace
+
+Status ArchiveFile::ReadEntryTail(const ZipDirectory& directory, std::size_t index, ArchiveTail& tail) {
+  const ZipEntry& e = directory.Entries.at(index);
+  if (e.Method != kMethodStored) {
+    TailSink sink(tail);
+    return ReadEntry(directory, index, sink);
+  }
+  std::string header(kLocalHeaderSize, '\0');
+  if (!io::SeekFile(file_, e.Offset) || std::fread(header.data(), 1, header.size(), file_) != header.size() ||
+      Get32(header, 0) != kLocalHeader) {
+    return Fail("cannot read its local header");
+  }
+  const std::uint64_t dataStart = e.Offset + kLocalHeaderSize + Get16(header, 26) + Get16(header, 28);
+  // The rest of the header and the data are checked when the entry is read whole.
+  if (dataStart > e.End || e.End - dataStart < e.Size) return Fail("its data run past the entry's bytes");
+  const std::uint64_t kept = std::min<std::uint64_t>(e.Size, kMaxTrailerBytes);
+  std::string bytes(static_cast<std::size_t>(kept), '\0');
+  if (!io::SeekFile(file_, dataStart + e.Size - kept) || std::fread(bytes.data(), 1, bytes.size(), file_) != kept) {
+    return Fail("cannot read it: read error");
+  }
+  tail.Skip(e.Size - kept);
+  tail.Feed(bytes);
   return {};
 }
 

@@ -77,6 +77,11 @@ class ArchiveFile {
   // Reads entry `index` of `directory` (this file's) into `sink`, stopping at its first fault,
   // which is given without the entry's name.
   Status ReadEntry(const ZipDirectory& directory, std::size_t index, MemberSink& sink);
+  // Gives `tail` the last bytes of entry `index` of `directory` (this file's), for the directory
+  // of the archive the entry is. A stored entry's data are its bytes, so they are read straight
+  // from the file without reading the rest; any other is inflated through ReadEntry. Nothing
+  // here proves the entry whole: that is ReadEntry's.
+  Status ReadEntryTail(const ZipDirectory& directory, std::size_t index, ArchiveTail& tail);
 
  private:
   ArchiveFile(std::FILE* file, std::uint64_t size) : file_(file), size_(size) {}

@@ -6,19 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "text/case_fold.h"
 #include "verify/zip_format.h"
 
 namespace pelko::verify {
 namespace {
 
 using namespace zip;
-
-constexpr std::uint32_t kCreatorUnix = 3;
-constexpr std::uint32_t kUnixTypeMask = 0170000;
-constexpr std::uint32_t kUnixRegular = 0100000;
-constexpr std::uint32_t kUnixSymlink = 0120000;
-constexpr std::uint32_t kDosFolder = 0x10;
-constexpr std::uint32_t kDosReparsePoint = 0x400;
 
 bool IsAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -56,7 +50,7 @@ Status CheckNamesApart(const std::vector<ZipEntry>& entries) {
   std::map<std::string, const std::string*> files;
   std::map<std::string, const std::string*> folders;
   for (const auto& e : entries) {
-    std::string folded = FoldedName(e.Name);
+    std::string folded = text::FoldedCase(e.Name);
     auto [it, added] = files.try_emplace(folded, &e.Name);
     if (!added) {
       if (*it->second == e.Name) return Fail("entry {} appears more than once", ShownName(e.Name));

@@ -58,6 +58,8 @@ Result<ZipDirectory> ReadZipDirectory(std::string_view tail, std::uint64_t archi
 class ArchiveTail {
  public:
   void Feed(std::string_view bytes);
+  // Counts `count` bytes of the stream that come before the last ones and need not be kept.
+  void Skip(std::uint64_t count) { size_ += count; }
   std::uint64_t Size() const { return size_; }
   Result<ZipDirectory> Directory(NameForm form) const;
 

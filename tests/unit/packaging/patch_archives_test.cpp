@@ -260,6 +260,11 @@ TEST_F(PackSystemPatchesTest, OnlyTheDownloadedFileAndItsMetadataArePacked) {
          WriteFile(f / "Notes.txt", "a");
          WriteFile(f / "notes.TXT", "b");
        }, {}, "Notes.txt and notes.TXT in {dir} differ only in letter case"},
+      // As the verifier folds them: beyond ASCII, a case-blind file system takes these for one.
+      {"twins beyond ASCII", [](const fs::path& f) {
+         WriteFile(f / "\xc3\x89" "dition.txt", "a");
+         WriteFile(f / "\xc3\xa9" "dition.txt", "b");
+       }, {}, "\xc3\x89" "dition.txt and \xc3\xa9" "dition.txt in {dir} differ only in letter case"},
       {"the installer a link to a file elsewhere",
        [&](const fs::path& f) {
          fs::remove(f / installer);

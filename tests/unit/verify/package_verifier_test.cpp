@@ -830,16 +830,33 @@ TEST_F(VerifierTest, ASignedPackageThatWouldBeUnsafeToExtractIsRefused) {
     }
   }
 
-  // The forge makes packages the verifier passes when nothing in them is wrong.
-  TempDir dir;
-  const std::vector<ForgedEntry> members = patch(good);
-  const fs::path manifest = test::ForgePackage(dir.path(), "forged", {{"kb.zip", members[0].data}},
-                                               test::ForgeZip(members), TestKeys().signer.Key());
-  RunResult r = Verify({"--public-key", Workbench::PublicKey().string(), manifest.string()});
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("  OK       installer kb.zip/setup.exe: 20000 bytes, SHA-256 as listed in metadata.json\n"),
-            std::string::npos)
-      << r.out;
+  // The forge makes packages the verifier passes when nothing in them is wrong, with the patch
+  // archive deflated or stored (as the tool stores archives of incompressible installers, whose
+  // directory the verifier then reads straight from the file); a stored one is still read whole.
+  for (const unsigned method : {8u, 0u}) {
+    SCOPED_TRACE(method);
+    auto packed = [&](const std::vector<ForgedEntry>& entries, const fs::path& dir) {
+      std::vector<ForgedEntry> members = patch(entries);
+      members[0].method = method;
+      return test::ForgePackage(dir, "forged", {{"kb.zip", members[0].data}}, test::ForgeZip(members),
+                                TestKeys().signer.Key());
+    };
+    TempDir dir;
+    RunResult r = Verify({"--public-key", Workbench::PublicKey().string(), packed(good, dir.path()).string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("  OK       installer kb.zip/setup.exe: 20000 bytes, SHA-256 as listed in metadata.json\n"),
+              std::string::npos)
+        << r.out;
+
+    TempDir twins;
+    r = Verify({"--public-key", Workbench::PublicKey().string(),
+                packed({metadata("setup.exe"), entry("setup.exe", installer), entry("SETUP.exe", "MZ planted")},
+                       twins.path())
+                    .string()});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("FAILED   inner archive kb.zip: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("have names equal but for letter case"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(VerifierTest, CommandLineMistakesAreUsageErrors) {
